@@ -1,0 +1,21 @@
+/* tvo/host_os.h: host stand-ins for the operating-system services the library
+ * reaches through its OS bindings: the kernel test point device and reboot.
+ * They behave like open/ioctl/close and reboot (-1 with errno on failure). */
+#ifndef TVO_HOST_OS_H
+#define TVO_HOST_OS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int tvo_host_dev_open(const char *path, int flags);
+int tvo_host_dev_ioctl(int fd, unsigned long request, void *arg);
+int tvo_host_dev_close(int fd);
+/* Records the request; performs it only when TVO_HOST_REBOOT=really. */
+int tvo_host_reboot(int how);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TVO_HOST_OS_H */

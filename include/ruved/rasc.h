@@ -1,0 +1,112 @@
+/* ruved/rasc.h: the RAS client channel: registration records, the message
+ * header, requests and replies, and the remote test point command.
+ *
+ * The process has one connection to the platform's message service. Records
+ * registered while the service is down are held back and subscribed at the
+ * next successful registration. Requests reach one callback on the thread
+ * that serves the service; rasc_req may be called from any thread, also from
+ * inside a handler on that thread.
+ */
+#ifndef RUVED_RASC_H
+#define RUVED_RASC_H
+
+#include <ruved/tp_types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Client types (low byte of a message type and of rasc_ctxt.type). */
+#define RASC_TY_TP 1
+#define RASC_TY_OD 2
+#define RASC_TY_RM 4
+#define RASC_TY_TRC 5
+#define RASC_TY_TRCCFG 6
+#define RASC_TY_TRCDBG 8
+
+/* Registration values of the library's own records. */
+#define RASC_CTXT_TP 0x00010001u
+#define RASC_CTXT_RM 0x00010002u
+
+/* Size of the test point command payload (tp_cmdreq). */
+#define RASC_TPCMD_SIZE 16692
+#define RASC_TPCMD_SBUF_SIZE 16392
+
+/* One subscription entry; its layout is shared with the message service. */
+typedef struct rasc_tarr {
+    uint32_t ty;  /* message type */
+    uint32_t flg; /* subscription flags */
+    uint32_t id1; /* object ids */
+    uint32_t id2;
+} rasc_tarr;
+
+/* Registration record of a RAS client, filled by its registrant. */
+typedef struct rasc_ctxt {
+    uint32_t ctxt;     /* registration value; non-zero marks the record in use */
+    TP_IDENT_FIELDS;   /* identity: class_, unit, num, instance (52 bytes) */
+    uint32_t oid;      /* object id of the client */
+    int32_t isch;      /* -1 while unconnected, then the process handle */
+    uint32_t type;     /* client type; only the low byte counts */
+    uint32_t rsvd;     /* neither set nor read by registration */
+    rasc_tarr tarr[4]; /* subscription entries */
+    uint32_t cnt;      /* entries of tarr in use, 0..4 */
+} rasc_ctxt;
+
+/* Message header. Its words are native in memory; `data` is the payload's
+ * address (a native pointer, so the record is 24 bytes on a 32-bit target). */
+typedef struct rasc_msg {
+    uint32_t ty;   /* message type: client type | operation << 8 */
+    uint32_t tid;  /* transaction id chosen by the sender */
+    uint32_t cop;  /* command operation; 0 in every reply */
+    uint32_t sz;   /* payload size; in a reply the reply payload size */
+    uint8_t rsvd0; /* the word at 0x10 is 0 in every header rasc_req builds */
+    uint8_t pad0;  /* shown in the dispatcher's reply trace */
+    uint8_t rsvd1[2];
+    void *data;    /* payload, or null */
+} rasc_msg;
+
+/* Request record read by rasc_req. */
+typedef struct rasc_reqblk {
+    uint32_t ty;   /* message type */
+    uint32_t tid;  /* transaction id */
+    void *data;    /* request payload */
+    uint32_t sz;   /* request payload size */
+    void *rpbuf;   /* buffer receiving the reply payload */
+    uint32_t rpsz; /* its size; 0 means no reply is wanted */
+    uint32_t cop;  /* command operation */
+} rasc_reqblk;
+
+/* 256: the host process serves the connection; -1: the next rasc_register
+ * starts the library's service thread; >= 0: the descriptor it serves. */
+RUVED_API extern int32_t rasc_iscfd;
+/* 0 nothing held back, 1 a record held back, 2 catch-up done. */
+RUVED_API extern int32_t isc_ready;
+
+/* Registers rec with the message service (or holds it back). Returns
+ * rec->ctxt, or 0 when a service thread was wanted and no descriptor could be
+ * obtained. */
+RUVED_API uint32_t rasc_register(rasc_ctxt *rec);
+/* Registers the process as a test point client for oid with the 52-byte
+ * identity at ident; returns rasc_register's result. */
+RUVED_API uint32_t rastp_register(uint32_t oid, const void *ident);
+/* Registers the process as a resource-monitor client named name. */
+RUVED_API uint32_t rasrm_register(const char *name);
+/* Sets rec's oid and isch to -1. */
+RUVED_API void RASC_FREE_OPP(rasc_ctxt *rec);
+
+/* Sends req: one-way when rpsz is 0, else waits for the reply into rpbuf.
+ * Returns -2 when isch is negative, else the message service's result. */
+RUVED_API int32_t rasc_req(int32_t isch, const rasc_reqblk *req);
+/* malloc and free, for on-demand data buffers. */
+RUVED_API void *OD_MALLOC(size_t size);
+RUVED_API void OD_FREE(void *ptr);
+
+/* Runs the remote test point command carried by msg; returns 16692 and stores
+ * msg->data through reply_data, or -1 on a size mismatch. */
+RUVED_API int32_t tp_cmd(rasc_msg *msg, void **reply_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RUVED_RASC_H */

@@ -1,0 +1,84 @@
+/* ruved/tp_client.h: what a registering process calls: lifecycle and
+ * registration, the testpoint trigger, the fabric-state actions and device
+ * requests, and memory-allocation tracing.
+ *
+ * tp_init runs once before any other call. testpoint may run on any number of
+ * threads at once, also while registration and remote commands happen; an
+ * action runs on the thread that called testpoint with no registry lock held.
+ */
+#ifndef RUVED_TP_CLIENT_H
+#define RUVED_TP_CLIENT_H
+
+#include <ruved/tp_types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Debug point values of the fabric-state service (tp_set_fsstp). */
+#define FSS_DBG_NONE 0
+#define FSS_DBG_AFTER 1
+#define FSS_DBG_BEFORE 2
+
+/* ---- Lifecycle and registration ------------------------------------- */
+
+/* Zero-fills tp_root and initialises tpr_lock. Returns 0. */
+RUVED_API int32_t tp_init(void);
+/* Marks the end of use (traces only). */
+RUVED_API void tp_exit(void);
+/* Registers desc's test points, actions and target. Returns 0, -1 when no
+ * handle could be obtained, or TP_ERR_NOMEM. May write desc->trd_handle. */
+RUVED_API int32_t tp_register(tp_regdesc *desc);
+/* Removes desc's action directory and target. Returns 0, TP_ERR_NOTFOUND or
+ * the target deletion's code; null desc returns 0. */
+RUVED_API int32_t tp_deregister(tp_regdesc *desc);
+/* Files a test point list for handle; 0 or TP_ERR_NOMEM. Needs tpr_lock. */
+RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list);
+/* Files an action table for handle; 0 or TP_ERR_NOMEM. Needs tpr_lock. */
+RUVED_API int32_t tp_reg_act(uint32_t handle, tp_actblk *acts);
+/* A handle from the test point device for name, or -1 (all ones). */
+RUVED_API uint32_t tp_get_tp_handle(const char *name);
+
+/* ---- Trigger --------------------------------------------------------- */
+
+/* The call placed at an instrumented spot. tpid must stay at the same address
+ * for the life of the process (it is the index key). Returns 1 when the
+ * action fired on this call, else 0. */
+RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid,
+                            void *actarg);
+
+/* ---- Test point device and fabric-state actions ---------------------- */
+
+RUVED_API extern const tp_actblk fss_actions[];
+
+/* Arms (or clears with FSS_DBG_NONE) the fabric-state debug point. */
+RUVED_API void tp_set_fsstp(uint32_t handle, int32_t value);
+/* Records the reason and reboots; returns only if the reboot did not happen. */
+RUVED_API void tp_failnow(const char *reason);
+/* Handle the device maps target id to, or -1 (all ones). */
+RUVED_API uint32_t tp_target2fssh(const char *targetid);
+/* Tells the device that rec->tgr_id names rec->tgr_handle; 0 or -1. */
+RUVED_API int32_t tp_set_target2fssh(const tp_tgtrec *rec);
+/* Tells the device to forget rec's mapping; 0 or -1. */
+RUVED_API int32_t tp_del_target2fssh(const tp_tgtrec *rec);
+/* Sets the device's verify/assert option; 0 or -1. */
+RUVED_API int32_t tp_verifyassert(int32_t option);
+
+RUVED_API void fss_act_no_op(uint32_t fssh, const char *tpid, const char *actid,
+                             void *actarg, int32_t argc, char **argv);
+RUVED_API void fss_act_failbefore(uint32_t fssh, const char *tpid, const char *actid,
+                                  void *actarg, int32_t argc, char **argv);
+RUVED_API void fss_act_failafter(uint32_t fssh, const char *tpid, const char *actid,
+                                 void *actarg, int32_t argc, char **argv);
+RUVED_API void fss_act_failnow(uint32_t fssh, const char *tpid, const char *actid,
+                               void *actarg, int32_t argc, char **argv);
+RUVED_API void fss_act_stopdata(uint32_t fssh, const char *tpid, const char *actid,
+                                void *actarg, int32_t argc, char **argv);
+RUVED_API void fss_act_trace(uint32_t fssh, const char *tpid, const char *actid,
+                             void *actarg, int32_t argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RUVED_TP_CLIENT_H */

@@ -1,0 +1,104 @@
+/* ruved/tp_registry.h: operations on the test point registry: accounting,
+ * identifier rules and matching, directories, handles and targets, the
+ * run-time index and activation requests.
+ *
+ * None of these take tpr_lock except tp_index_new; the callers that change
+ * the registry hold it (registration, the command interpreter, the trigger
+ * path). Null arguments are reported to the platform's assertion handler and
+ * give the function's no-result value.
+ */
+#ifndef RUVED_TP_REGISTRY_H
+#define RUVED_TP_REGISTRY_H
+
+#include <ruved/tp_types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Accounting ----------------------------------------------------- */
+
+/* Returns a new uninitialised block of size bytes, or null when the system
+ * allocator fails; on success tpr_nblocks grows by 1 and tpr_nbytes by size. */
+RUVED_API void *tp_malloc(uint32_t size, int32_t kind);
+/* Releases ptr (null does nothing); the caller passes the size it allocated. */
+RUVED_API void tp_mfree(void *ptr, uint32_t size, int32_t kind);
+
+/* ---- Identifiers and matching --------------------------------------- */
+
+/* 1 plus the number of ':' in id. */
+RUVED_API int32_t tp_fieldcnt(const char *id);
+/* Length of the first field, -1 for a bad character, -2 for a misplaced '*'. */
+RUVED_API int32_t tp_fieldlen(const char *id);
+/* 1 if every character is an identifier character, ':' or '*', else 0. */
+RUVED_API int32_t tp_valid_id(const char *id);
+/* Match type 0..7 of id1 against id2: 0 none, 1 partial, 2 full. */
+RUVED_API int32_t tp_match(int32_t type, const char *id1, const char *id2);
+/* The handle's test point entry matching tpid (TP_FIND_EXACT/PREFIX), or null. */
+RUVED_API tp_listblk *tp_tpid_find(uint32_t handle, const char *tpid, int32_t mode);
+/* The action visible to handle matching actid (TP_FIND_EXACT/PREFIX), or null. */
+RUVED_API tp_actblk *tp_action_find(uint32_t handle, const char *actid, int32_t mode);
+/* Unlinks and returns the first request of handle on *head matching id
+ * (TP_LIST_EXACT/PREFIX), or null. */
+RUVED_API tp_actparms *tp_actparms_listget(uint32_t handle, tp_actparms **head,
+                                           const char *id, int32_t mode);
+/* Splits input in place into at most maxargv blank-separated tokens.
+ * Returns 0, TP_ERR_ARGS or TP_ERR_ARGFULL; the count goes to *argcp. */
+RUVED_API int32_t tp_argvbuf_to_argv(int32_t *argcp, char **argv, int32_t maxargv,
+                                     char *input);
+/* Copies argc texts into one new block stored in *pmyargv; returns its size
+ * (0 and a null block when argc is 0 or memory is exhausted). */
+RUVED_API uint32_t tp_alloc_argv(int32_t argc, char **argv, char ***pmyargv);
+
+/* ---- Directories, handles, targets ---------------------------------- */
+
+/* A new zero-filled directory record for handle, on no list, or null. */
+RUVED_API tp_tpdir *tp_new_direntry(uint32_t handle);
+/* Releases the record alone (it must be off its list). */
+RUVED_API void tp_free_direntry(tp_tpdir *dir);
+/* A local handle for desc (TP_HNDL_NONFSS set), or -1 when the table is full. */
+RUVED_API uint32_t tp_handle_get(const char *desc);
+/* 0 and *handlep (and *dirp) for the target directory of targetid, else -1. */
+RUVED_API int32_t tp_handle_find(const char *targetid, uint32_t *handlep, tp_tpdir **dirp);
+/* The target id of the first target directory of handle, or null. */
+RUVED_API const char *tp_target_find(uint32_t handle, tp_tpdir **dirp);
+/* Files rec's target id under handle. Returns 0, TP_TARGET_EXISTS,
+ * TP_ERR_HNDLMISMATCH or TP_ERR_NOMEM. Called with tpr_lock held. */
+RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg);
+/* Removes rec's target directory; 0 or TP_ERR_NOTFOUND. Called with tpr_lock held. */
+RUVED_API int32_t tp_target_delete(tp_tgtrec *rec);
+
+/* ---- Run-time index and activation requests ------------------------- */
+
+/* The index block of (handle, tpid pointer), or null. No lock. */
+RUVED_API tp_iblk *tp_index_lookup(uint32_t handle, const char *tpid);
+/* The index block of (handle, tpid), made on first hit; null when out of
+ * memory. Takes tpr_lock. */
+RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid,
+                                const char *desc);
+/* The first index block of handle whose list entry is lstblk, or null. */
+RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk);
+/* Releases every index block; requests stay active, detached. Returns 0.
+ * Must not run while other threads use the registry. */
+RUVED_API int32_t tp_index_free(void);
+/* Releases one index block (already off its chain), detaching its request. */
+RUVED_API void tp_free_iblk(tp_iblk *iblk);
+/* The entry of test point tpid of handle, filed if new; null when out of
+ * memory. Called with tpr_lock held. */
+RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
+                                       const char *desc);
+/* Releases the entry array of an automatic directory (the record stays). */
+RUVED_API void tp_free_autodir(tp_tpdir *dir);
+/* Releases one request (already off its list) and its argument block. */
+RUVED_API void tp_actparms_free(tp_actparms *pblk);
+/* Removes and releases every request of handle (TP_HNDL_ALL: all) on *head;
+ * returns how many. */
+RUVED_API int32_t tp_actparms_listfree(uint32_t handle, tp_actparms **head);
+/* The same over tpr_wait, then tpr_active; returns the total. */
+RUVED_API int32_t tp_actparms_freelists(uint32_t handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RUVED_TP_REGISTRY_H */

@@ -1,0 +1,51 @@
+// Debug prints and assertion reports: the one place that formats a debug
+// message, stores it in the platform trace buffer and prints it.
+#include "platform/debug.h"
+
+#include <tvo/assert.h>
+#include <tvo/switch.h>
+#include <tvo/trace.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" {
+RUVED_API int32_t tp_dbglevel = 6;
+RUVED_API int32_t tp_trace_hndl = -1;
+}
+
+namespace ruved::detail {
+
+void dbg_emit(int32_t level, const char *func, int line, const char *fmt, ...) {
+    const int32_t cur = dbg_level();
+    const int32_t hndl = trace_hndl();
+    va_list ap;
+    va_start(ap, fmt);
+    if (hndl != -1 && cur <= level + 1) {
+        char msg[64];
+        va_list aq;
+        va_copy(aq, ap);
+        std::vsnprintf(msg, sizeof msg, fmt, aq);
+        va_end(aq);
+        const uint32_t lvl = (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) |
+                             static_cast<uint32_t>(level);
+        trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, msg);
+    }
+    if (cur <= level) {
+        flockfile(stdout);
+        std::printf("ufun:%s ln:%d ", func, line);
+        std::vprintf(fmt, ap);
+        funlockfile(stdout);
+    }
+    va_end(ap);
+}
+
+int assert_report(const char *expr, const char *file, uint32_t kind_line) {
+    return do_assert(expr, file, kind_line);
+}
+
+int assert_report_v1(const char *expr, const char *file, uint32_t kind_line, int32_t v1) {
+    return do_assert(expr, file, kind_line, v1);
+}
+
+}  // namespace ruved::detail
