@@ -1,0 +1,119 @@
+/* tvo/host_control.h: controls of the host platform stand-ins, for tests and
+ * tools: read what each stand-in received, make it fail, reset it.
+ *
+ * Settings (environment variables, read when first needed):
+ *   TVO_SWITCH        logical switch number 0..15 returned by getMySwitch (0)
+ *   TVO_ASSERT_ABORT  "1": an assert-kind report aborts the process (unset)
+ *   TVO_HOST_REBOOT   "really": tvo_host_reboot calls reboot(2) (unset: only
+ *                     recorded and reported on standard error)
+ *   TVO_TRACE_DIR     when set, each module's trace ring is also appended to
+ *                     TVO_TRACE_DIR/<module>.trc for the trace reader tool
+ * Every control is thread-safe.
+ */
+#ifndef TVO_HOST_CONTROL_H
+#define TVO_HOST_CONTROL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Resets every stand-in to its initial state (records, failure modes). */
+void tvo_host_reset_all(void);
+
+/* ---- do_assert --------------------------------------------------------- */
+typedef struct tvo_assert_report {
+    char expr[160];     /* expression text, cut to fit */
+    char file[64];      /* source file name */
+    uint32_t kind_line; /* kind | line as passed */
+    int32_t nvals;      /* value arguments that followed (0..2) */
+    int32_t vals[2];
+} tvo_assert_report;
+
+int tvo_host_assert_count(void);
+/* Copies report i (0 = oldest); 0, or -1 when there is none. */
+int tvo_host_assert_get(int i, tvo_assert_report *out);
+void tvo_host_assert_clear(void);
+/* What do_assert returns from now on (initially 0). */
+void tvo_host_assert_set_result(int result);
+
+/* ---- getMySwitch --------------------------------------------------------- */
+void tvo_host_set_switch(int sw);
+
+/* ---- trace service ------------------------------------------------------- */
+typedef struct tvo_trace_rec {
+    int32_t id;         /* record identifier */
+    uint32_t lvl;       /* level word */
+    uint32_t len;       /* bytes in data */
+    uint8_t data[128];  /* the record (a text record includes its NUL) */
+} tvo_trace_rec;
+
+/* Records kept in module's ring (the newest 4096 at most). */
+int tvo_host_trace_count(int32_t module);
+/* Copies record i of module (0 = oldest kept); 0 or -1. */
+int tvo_host_trace_get(int32_t module, int i, tvo_trace_rec *out);
+/* Drops every buffer: trace_attach answers -1 again for every module. */
+void tvo_host_trace_reset(void);
+/* Non-zero: trace_module_init fails (stores -1). */
+void tvo_host_trace_set_init_fail(int fail);
+
+/* ---- fabric-state service -------------------------------------------------- */
+/* Sets what fssd_get_said answers for handle. Without a setting the answer
+ * is deterministic: said = (handle & 0x0FFFFFFF) | 0x00100000, identity
+ * class "fss", unit "<handle in hex>", num = handle, instance "0". */
+void tvo_host_fssd_set(uint32_t handle, uint32_t said, const void *ident52);
+/* Non-zero: fssd_get_said returns -1 and leaves its outputs unchanged. */
+void tvo_host_fssd_set_fail(int fail);
+int tvo_host_fssd_calls(void);
+
+/* ---- event log ------------------------------------------------------------- */
+typedef struct tvo_rasevt_entry {
+    char file[32];
+    char function[32];
+    int line;
+    char product[8];
+    int32_t w1, w2;
+    uint32_t evid;
+    char text[128];
+} tvo_rasevt_entry;
+
+int tvo_host_rasevt_count(void);
+int tvo_host_rasevt_get(int i, tvo_rasevt_entry *out);
+
+/* ---- test point device ----------------------------------------------------- */
+#define TVO_DEV_PRESENT 0 /* opens and answers */
+#define TVO_DEV_ABSENT 1  /* open fails with ENOENT */
+#define TVO_DEV_FAILING 2 /* opens; every request fails with EIO */
+void tvo_host_dev_set_mode(int mode);
+/* Requests received, and a copy of request i (16,696 bytes, as sent). */
+int tvo_host_dev_count(void);
+int tvo_host_dev_get(int i, void *rec16696);
+/* Descriptors open right now (a library that leaks one shows here). */
+int tvo_host_dev_open_count(void);
+/* The handle the device issues for a name in TP_GET_FSSH: the same name
+ * always gets the same handle, TP_HNDL_NONFSS | 0x100 | n for the n-th new
+ * name (n from 1). TP_TARGET2FSSH answers the handle set for the target id
+ * by TP_SET_TARGET2FSSH, or leaves the field untouched. */
+/* The debug point value and said of the last TP_SET_FSSTP (selector 1), and
+ * the last verify/assert option (selector 0); -1 when none came yet. */
+int32_t tvo_host_dev_fsstp_value(void);
+int32_t tvo_host_dev_fsstp_said(void);
+int32_t tvo_host_dev_verifyassert(void);
+
+/* ---- command runner -------------------------------------------------------- */
+/* Runs tvo_infra_system's commands for real (1) or only records them (0,
+ * initially). Recorded: the argument vector joined with '\x1f'. */
+void tvo_host_infra_set_run(int run);
+int tvo_host_infra_count(void);
+int tvo_host_infra_get(int i, char *buf, uint32_t size, int *argc);
+
+/* ---- reboot ---------------------------------------------------------------- */
+int tvo_host_reboot_count(void);
+int tvo_host_reboot_last_how(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TVO_HOST_CONTROL_H */
