@@ -1,0 +1,18 @@
+// The registry's exported data: the root with its lock, the per-switch
+// handles of the first registration, the enable flag of the command
+// interpreter and the description given to test points filed without one.
+#include <ruved/tp_types.h>
+
+extern "C" {
+
+// Zero-filled but for the lock, which starts in its static initial state so
+// that the registry is usable even before tp_init re-initialises it.
+RUVED_API tp_root_t tp_root = {nullptr, nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER,
+                               nullptr, nullptr, 0, 0, {}};
+RUVED_API uint32_t tp_hndl[TP_SWITCH_SLOTS] = {};
+RUVED_API uint32_t tp_target_hndl[TP_SWITCH_SLOTS] = {};
+RUVED_API int32_t tp_enabled = 0;
+RUVED_API const char *tp_auto_desc = " ";
+RUVED_API char mpproc_name[32] = {};
+
+}  // extern "C"
