@@ -1,0 +1,97 @@
+// Automatic test point directories: the registry-owned arrays of at most
+// TP_AUTO_MAX entries into which registered test point lists and the first
+// hits of unregistered test points are filed. Entries store the registrant's
+// pointers, never the texts. Filing an entry binds the waiting requests
+// that name it. Called with tpr_lock held.
+#include "registry/registry.h"
+#include "platform/debug.h"
+
+#include <tvo/assert.h>
+
+#include <cstring>
+
+using namespace ruved::detail;
+
+namespace {
+
+constexpr uint32_t kAutoListBytes = (TP_AUTO_MAX + 1) * sizeof(tp_listblk);
+
+// The newest automatic directory of handle with a free entry, or a new one
+// at the head of tpr_tpdirs; null when memory is exhausted.
+tp_tpdir *dir_with_room(uint32_t handle) {
+    for (tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next)
+        if (d->tpd_dirtype == TP_DIR_TPAUTO && d->tpd_handle == handle &&
+            d->tpd_tplist != nullptr && d->tpd_count < d->tpd_max)
+            return d;
+    auto *lb = static_cast<tp_listblk *>(tp_malloc(kAutoListBytes, TP_MKIND_AUTOLIST));
+    if (!TP_ASSERT(lb)) return nullptr;
+    std::memset(lb, 0, kAutoListBytes);
+    tp_tpdir *tpdir = tp_new_direntry(handle);
+    if (tpdir == nullptr) {
+        tp_mfree(lb, kAutoListBytes, TP_MKIND_AUTOLIST);
+        return nullptr;
+    }
+    TP_DBG(4, "new direntry %p\n", static_cast<void *>(tpdir));
+    tpdir->tpd_tplist = lb;
+    tpdir->tpd_count = 0;
+    tpdir->tpd_max = TP_AUTO_MAX;
+    tpdir->tpd_dirtype = TP_DIR_TPAUTO;
+    tpdir->tpd_next = tp_root.tpr_tpdirs;
+    tp_root.tpr_tpdirs = tpdir;
+    return tpdir;
+}
+
+// Every waiting request of handle whose id is the new id, abbreviates it or
+// is its first field is bound to the new entry; it stays waiting until the
+// test point's first hit.
+void bind_waiting(uint32_t handle, tp_listblk *lb) {
+    for (tp_actparms *pblk = tp_root.tpr_wait; pblk != nullptr; pblk = pblk->ap_next) {
+        if (pblk->ap_handle != handle || tp_match(TP_MATCH_TPPREFIX, pblk->ap_id, lb->tpl_id) == 0)
+            continue;
+        pblk->ap_tpdir = lb;
+        TP_DBG(4, "tp_auto_dgirentry: waitlist id %s matches tpdir %s\n", pblk->ap_id, lb->tpl_id);
+        (void)TP_ASSERT(strlen(lb->tpl_id) < sizeof (pblk->ap_id));
+        copy_id(pblk->ap_id, lb->tpl_id);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
+                                       const char *desc) {
+    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
+    TP_DBG(4, "%x, %s, %s\n", handle, tpid, actid != nullptr ? actid : "<null>");
+    if (tp_listblk *found = tp_tpid_find(handle, tpid, TP_FIND_EXACT)) return found;
+
+    tp_tpdir *tpdir = dir_with_room(handle);
+    if (tpdir == nullptr) return nullptr;
+    tp_listblk *lb = &tpdir->tpd_tplist[tpdir->tpd_count];
+    if (!TP_ASSERT(lb->tpl_id == NULL)) return nullptr;  // never overwrite a filed entry
+    ++tpdir->tpd_count;
+
+    // Malformed ids are reported but filed: the registrant's own text names it.
+    const int32_t flen = tp_fieldlen(tpid);
+    if (!(flen < TP_SSIZE))
+        do_assert("tp_fieldlen(tpid) < TP_SSIZE", __FILE_NAME__, kVerifyKind2 | __LINE__, flen,
+                  TP_SSIZE);
+    (void)TP_ASSERT(tp_fieldcnt(tpid) <= 2);
+
+    lb->tpl_id = tpid;
+    lb->tpl_actid = actid;
+    lb->tpl_desc = desc != nullptr ? desc : tp_auto_desc;
+    TP_DBG(1, "added %p %s %s\n", static_cast<void *>(lb), tpid, lb->tpl_desc);
+    bind_waiting(handle, lb);
+    return lb;
+}
+
+RUVED_API void tp_free_autodir(tp_tpdir *tpdir) {
+    if (!TP_ASSERT(tpdir)) return;
+    if (!TP_ASSERT(tpdir->tpd_dirtype == TP_DIR_TPAUTO)) return;
+    tp_listblk *lb = tpdir->tpd_tplist;
+    tpdir->tpd_tplist = nullptr;
+    tp_mfree(lb, kAutoListBytes, TP_MKIND_AUTOLIST);
+}
+
+}  // extern "C"
