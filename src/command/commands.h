@@ -1,0 +1,16 @@
+// The command bodies that tp_command dispatches to. Each is called with
+// tpr_lock held for its whole run, after the target id has been resolved
+// into cmd->tpc_hndl, and returns its reply length under the clamp rule
+// (0..bsize). Nothing inside a body takes tpr_lock.
+#pragma once
+
+#include <ruved/tp_cmd.h>
+
+namespace ruved::detail {
+
+int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
+int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
+int32_t tp_disable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
+int32_t tp_show_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
+
+}  // namespace ruved::detail

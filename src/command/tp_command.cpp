@@ -1,0 +1,104 @@
+// tp_command: the frame around every command. It checks its arguments,
+// resolves a target id to its handle, passes the interpreter's own test
+// point "tp_command_dbg:" and dispatches by command code. Resolution and the
+// command body each run under tpr_lock; the test point is passed between
+// them with no lock held, since its action may run on this thread.
+#include "command/commands.h"
+#include "command/outbuf.h"
+
+#include "platform/debug.h"
+#include "registry/atomics.h"
+#include "registry/registry.h"
+
+#include <ruved/tp_client.h>
+#include <tvo/switch.h>
+
+#include <cstring>
+
+using namespace ruved::detail;
+
+namespace {
+
+// The id text lives at one address for the life of the process: it is the
+// key of the test point's run-time index block.
+constexpr char kCmdDbgId[] = "tp_command_dbg:";
+
+// Action argument of the interpreter's own test point.
+int32_t cmd_dbg_scratch;
+
+void pass_cmd_dbg_point() {
+    if (load_relaxed(tp_enabled) == 0) return;
+    const int sw = getMySwitch();
+    const uint32_t hndl = sw >= 0 && sw < TP_SWITCH_SLOTS ? load_relaxed(tp_hndl[sw]) : 0;
+    (void)testpoint(hndl, kCmdDbgId, "*", &cmd_dbg_scratch);
+}
+
+using Body = int32_t (*)(char *, uint32_t, tp_cmdblk *);
+
+// Indexed by command code; TP_CMD_NOTUSED has no body.
+constexpr Body kBodies[] = {nullptr, tp_activate_cmd, tp_enable_cmd, tp_disable_cmd, tp_show_cmd};
+static_assert(sizeof kBodies / sizeof kBodies[0] == TP_CMD_MAX);
+
+// Fills cmd->tpc_hndl from the target id when only the id was given.
+// Returns false when the id names no target directory; an id field without
+// its NUL names none.
+bool resolve_target(tp_cmdblk *cmd) {
+    if (cmd->tpc_hndl != 0 || cmd->tpc_tid[0] == '\0') return true;
+    const int width = static_cast<int>(sizeof cmd->tpc_tid);
+    bool found = false;
+    if (strnlen(cmd->tpc_tid, sizeof cmd->tpc_tid) < sizeof cmd->tpc_tid) {
+        RegistryLock lock;
+        found = tp_handle_find(cmd->tpc_tid, &cmd->tpc_hndl, nullptr) == 0;
+    }
+    if (found)
+        TP_DBG(4, "tid=%.*s hndl=%p\n", width, cmd->tpc_tid,
+               reinterpret_cast<void *>(static_cast<uintptr_t>(cmd->tpc_hndl)));
+    else
+        TP_DBG(4, "tid=%.*s unknown\n", width, cmd->tpc_tid);
+    return found;
+}
+
+}  // namespace
+
+extern "C" {
+
+RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
+    if (cmd == nullptr) return 0;
+    if (bsize == 0) {
+        (void)TP_ASSERT(bsize);
+        TP_DBG(6, "tp_command: bsize is 0\n");
+        return 0;
+    }
+    if (sbuf == nullptr) {
+        (void)TP_ASSERT(sbuf);
+        TP_DBG(6, "tp_command: sbuf is NULL\n");
+        return 0;
+    }
+    if (dbg_level() < 2) {
+        char scratch[256];
+        tp_cmdblk_show(scratch, sizeof scratch, cmd, TP_STYPE_FULL);
+        TP_DBG(1, "cmdblk=%s\n", scratch);
+    }
+    if (!resolve_target(cmd)) {
+        ShowBuf reply(sbuf, bsize);
+        if (reply.too_small()) return static_cast<int32_t>(bsize);
+        reply.put("Unknown targetid: %.*s\n", static_cast<int>(sizeof cmd->tpc_tid), cmd->tpc_tid);
+        return reply.result();
+    }
+    pass_cmd_dbg_point();
+    const uint32_t code = static_cast<uint32_t>(cmd->tpc_cmd);
+    if (code == TP_CMD_NOTUSED) {
+        pass_cmd_dbg_point();
+        return 0;
+    }
+    if (code >= TP_CMD_MAX) {
+        (void)TP_ASSERT_TEXT(false, "0");
+        return 0;
+    }
+    // A reply that is cut before its first byte still reads as empty text.
+    sbuf[0] = '\0';
+    RegistryLock lock;
+    return kBodies[code](sbuf, bsize, cmd);
+}
+
+}  // extern "C"
