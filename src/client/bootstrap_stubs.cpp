@@ -1,9 +1,0 @@
-// Temporary stand-ins so that callers link before the client API lands; the
-// client API's owner deletes this file in the commit that adds the real code.
-#include <ruved/tp_client.h>
-
-extern "C" {
-RUVED_API int32_t tp_set_target2fssh(const tp_tgtrec *) { return 0; }
-RUVED_API int32_t tp_del_target2fssh(const tp_tgtrec *) { return 0; }
-RUVED_API int32_t testpoint(uint32_t, const char *, const char *, void *) { return 0; }
-}
