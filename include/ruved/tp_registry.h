@@ -56,14 +56,20 @@ RUVED_API uint32_t tp_alloc_argv(int32_t argc, char **argv, char ***pmyargv);
 RUVED_API tp_tpdir *tp_new_direntry(uint32_t handle);
 /* Releases the record alone (it must be off its list). */
 RUVED_API void tp_free_direntry(tp_tpdir *dir);
-/* A local handle for desc (TP_HNDL_NONFSS set), or -1 when the table is full. */
+/* A local handle for desc (TP_HNDL_NONFSS set), or -1 (all ones) when desc is
+ * null or the table is full. A description is kept as its first 63
+ * characters and the same description always gets the same handle. */
 RUVED_API uint32_t tp_handle_get(const char *desc);
-/* 0 and *handlep (and *dirp) for the target directory of targetid, else -1. */
+/* 0 and *handlep (and *dirp) for the target directory of targetid, else -1
+ * with *handlep 0 and *dirp null. */
 RUVED_API int32_t tp_handle_find(const char *targetid, uint32_t *handlep, tp_tpdir **dirp);
 /* The target id of the first target directory of handle, or null. */
 RUVED_API const char *tp_target_find(uint32_t handle, tp_tpdir **dirp);
-/* Files rec's target id under handle. Returns 0, TP_TARGET_EXISTS,
- * TP_ERR_HNDLMISMATCH or TP_ERR_NOMEM. Called with tpr_lock held. */
+/* Files rec's target id under handle, tells the device and, when reg is
+ * non-zero, registers with the RAS channel. Returns 0, TP_TARGET_EXISTS (the
+ * existing directory in *dirp), TP_ERR_HNDLMISMATCH, TP_ERR_NOMEM (also for
+ * an id of 64 characters or more) or TP_ERR_ARGS (null rec, empty id).
+ * Called with tpr_lock held. */
 RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg);
 /* Removes rec's target directory; 0 or TP_ERR_NOTFOUND. Called with tpr_lock held. */
 RUVED_API int32_t tp_target_delete(tp_tgtrec *rec);
