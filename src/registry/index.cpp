@@ -5,7 +5,9 @@
 // a waiting request attached) and only then linked at the chain's tail with
 // a release store; lookups walk the chains with acquire loads and no lock.
 // Blocks are never unlinked while the registry is in use: tp_index_free is
-// for a registry that no other thread touches.
+// for a registry that no other thread touches. It leaves the requests that
+// were attached active but detached, and nothing re-attaches them: a new
+// block made later for the same call site only takes waiting requests.
 #include "registry/atomics.h"
 #include "registry/registry.h"
 #include "platform/debug.h"

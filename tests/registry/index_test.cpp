@@ -83,6 +83,37 @@ TEST_F(IndexTest, ElevenTestPointsMakeTwoAutomaticDirectories) {
     EXPECT_EQ(tp_root.tpr_tpdirs->tpd_handle, kH2) << "another handle gets its own directory";
 }
 
+TEST_F(IndexTest, MalformedIdsAreReportedButFiled) {
+    static char long_field[] = "a_first_field_of_forty_characters_long_x";
+    static char three_fields[] = "a:b:c";
+    struct Case {
+        char *id;
+        const char *assertion;
+        uint32_t kind;
+        int32_t nvals, v1, v2;
+    };
+    const Case cases[] = {
+        {long_field, "tp_fieldlen(tpid) < TP_SSIZE", 0x42000000u, 2, 40, TP_SSIZE},
+        {three_fields, "tp_fieldcnt(tpid) <= 2", 0x80000000u, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.assertion);
+        clear_asserts();
+        tp_listblk *lb = file_tp(kH1, c.id);
+        ASSERT_NE(lb, nullptr);
+        EXPECT_EQ(lb->tpl_id, c.id);
+        ASSERT_EQ(asserts(), std::vector<std::string>{c.assertion});
+        tvo_assert_report r{};
+        ASSERT_EQ(tvo_host_assert_get(0, &r), 0);
+        EXPECT_EQ(r.kind_line & 0xFF000000u, c.kind);
+        EXPECT_EQ(r.nvals, c.nvals);
+        if (c.nvals == 2) {
+            EXPECT_EQ(r.vals[0], c.v1);
+            EXPECT_EQ(r.vals[1], c.v2);
+        }
+    }
+}
+
 TEST_F(IndexTest, WaitingRequestIsBoundThenAttached) {
     tp_actparms *req = make_request(kH1, "a");
     tp_listblk *lb = file_tp(kH1, kAB, "TP:assert", "link flap");
