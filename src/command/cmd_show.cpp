@@ -58,8 +58,8 @@ int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern
         TP_DBG(7, "Invalid buf");
         return 0;
     }
+    if (ShowBuf::lacks_reserve(room)) return static_cast<int32_t>(room);
     ShowBuf b(buf, room);
-    if (b.too_small()) return static_cast<int32_t>(room);
     if (!b.put("\n")) return b.result();
     // Stops as soon as a step used up the room (or, oddly, wrote nothing).
     auto added = [&](int32_t n) {

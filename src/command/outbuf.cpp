@@ -20,7 +20,10 @@ uint32_t capped(uint32_t room) { return room > kMaxRoom ? kMaxRoom : room; }
 
 }  // namespace
 
-ShowBuf::ShowBuf(char *buf, uint32_t room) : buf_(buf), room_(capped(room)) {}
+// A null buffer has no room at all.
+ShowBuf::ShowBuf(char *buf, uint32_t room) : buf_(buf), room_(buf != nullptr ? capped(room) : 0) {
+    if (room_ > 0) buf_[0] = '\0';
+}
 
 void ShowBuf::fill_up() {
     // The reserve makes the notice fit wherever a piece can start; the check

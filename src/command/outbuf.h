@@ -18,11 +18,11 @@ inline constexpr uint32_t kShowReserve = 32;
 // limit room - 32 - used(); a printer it calls gets (rest(), rest_room()).
 class ShowBuf {
 public:
+    // Starts the text empty. A function entered with less than the reserve
+    // writes nothing and returns its room: check lacks_reserve() first.
     ShowBuf(char *buf, uint32_t room);
 
-    // True when the function was entered with less than the reserve: it then
-    // writes nothing and returns result() (its room) at once.
-    bool too_small() const { return room_ < kShowReserve; }
+    static bool lacks_reserve(uint32_t room) { return room < kShowReserve; }
 
     // Formats one piece. Returns false when it did not fit: the notice then
     // stands in its place and the buffer counts as full.

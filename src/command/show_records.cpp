@@ -30,8 +30,8 @@ RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const
                                   int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x blk=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(blk), stype);
-    ShowBuf b(buf, size);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
+    ShowBuf b(buf, size);
     const char *t = target_name(hndl);
     if (is_full_or_header(stype)) {
         if (!b.put("%-15.15s %-25.25s %-15.15s %s\n", "Target", "Test Point ID", "Default Action",
@@ -52,8 +52,8 @@ RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const t
                                 int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
-    ShowBuf b(buf, size);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
+    ShowBuf b(buf, size);
     if (hndl != TP_HNDL_ALL && tpdir != nullptr && tpdir->tpd_handle != hndl)
         (void)TP_ASSERT_TEXT(false, "handle == tpdir->tpd_handle");
     if (stype == TP_STYPE_HEADER) {
@@ -85,8 +85,8 @@ RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const 
                                  int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x act=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(act), stype);
-    ShowBuf b(buf, size);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
+    ShowBuf b(buf, size);
     const char *t = target_name(hndl);
     if (is_full_or_header(stype)) {
         if (!b.put("%-15.15s %-15.15s\n", "Target", "Action ID")) return b.result();
@@ -107,8 +107,8 @@ RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const 
                                  int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
-    ShowBuf b(buf, size);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
+    ShowBuf b(buf, size);
     if (stype == TP_STYPE_HEADER) {
         b.put("Action List\n");
         return b.result();
@@ -134,8 +134,8 @@ RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const 
 RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u pattern=%s stype=%d\n", static_cast<void *>(buf), size,
            or_null(pattern), stype);
+    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
     ShowBuf b(buf, size);
-    if (b.too_small()) return static_cast<int32_t>(size);
     if (is_full_or_header(stype)) {
         if (!b.put("\nTarget List\nHandle   TargetID\n")) return b.result();
         if (stype == TP_STYPE_HEADER) return b.result();

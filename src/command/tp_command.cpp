@@ -80,8 +80,8 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
         TP_DBG(1, "cmdblk=%s\n", scratch);
     }
     if (!resolve_target(cmd)) {
+        if (ShowBuf::lacks_reserve(bsize)) return static_cast<int32_t>(bsize);
         ShowBuf reply(sbuf, bsize);
-        if (reply.too_small()) return static_cast<int32_t>(bsize);
         reply.put("Unknown targetid: %.*s\n", static_cast<int>(sizeof cmd->tpc_tid), cmd->tpc_tid);
         return reply.result();
     }

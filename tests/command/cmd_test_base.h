@@ -1,0 +1,64 @@
+// GoogleTest base of the command interpreter tests: every test starts from
+// an empty registry with test points disabled and ends by checking the
+// registry's consistency and releasing everything it filed.
+#pragma once
+
+#include "cmd_fixture.h"
+#include "platform/debug.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace cmdtest {
+
+class CommandTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kH1 = TP_HNDL_NONFSS | 1;
+    static constexpr uint32_t kH2 = TP_HNDL_NONFSS | 2;
+
+    void SetUp() override {
+        ASSERT_EQ(tp_root.tpr_nblocks, 0);
+        tp_enabled = 0;
+        ruved::detail::set_dbg_level(6);
+        clear_asserts();
+    }
+    void TearDown() override {
+        ruved::detail::set_alloc_fail_after(-1);
+        EXPECT_EQ(registry_problem(), "");
+        release_all();
+        EXPECT_EQ(tp_root.tpr_nblocks, 0) << "registry blocks leaked";
+        EXPECT_EQ(tp_root.tpr_nbytes, 0) << "registry bytes leaked";
+        tp_root.tpr_nblocks = tp_root.tpr_nbytes = 0;
+        tp_enabled = 0;
+    }
+
+    // Runs cmd into a buffer of bsize bytes followed by guard bytes, checks
+    // that nothing was written past bsize, and returns the text up to its
+    // NUL (or all bsize bytes when there is none). The result goes to rc.
+    std::string run(tp_cmdblk &cmd, uint32_t bsize = 8192) {
+        std::vector<char> buf(bsize + 16, '\x5a');
+        rc = tp_command(buf.data(), bsize, &cmd);
+        for (size_t i = bsize; i < buf.size(); ++i)
+            if (buf[i] != '\x5a') {
+                ADD_FAILURE() << "written past the buffer at " << i << " of " << bsize;
+                break;
+            }
+        const auto end = std::find(buf.begin(), buf.begin() + bsize, '\0');
+        return std::string(buf.begin(), end);
+    }
+    std::string run(Cmd &&c, uint32_t bsize = 8192) { return run(c.b, bsize); }
+    std::string run(Cmd &c, uint32_t bsize = 8192) { return run(c.b, bsize); }
+
+    // Expects the assertion expr among those reported since the last clear;
+    // a host platform without an assertion log cannot show it.
+    void expect_asserted(const std::string &expr) {
+        if (!have_assert_log()) return;
+        const auto all = asserts();
+        EXPECT_NE(std::find(all.begin(), all.end(), expr), all.end()) << "not reported: " << expr;
+    }
+
+    int32_t rc = -1;
+};
+
+}  // namespace cmdtest
