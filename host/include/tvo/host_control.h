@@ -1,7 +1,8 @@
 /* tvo/host_control.h: controls of the host platform stand-ins, for tests and
  * tools: read what each stand-in received, make it fail, reset it.
  *
- * Settings (environment variables, read when first needed):
+ * Settings (environment variables, read at each use so a test may change
+ * them):
  *   TVO_SWITCH        logical switch number 0..15 returned by getMySwitch (0)
  *   TVO_ASSERT_ABORT  "1": an assert-kind report aborts the process (unset)
  *   TVO_HOST_REBOOT   "really": tvo_host_reboot calls reboot(2) (unset: only
@@ -39,6 +40,7 @@ void tvo_host_assert_clear(void);
 void tvo_host_assert_set_result(int result);
 
 /* ---- getMySwitch --------------------------------------------------------- */
+/* 0..15 fixes the number; any other value returns to TVO_SWITCH. */
 void tvo_host_set_switch(int sw);
 
 /* ---- trace service ------------------------------------------------------- */
@@ -57,6 +59,12 @@ int tvo_host_trace_get(int32_t module, int i, tvo_trace_rec *out);
 void tvo_host_trace_reset(void);
 /* Non-zero: trace_module_init fails (stores -1). */
 void tvo_host_trace_set_init_fail(int fail);
+/* trace_config_notify (debug 0) or trace_debug_notify (debug 1) calls. */
+int tvo_host_trace_notify_count(int debug);
+
+/* Layout of TVO_TRACE_DIR/<module>.trc: the magic line once, then per record
+ * a big-endian id, level word and length (4 bytes each) and length bytes. */
+#define TVO_TRACE_FILE_MAGIC "TVOTRC1\n"
 
 /* ---- fabric-state service -------------------------------------------------- */
 /* Sets what fssd_get_said answers for handle. Without a setting the answer
@@ -86,7 +94,8 @@ int tvo_host_rasevt_get(int i, tvo_rasevt_entry *out);
 #define TVO_DEV_ABSENT 1  /* open fails with ENOENT */
 #define TVO_DEV_FAILING 2 /* opens; every request fails with EIO */
 void tvo_host_dev_set_mode(int mode);
-/* Requests received, and a copy of request i (16,696 bytes, as sent). */
+/* Requests received, and a copy of request i (16,696 bytes, as sent; the
+ * newest 1024 are kept). Requests are counted in every mode. */
 int tvo_host_dev_count(void);
 int tvo_host_dev_get(int i, void *rec16696);
 /* Descriptors open right now (a library that leaks one shows here). */
@@ -98,6 +107,9 @@ int tvo_host_dev_open_count(void);
 /* The debug point value and said of the last TP_SET_FSSTP (selector 1), and
  * the last verify/assert option (selector 0); -1 when none came yet. */
 int32_t tvo_host_dev_fsstp_value(void);
+/* The handle TP_SET_TARGET2FSSH mapped to target id tgtid; 0, or -1 when
+ * it is not mapped (never set, or withdrawn by TP_DEL_TARGET2FSSH). */
+int tvo_host_dev_target_handle(const char *tgtid, uint32_t *handle);
 int32_t tvo_host_dev_fsstp_said(void);
 int32_t tvo_host_dev_verifyassert(void);
 
@@ -106,9 +118,12 @@ int32_t tvo_host_dev_verifyassert(void);
  * initially). Recorded: the argument vector joined with '\x1f'. */
 void tvo_host_infra_set_run(int run);
 int tvo_host_infra_count(void);
+/* Copies call i's joined vector (cut to size) and its argument count;
+ * 0, or -1 when there is no call i. */
 int tvo_host_infra_get(int i, char *buf, uint32_t size, int *argc);
 
 /* ---- reboot ---------------------------------------------------------------- */
+/* Requests made, and the argument of the last (-1 when none came yet). */
 int tvo_host_reboot_count(void);
 int tvo_host_reboot_last_how(void);
 

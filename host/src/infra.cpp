@@ -1,0 +1,96 @@
+// The command runner stand-in: records each argument vector (joined with
+// '\x1f') and, only when a test enabled it, runs argv[0] with posix_spawn,
+// never through a shell, and answers its exit status.
+#include "settings.h"
+
+#include <tvo/host_control.h>
+#include <tvo/infra.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char **environ;
+
+namespace tvo::host {
+namespace {
+
+struct Call {
+    std::string joined;
+    int argc;
+};
+
+std::mutex mu;
+std::vector<Call> calls;  // guarded by mu
+bool run = false;         // guarded by mu
+
+// Exit status of argv's program, or -1 when it could not be started or
+// did not exit normally.
+int spawn_and_wait(char *const argv[]) {
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+void infra_reset() {
+    std::lock_guard<std::mutex> g(mu);
+    calls.clear();
+    run = false;
+}
+
+}  // namespace tvo::host
+
+using namespace tvo::host;
+
+extern "C" {
+
+int tvo_infra_system(char *const argv[], int, int) {
+    if (!argv || !argv[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    Call c{{}, 0};
+    for (; argv[c.argc]; ++c.argc) {
+        if (c.argc) c.joined += '\x1f';
+        c.joined += argv[c.argc];
+    }
+    bool really;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        calls.push_back(std::move(c));
+        really = run;
+    }
+    return really ? spawn_and_wait(argv) : 0;
+}
+
+void tvo_host_infra_set_run(int r) {
+    std::lock_guard<std::mutex> g(mu);
+    run = r != 0;
+}
+
+int tvo_host_infra_count(void) {
+    std::lock_guard<std::mutex> g(mu);
+    return static_cast<int>(calls.size());
+}
+
+// Copies the joined vector of call i into buf (cut to size, terminated)
+// and its argument count into *argc; 0, or -1 when there is no call i.
+int tvo_host_infra_get(int i, char *buf, uint32_t size, int *argc) {
+    std::lock_guard<std::mutex> g(mu);
+    if (i < 0 || static_cast<size_t>(i) >= calls.size()) return -1;
+    const Call &c = calls[static_cast<size_t>(i)];
+    if (buf) copy_text(buf, size, c.joined.c_str());
+    if (argc) *argc = c.argc;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,73 @@
+// The event log stand-in: hands out a handle value naming this process and
+// keeps every entry logged (the newest 65536), texts cut to their fields.
+#include "settings.h"
+
+#include <tvo/host_control.h>
+#include <tvo/rasevt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unistd.h>
+
+namespace tvo::host {
+namespace {
+
+constexpr size_t kKeep = 65536;
+
+std::mutex mu;
+std::deque<tvo_rasevt_entry> entries;  // guarded by mu
+
+}  // namespace
+
+void rasevt_reset() {
+    std::lock_guard<std::mutex> g(mu);
+    entries.clear();
+}
+
+}  // namespace tvo::host
+
+using namespace tvo::host;
+
+extern "C" {
+
+int rasevt_gethndl_internal(rasevt_hndl_t *hndl) {
+    if (!hndl) return -1;
+    std::memset(hndl->bytes, 0, sizeof hndl->bytes);
+    std::snprintf(reinterpret_cast<char *>(hndl->bytes), sizeof hndl->bytes, "rasevt:%ld",
+                  static_cast<long>(getpid()));
+    return 0;
+}
+
+int rasevt_log2(const char *file, const char *function, int line, const char *product,
+                rasevt_hndl_t *hndl, int32_t w1, int32_t w2, uint32_t evid, const char *text) {
+    if (!hndl) return -1;
+    tvo_rasevt_entry e{};
+    copy_text(e.file, sizeof e.file, file);
+    copy_text(e.function, sizeof e.function, function);
+    e.line = line;
+    copy_text(e.product, sizeof e.product, product);
+    e.w1 = w1;
+    e.w2 = w2;
+    e.evid = evid;
+    copy_text(e.text, sizeof e.text, text);
+    std::lock_guard<std::mutex> g(mu);
+    if (entries.size() == kKeep) entries.pop_front();
+    entries.push_back(e);
+    return 0;
+}
+
+int tvo_host_rasevt_count(void) {
+    std::lock_guard<std::mutex> g(mu);
+    return static_cast<int>(entries.size());
+}
+
+int tvo_host_rasevt_get(int i, tvo_rasevt_entry *out) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!out || i < 0 || static_cast<size_t>(i) >= entries.size()) return -1;
+    *out = entries[static_cast<size_t>(i)];
+    return 0;
+}
+
+}  // extern "C"

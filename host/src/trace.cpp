@@ -1,0 +1,167 @@
+// The platform trace service stand-in: one ring per module holding its
+// newest 4096 records as stored. Text records (identifier 100) are copied up
+// to and including their NUL, at most 64 bytes; the resource monitor's
+// records (module 222, identifiers 1 to 3) by their fixed sizes. With
+// TVO_TRACE_DIR set, every record is also appended to <dir>/<module>.trc.
+#include "settings.h"
+
+#include <tvo/host_control.h>
+#include <tvo/trace.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tvo::host {
+namespace {
+
+constexpr size_t kRingMax = 4096;
+constexpr int32_t kTextId = 100;
+constexpr size_t kTextMax = 64;
+constexpr int32_t kModuleRM = 222;
+
+struct Ring {
+    int32_t hndl;
+    std::string name;
+    std::deque<tvo_trace_rec> recs;
+};
+
+std::mutex mu;
+std::map<int32_t, Ring> rings;  // by module; guarded by mu
+int32_t next_hndl = 1;          // guarded by mu
+bool init_fail = false;         // guarded by mu
+int notices[2] = {0, 0};        // config, debug; guarded by mu
+
+// Bytes of record id of module, as the service knows them.
+size_t record_size(int32_t module, int32_t id, const void *rec) {
+    if (id == kTextId) return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
+    if (module == kModuleRM && id >= 1 && id <= 3) return 52 + 4 * static_cast<size_t>(id);
+    return 0;
+}
+
+// Appends one record to the module's file: big-endian id, level word and
+// length, then the bytes. A new file starts with the magic line.
+void append_file(const char *dir, int32_t module, const tvo_trace_rec &r) {
+    const std::string path = std::string(dir) + "/" + std::to_string(module) + ".trc";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    uint8_t buf[12 + sizeof r.data];
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+        static const char magic[] = TVO_TRACE_FILE_MAGIC;
+        (void)!::write(fd, magic, sizeof magic - 1);
+    }
+    put_be32(buf, static_cast<uint32_t>(r.id));
+    put_be32(buf + 4, r.lvl);
+    put_be32(buf + 8, r.len);
+    std::memcpy(buf + 12, r.data, r.len);
+    (void)!::write(fd, buf, 12 + r.len);
+    ::close(fd);
+}
+
+}  // namespace
+
+void trace_reset_all() {
+    std::lock_guard<std::mutex> g(mu);
+    rings.clear();
+    init_fail = false;
+    notices[0] = notices[1] = 0;
+}
+
+}  // namespace tvo::host
+
+using namespace tvo::host;
+
+extern "C" {
+
+int32_t trace_attach(int32_t module, int32_t, int32_t) {
+    std::lock_guard<std::mutex> g(mu);
+    const auto it = rings.find(module);
+    return it == rings.end() ? -1 : it->second.hndl;
+}
+
+int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *name,
+                          const uint32_t *) {
+    std::lock_guard<std::mutex> g(mu);
+    int32_t h = -1;
+    if (!init_fail) {
+        auto it = rings.find(module);
+        if (it == rings.end())
+            it = rings.emplace(module, Ring{next_hndl++, name ? name : "", {}}).first;
+        h = it->second.hndl;
+    }
+    if (hndl) *hndl = h;
+    return h;
+}
+
+int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_t lvl,
+                               const void *rec) {
+    if (!rec) return -1;
+    tvo_trace_rec r{};
+    r.id = id;
+    r.lvl = lvl;
+    r.len = static_cast<uint32_t>(record_size(module, id, rec));
+    std::memcpy(r.data, rec, r.len);
+    if (r.id == 100) r.data[r.len - 1] = '\0';
+    {
+        std::lock_guard<std::mutex> g(mu);
+        const auto it = rings.find(module);
+        if (it == rings.end() || it->second.hndl != hndl) return -1;
+        auto &recs = it->second.recs;
+        if (recs.size() == kRingMax) recs.pop_front();
+        recs.push_back(r);
+        if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, r);
+    }
+    return 0;
+}
+
+int32_t trace_config_notify(const void *) {
+    std::lock_guard<std::mutex> g(mu);
+    ++notices[0];
+    return 0;
+}
+
+int32_t trace_debug_notify(const void *) {
+    std::lock_guard<std::mutex> g(mu);
+    ++notices[1];
+    return 0;
+}
+
+int tvo_host_trace_count(int32_t module) {
+    std::lock_guard<std::mutex> g(mu);
+    const auto it = rings.find(module);
+    return it == rings.end() ? 0 : static_cast<int>(it->second.recs.size());
+}
+
+int tvo_host_trace_get(int32_t module, int i, tvo_trace_rec *out) {
+    std::lock_guard<std::mutex> g(mu);
+    const auto it = rings.find(module);
+    if (!out || it == rings.end() || i < 0 || static_cast<size_t>(i) >= it->second.recs.size())
+        return -1;
+    *out = it->second.recs[static_cast<size_t>(i)];
+    return 0;
+}
+
+void tvo_host_trace_reset(void) {
+    std::lock_guard<std::mutex> g(mu);
+    rings.clear();
+}
+
+void tvo_host_trace_set_init_fail(int fail) {
+    std::lock_guard<std::mutex> g(mu);
+    init_fail = fail != 0;
+}
+
+int tvo_host_trace_notify_count(int debug) {
+    std::lock_guard<std::mutex> g(mu);
+    return notices[debug ? 1 : 0];
+}
+
+}  // extern "C"
