@@ -1,0 +1,237 @@
+// Library lifecycle and registration: tp_init and tp_exit, filing a
+// registrant's test point list, action table and target under its target
+// handle together with the library's built-in and fabric-state actions, and
+// undoing that. All filing runs under tpr_lock, including the device and RAS
+// channel calls that adding a target makes; the debug level, the trace
+// attachment and the handle are settled before the lock is taken.
+//
+// Deregistering a test point list leaves the automatic directories filed:
+// index blocks and requests point into them and lock-free readers may be on
+// them, so the step only checks that the registrant's ids are filed under
+// the handle. The registrant's texts must therefore outlive the process's
+// use of the registry (static texts, as call sites need anyway).
+#include "client/client.h"
+#include "platform/dbg_file.h"
+#include "platform/debug.h"
+#include "registry/registry.h"
+
+#include <ruved/tp_client.h>
+#include <tvo/fssd.h>
+#include <tvo/switch.h>
+#include <tvo/trace.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+using namespace ruved::detail;
+
+namespace {
+
+constexpr uint32_t kAskDevice = 0xFFFFFFFFu;
+
+void *as_ptr(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
+
+// Attaches the library's trace buffer (module 175) once a process has one.
+void attach_trace() {
+    if (trace_hndl() != -1) return;
+    int32_t h = trace_attach(kTraceModuleTP, 0, 0x2000);
+    if (h == -1) {
+        static const uint32_t cfg[5] = {1, 64, 0, 0, 0};
+        h = -1;
+        trace_module_init(&h, kTraceModuleTP, 0x2000, "TP", cfg);
+    }
+    if (h >= 0) std::atomic_ref<int32_t>(tp_trace_hndl).store(h, std::memory_order_relaxed);
+}
+
+// The target id "%s%s:%s" of class, unit and instance, which need not be
+// terminated within their fields.
+void build_target_id(tp_tgtrec *rec) {
+    std::snprintf(rec->tgr_id, sizeof rec->tgr_id, "%.*s%.*s:%.*s",
+                  static_cast<int>(sizeof rec->class_), rec->class_,
+                  static_cast<int>(sizeof rec->unit), rec->unit,
+                  static_cast<int>(sizeof rec->instance), rec->instance);
+}
+
+int32_t count_acts(const tp_actblk *acts) {
+    int32_t n = 0;
+    while (acts[n].tpa_name != nullptr) ++n;
+    return n;
+}
+
+// The link on tpr_actdirs to handle's directory of exactly this table.
+tp_tpdir **find_actdir(uint32_t handle, const tp_actblk *acts) {
+    for (tp_tpdir **link = &tp_root.tpr_actdirs; *link != nullptr; link = &(*link)->tpd_next) {
+        const tp_tpdir *dir = *link;
+        if (dir->tpd_dirtype == TP_DIR_ACTION && dir->tpd_handle == handle &&
+            dir->tpd_actlist == acts)
+            return link;
+    }
+    return nullptr;
+}
+
+// The switch slot of tp_hndl for this process; a value out of range from
+// the platform is reported and mapped to slot 0.
+int my_switch_slot() {
+    const int sw = getMySwitch();
+    return TP_ASSERT(sw >= 0 && sw < TP_SWITCH_SLOTS) ? sw : 0;
+}
+
+// The list step of deregistration: the automatic directories stay, so this
+// only checks that the registrant's ids are filed under h. 0 when some are
+// (or the list is empty), TP_ERR_NOTFOUND when none is.
+int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list) {
+    int32_t entries = 0, filed = 0;
+    for (; list[entries].tpl_id != nullptr; ++entries)
+        if (tp_tpid_find(h, list[entries].tpl_id, TP_FIND_EXACT) != nullptr) ++filed;
+    TP_DBG(4, "dreg hndl=%p %s TP count %d filed %d\n", as_ptr(h), rec->tgr_id, entries, filed);
+    if (entries == 0 || filed > 0) return 0;
+    TP_DBG(4, "dreg %p %s TP dir not found\n", as_ptr(h), rec->tgr_id);
+    return TP_ERR_NOTFOUND;
+}
+
+int32_t dereg_acts(uint32_t h, const tp_tgtrec *rec, const tp_actblk *acts) {
+    const int32_t count = count_acts(acts);
+    TP_DBG(4, "dreg hndl=%p %s act\n", as_ptr(h), rec->tgr_id);
+    TP_DBG(4, "act count %d\n", count);
+    tp_tpdir **link = find_actdir(h, acts);
+    if (link == nullptr) {
+        TP_DBG(4, "dreg %p %s act dir not found\n", as_ptr(h), rec->tgr_id);
+        return TP_ERR_NOTFOUND;
+    }
+    tp_tpdir *dir = *link;
+    (void)TP_ASSERT_TEXT(count == dir->tpd_count, "count == dir->tpd_count");
+    *link = dir->tpd_next;
+    dir->tpd_next = nullptr;
+    tp_free_direntry(dir);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+RUVED_API int32_t tp_init(void) {
+    std::memset(static_cast<void *>(&tp_root), 0, sizeof tp_root);
+    pthread_mutex_init(&tp_root.tpr_lock, nullptr);
+    return 0;
+}
+
+RUVED_API void tp_exit(void) { TP_DBG(1, "tp_exit"); }
+
+RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list) {
+    if (!TP_ASSERT(list)) return TP_ERR_ARGS;
+    for (tp_listblk *lb = list; lb->tpl_id != nullptr; ++lb) {
+        TP_DBG(4, "%p TP=%s desc=%s\n", static_cast<void *>(lb), lb->tpl_id, or_null(lb->tpl_desc));
+        if (const tp_listblk *dup = tp_tpid_find(handle, lb->tpl_id, TP_FIND_EXACT)) {
+            TP_DBG(1, "%p skip dup %s %s\n", static_cast<const void *>(dup), dup->tpl_id,
+                   or_null(dup->tpl_desc));
+            continue;
+        }
+        if (tp_auto_direntry(handle, lb->tpl_id, lb->tpl_actid, lb->tpl_desc) == nullptr) {
+            TP_DBG(7, "TP_ERR_NOMEM");
+            return TP_ERR_NOMEM;
+        }
+        TP_DBG(4, "%p add TP %s %s\n", static_cast<void *>(lb), lb->tpl_id, or_null(lb->tpl_actid));
+    }
+    return 0;
+}
+
+RUVED_API int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) {
+    if (!TP_ASSERT(acts)) return TP_ERR_ARGS;
+    const int32_t count = count_acts(acts);
+    if (tp_tpdir **link = find_actdir(handle, acts)) {
+        (void)TP_ASSERT_TEXT(count == (*link)->tpd_count, "count == dir->tpd_count");
+        TP_DBG(1, "%p skip dup action %p sz=%d\n", static_cast<void *>(*link),
+               static_cast<void *>(acts), count);
+        return 0;
+    }
+    tp_tpdir *dir = tp_new_direntry(handle);
+    if (dir == nullptr) return TP_ERR_NOMEM;
+    dir->tpd_actlist = acts;
+    dir->tpd_count = dir->tpd_max = count;
+    dir->tpd_dirtype = TP_DIR_ACTION;
+    dir->tpd_next = tp_root.tpr_actdirs;
+    tp_root.tpr_actdirs = dir;
+    return 0;
+}
+
+RUVED_API int32_t tp_register(tp_regdesc *desc) {
+    if (!TP_ASSERT(desc)) return TP_ERR_ARGS;
+    uint32_t h = desc->trd_handle;
+    read_dbg_file();
+    attach_trace();
+
+    tp_tgtrec scratch = {};
+    tp_tgtrec *rec = desc->trd_tgtrec != nullptr ? desc->trd_tgtrec : &scratch;
+    if (h == kAskDevice) {
+        h = tp_get_tp_handle(rec->tgr_id);
+        if (h == kAskDevice) {
+            TP_DBG(7, "tp_register, invalid none fss tp handle\n");
+            return -1;
+        }
+        desc->trd_handle = h;
+        rec->tgr_handle = h;
+        if (dbg_level() <= 10) std::printf("tp_register, got none fss tp handle=%xh\n", h);
+    } else if ((h & TP_HNDL_NONFSS) == 0) {
+        (void)fssd_get_said(h, &rec->tgr_handle, rec);
+    }
+    const uint32_t th = rec->tgr_handle;
+
+    const int sw = my_switch_slot();
+    if (std::atomic_ref<uint32_t>(tp_hndl[sw]).load(std::memory_order_relaxed) == 0) {
+        std::atomic_ref<uint32_t>(tp_target_hndl[sw]).store(th, std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(tp_hndl[sw]).store(h, std::memory_order_relaxed);
+    }
+    TP_DBG(1, "tp_reg orig=%xh new=%p\n", h, as_ptr(th));
+    build_target_id(rec);
+    TP_DBG(5, "tp_reg %p tgt=%s\n", static_cast<void *>(rec), rec->tgr_id);
+
+    int32_t rc = 0;
+    {
+        RegistryLock lock;
+        if (desc->trd_tplist != nullptr && (rc = tp_reg_list(th, desc->trd_tplist)) != 0) {
+            TP_DBG(7, "Fail to reg list fssh=%p\n", as_ptr(th));
+        } else if (desc->trd_actlist != nullptr && (rc = tp_reg_act(th, desc->trd_actlist)) != 0) {
+            TP_DBG(7, "Fail to reg list fssh=%p\n", as_ptr(th));
+        } else {
+            // An existing target, under this handle or another, does not stop
+            // the registration.
+            (void)tp_target_add(th, rec, nullptr, 1);
+            if (tp_reg_act(th, const_cast<tp_actblk *>(&tp_builtin_actions[1])) != 0)
+                TP_DBG(7, "Fail to reg tp action fssh=%xh\n", h);
+            if ((rc = tp_reg_act(th, const_cast<tp_actblk *>(fss_actions))) != 0)
+                TP_DBG(7, "Fail to reg tp action fssh=%xh\n", h);
+        }
+    }
+    TP_DBG(4, "fss_hndl=%xh tgt=%s rc=%d\n", h, rec->tgr_id, rc);
+    return rc;
+}
+
+RUVED_API int32_t tp_deregister(tp_regdesc *desc) {
+    if (desc == nullptr) return 0;
+    tp_tgtrec scratch = {};
+    tp_tgtrec *rec = desc->trd_tgtrec != nullptr ? desc->trd_tgtrec : &scratch;
+    if ((desc->trd_handle & TP_HNDL_NONFSS) == 0)
+        (void)fssd_get_said(desc->trd_handle, &rec->tgr_handle, rec);
+    build_target_id(rec);
+    TP_DBG(4, "tgt %p %p %s\n", static_cast<void *>(desc), static_cast<void *>(rec), rec->tgr_id);
+    const uint32_t h = rec->tgr_handle;
+
+    RegistryLock lock;
+    int32_t status = 0;
+    if (desc->trd_tplist != nullptr) status = dereg_list(h, rec, desc->trd_tplist);
+    if (desc->trd_actlist != nullptr) {
+        const int32_t rc = dereg_acts(h, rec, desc->trd_actlist);
+        if (status == 0) status = rc;
+    }
+    TP_DBG(4, "dreg hndl=%p %s tgt\n", as_ptr(h), rec->tgr_id);
+    const int32_t rc = tp_target_delete(rec);
+    if (rc != 0 && status == 0) {
+        TP_DBG(4, "dreg %p %s act tgt not found\n", as_ptr(h), rec->tgr_id);
+        status = rc;
+    }
+    return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+// The trigger path: testpoint, placed by a registrant at every spot where a
+// fault or delay may be injected. Unarmed, a pass is a lock-free index
+// lookup, a counter bump and a null test. Armed, the request is counted
+// down and its action resolved under tpr_lock, and what the firing needs
+// (action, name, arguments) is copied to this thread's stack; a completed
+// request is unlinked and released under the same lock. The lock is dropped
+// before the event is logged and the action runs, so commands that replace
+// or free the request never race the firing and an action may block or call
+// back into the library.
+#include "client/client.h"
+#include "platform/debug.h"
+#include "registry/atomics.h"
+#include "registry/registry.h"
+
+#include <ruved/tp_client.h>
+#include <tvo/fssd.h>
+#include <tvo/rasevt.h>
+
+#include <cstdio>
+#include <cstring>
+
+using namespace ruved::detail;
+
+namespace {
+
+constexpr int32_t kMaxArgs = 16;
+// Argument texts come from a 64-byte command field; the copy has room for
+// that and stops short rather than overrun if a request ever holds more.
+constexpr size_t kArgText = 80;
+
+// Event ids of a firing by tp_raslog_level; level 3 logs nothing.
+constexpr uint32_t kEventIds[] = {0x10410033u, 0x10410034u, 0x10410035u};
+
+// What a firing needs once tpr_lock is released.
+struct Firing {
+    tp_actfunc func = nullptr;
+    char name[TP_SSIZE] = {};
+    int32_t argc = 0;
+    char *argv[kMaxArgs + 1] = {};
+    char text[kArgText] = {};
+
+    // Takes the request's action and arguments, deep-copied.
+    void take(const tp_actparms *pblk) {
+        func = pblk->ap_action->tpa_func;
+        copy_id(name, pblk->ap_action->tpa_name);
+        size_t used = 0;
+        const int32_t n = pblk->ap_argv != nullptr ? pblk->ap_argc : 0;
+        for (int32_t i = 0; i < n && i < kMaxArgs && pblk->ap_argv[i] != nullptr; ++i) {
+            const size_t len = std::strlen(pblk->ap_argv[i]) + 1;
+            if (used + len > sizeof text) break;
+            std::memcpy(text + used, pblk->ap_argv[i], len);
+            argv[argc++] = text + used;
+            used += len;
+        }
+    }
+};
+
+// The action of a request that reached its firing without one: the test
+// point's registered default action, or the requested one when that default
+// admits it (the same action, or a pattern such as "FSS:*" that matches it);
+// anything else is the null action. Runs under tpr_lock.
+const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk) {
+    const tp_listblk *lstblk = iblk->tpi_tpdir;
+    if (!TP_ASSERT(lstblk)) return null_action();
+    const char *dflt = lstblk->tpl_actid;
+    if (dflt == nullptr || *dflt == '\0') return null_action();
+    const uint32_t k = iblk->tpi_handle;
+    const tp_actblk *a = tp_action_find(k, dflt, TP_FIND_EXACT);
+    if (pblk->ap_actid[0] == '\0') return a != nullptr ? a : null_action();
+    const tp_actblk *b = tp_action_find(k, pblk->ap_actid, TP_FIND_PREFIX);
+    if (b != a && tp_match(TP_MATCH_WILD, dflt, pblk->ap_actid) == 0) return null_action();
+    return b != nullptr ? b : null_action();
+}
+
+// Counts the request down by one hit and says whether it fires. A finished
+// cycle (delay and count both 0) starts the next one while repeats remain;
+// -1 repeats for ever. Runs under tpr_lock.
+bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid) {
+    int32_t d = pblk->ap_delay, c = pblk->ap_count, r = pblk->ap_repeat;
+    TP_DBG(4, "%s, %d, %d, %d\n", tpid, d, c, r);
+    if (d == 0 && c == 0 && r != 0) {
+        d = pblk->ap_rdelay;
+        c = pblk->ap_rcount;
+        if (r > 0) --r;
+    }
+    bool fire = false;
+    if (d != 0) {
+        if (d > 0) --d;
+    } else if (c > 0) {
+        --c;
+        fire = true;
+        if (pblk->ap_action == nullptr) pblk->ap_action = resolve_action(iblk, pblk);
+    }
+    pblk->ap_delay = d;
+    pblk->ap_count = c;
+    pblk->ap_repeat = r;
+    TP_DBG(4, "%s: exit %d, %d, %d\n", tpid, d, c, r);
+    return fire;
+}
+
+// Unlinks pblk itself from tpr_active; false when it is not there.
+bool unlink_active(tp_actparms *pblk) {
+    for (tp_actparms **link = &tp_root.tpr_active; *link != nullptr; link = &(*link)->ap_next) {
+        if (*link == pblk) {
+            *link = pblk->ap_next;
+            pblk->ap_next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Evaluates the armed block under tpr_lock; fills f when the request fires.
+bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) {
+    RegistryLock lock;
+    tp_actparms *pblk = load_relaxed(iblk->tpi_parms);
+    if (pblk == nullptr) return false;  // disabled or completed meanwhile
+    if (!tp_eval_trigger_params(iblk, pblk, tpid)) return false;
+    f.take(pblk);
+    if (pblk->ap_count == 0 && pblk->ap_repeat == 0) {
+        TP_DBG(5, "request completed, remove %s req\n", tpid);
+        if (TP_ASSERT_TEXT(unlink_active(pblk), "pblk on tpr_active")) tp_actparms_free(pblk);
+    }
+    return true;
+}
+
+void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, int line) {
+    const int32_t level = raslog_level();
+    if (level < 0 || level > 2) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "trig TP=%s act=%s actarg=%p argc=%d", tpid, name, actarg,
+                  argc);
+    rasevt_hndl_t evh = {};
+    (void)rasevt_gethndl_internal(&evh);
+    (void)rasevt_log2("tp_client", "testpoint", line, "TVO", &evh, 0, 0, kEventIds[level], text);
+}
+
+struct Ident {
+    TP_IDENT_FIELDS;
+};
+
+}  // namespace
+
+extern "C" {
+
+RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg) {
+    TP_DBG(4, "fssh=%lxh tp=%s act=%s arg=%p\n", static_cast<unsigned long>(handle),
+           or_null(tpid), or_null(actid), actarg);
+    if (!TP_ASSERT(tpid)) return 0;
+    uint32_t h = handle;
+    if ((h & TP_HNDL_NONFSS) == 0) {
+        Ident ident;
+        (void)fssd_get_said(handle, &h, &ident);
+    }
+    tp_iblk *iblk = tp_index_lookup(h, tpid);
+    if (iblk == nullptr && (iblk = tp_index_new(h, tpid, actid, nullptr)) == nullptr) return 0;
+    bump(iblk->tpi_hits);
+    if (load_relaxed(iblk->tpi_parms) == nullptr) {
+        TP_DBG(4, "inactive testpoint %s\n", tpid);
+        return 0;
+    }
+    TP_DBG(5, "activated TP=%s\n", tpid);
+    Firing f;
+    if (!evaluate(iblk, tpid, f)) return 0;
+    bump(iblk->tpi_trigs);
+    TP_DBG(5, "trig TP=%s act=%s\n", tpid, f.name);
+    log_firing(tpid, f.name, actarg, f.argc, __LINE__);
+    if (f.func != nullptr) f.func(h, tpid, actid, actarg, f.argc, f.argv);
+    return 1;
+}
+
+}  // extern "C"
