@@ -1,0 +1,133 @@
+// Stress test of the trigger path against commands and registration. It is
+// non-deterministic by nature: the interleaving is the scheduler's. The
+// controller's choices come from a seeded generator so that a failing run's
+// command sequence can be replayed (the seed is printed). Run under
+// ThreadSanitizer in CI; the checks after the run hold for any interleaving.
+#include "client_fixture.h"
+
+#include <ruved/tp_cmd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+using namespace clienttest;
+
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr int kHitsPerWorker = 20000;
+constexpr int kNewHandles = 8;
+
+std::atomic<int> g_calls{0};
+void count_action(uint32_t, const char *, const char *, void *, int32_t, char **) {
+    g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+tp_actblk count_table[] = {{"C:count", count_action}, {nullptr, nullptr}};
+
+// Each worker's own call sites (distinct addresses) and one shared site.
+char armed_ids[kWorkers][8] = {"arm:0", "arm:1", "arm:2", "arm:3"};
+char unarmed_ids[kWorkers][8] = {"idle:0", "idle:1", "idle:2", "idle:3"};
+const char kShared[] = "arm:all";
+
+int32_t run_command(int32_t code, const char *tpid, int32_t d, int32_t c, int32_t r,
+                    const char *args = "") {
+    tp_cmdblk cmd{};
+    cmd.tpc_cmd = code;
+    std::snprintf(cmd.tpc_tid, sizeof cmd.tpc_tid, "clsu:1");
+    std::snprintf(cmd.tpc_tpid, sizeof cmd.tpc_tpid, "%s", tpid);
+    std::snprintf(cmd.tpc_actid, sizeof cmd.tpc_actid, "C:count");
+    std::snprintf(cmd.tpc_argvbuf, sizeof cmd.tpc_argvbuf, "%s", args);
+    cmd.tpc_argc = *args != '\0' ? 1 : 0;
+    cmd.tpc_delay = d;
+    cmd.tpc_count = c;
+    cmd.tpc_repeat = r;
+    char reply[512];
+    return tp_command(reply, sizeof reply, &cmd);
+}
+
+class ConcurrencyTest : public ClientTest {};
+
+}  // namespace
+
+TEST_F(ConcurrencyTest, TriggersAgainstCommandsAndRegistration) {
+    register_h(nullptr, count_table);
+    const unsigned seed = std::random_device{}();
+    std::printf("stress seed %u\n", seed);
+    std::mt19937 rng(seed);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([w] {
+            for (int i = 0; i < kHitsPerWorker; ++i) {
+                (void)testpoint(kH, armed_ids[w], "C:count", nullptr);
+                (void)testpoint(kH, unarmed_ids[w], "C:count", nullptr);
+                (void)testpoint(kH, kShared, "C:count", nullptr);
+            }
+        });
+    }
+
+    tp_tgtrec recs[kNewHandles] = {};
+    tp_regdesc descs[kNewHandles] = {};
+    std::thread controller([&] {
+        int registered = 0;
+        for (int round = 0; !stop.load(); ++round) {
+            std::uniform_int_distribution<int> pick(0, kWorkers);
+            const int w = pick(rng);
+            const char *id = w == kWorkers ? kShared : armed_ids[w];
+            switch (rng() % 4) {
+            case 0:
+            case 1:  // arm or replace, sometimes with an argument block to free
+                (void)run_command(TP_CMD_ACTIVATE, id, static_cast<int32_t>(rng() % 3),
+                                  1 + static_cast<int32_t>(rng() % 3),
+                                  static_cast<int32_t>(rng() % 4) - 1, rng() % 2 ? "a b" : "");
+                break;
+            case 2:
+                (void)run_command(TP_CMD_DISABLE, id, 0, 1, 0);
+                break;
+            default:
+                if (registered < kNewHandles) {
+                    tp_tgtrec &rec = recs[registered];
+                    std::snprintf(rec.class_, sizeof rec.class_, "new");
+                    std::snprintf(rec.instance, sizeof rec.instance, "%d", registered);
+                    rec.tgr_handle = TP_HNDL_NONFSS | (0x200 + registered);
+                    descs[registered] = {rec.tgr_handle, nullptr, count_table, &rec};
+                    EXPECT_EQ(tp_register(&descs[registered]), 0);
+                    ++registered;
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    for (std::thread &t : workers) t.join();
+    stop.store(true);
+    controller.join();
+
+    // Each worker's own sites were hit by it alone: their counts are exact.
+    for (int w = 0; w < kWorkers; ++w) {
+        EXPECT_EQ(hits(armed_ids[w], kH), kHitsPerWorker);
+        EXPECT_EQ(hits(unarmed_ids[w], kH), kHitsPerWorker);
+        EXPECT_EQ(trigs(unarmed_ids[w], kH), 0);
+    }
+    int32_t trig_total = 0;
+    for (int w = 0; w < kWorkers; ++w) trig_total += trigs(armed_ids[w], kH);
+    trig_total += trigs(kShared, kH);
+    EXPECT_LE(trig_total, g_calls.load()) << "a lost count is allowed, an extra one is not";
+
+    // The registry's lists, links and counters agree after the run.
+    const regtest::Live live = regtest::live_blocks();
+    EXPECT_EQ(live.blocks, tp_root.tpr_nblocks);
+    EXPECT_EQ(live.bytes, tp_root.tpr_nbytes);
+    for (const tp_regdesc &d : descs) {
+        if (d.trd_tgtrec != nullptr) {
+            EXPECT_NE(tp_action_find(d.trd_handle, "TP:verify", TP_FIND_EXACT), nullptr);
+        }
+    }
+
+    (void)run_command(TP_CMD_DISABLE, "*", 0, 1, 0);
+    EXPECT_EQ(tp_root.tpr_active, nullptr);
+    EXPECT_EQ(tp_root.tpr_wait, nullptr);
+}

@@ -1,0 +1,243 @@
+// Registration and deregistration: what is filed under which handle, how
+// the handle is obtained, the debug-level file, repeated registrations, the
+// memory-exhaustion paths and what deregistration removes and keeps.
+#include "client_fixture.h"
+
+#include <cstring>
+
+using namespace clienttest;
+
+namespace {
+
+class RegTest : public ClientTest {
+protected:
+    // Action directories filed under h, newest first.
+    static std::vector<const tp_actblk *> actdirs(uint32_t h) {
+        std::vector<const tp_actblk *> out;
+        for (tp_tpdir *d = tp_root.tpr_actdirs; d != nullptr; d = d->tpd_next)
+            if (d->tpd_handle == h) out.push_back(d->tpd_actlist);
+        return out;
+    }
+    static int tp_entries(uint32_t h) {
+        int n = 0;
+        for (tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next)
+            if (d->tpd_handle == h) n += d->tpd_count;
+        return n;
+    }
+    static bool target_filed(const char *tid, uint32_t h) {
+        uint32_t found = 0;
+        return tp_handle_find(tid, &found, nullptr) == 0 && found == h;
+    }
+};
+
+tp_listblk list_ab[] = {
+    {"a", "TP:verify", "first"}, {"b:c", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+tp_actblk acts_x[] = {{"X:one", record_action}, {"X:two", record_action}, {nullptr, nullptr}};
+
+}  // namespace
+
+TEST_F(RegTest, NullListAndTableStillFileTargetAndLibraryActions) {
+    register_h(nullptr, nullptr);
+    EXPECT_TRUE(target_filed("clsu:1", kH));
+    const auto dirs = actdirs(kH);
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[0], fss_actions);
+    EXPECT_EQ(dirs[1], &ruved::detail::tp_builtin_actions[1]);
+    EXPECT_NE(tp_action_find(kH, "TP:raslog", TP_FIND_EXACT), nullptr);
+    EXPECT_NE(tp_action_find(kH, "FSS:no_op", TP_FIND_EXACT), nullptr);
+    EXPECT_EQ(tp_action_find(kH, "null_action", TP_FIND_EXACT), nullptr);
+    EXPECT_EQ(tp_hndl[0], kH);
+    EXPECT_EQ(tp_target_hndl[0], kH);
+    // The device learnt the target; the record went out with the rebuilt id.
+    ASSERT_EQ(tvo_host_dev_count(), 1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(&dev_request(0)[0x40]), "clsu:1");
+}
+
+TEST_F(RegTest, SameListTwiceFilesEachIdOnce) {
+    register_h(list_ab, nullptr);
+    EXPECT_EQ(tp_entries(kH), 2);
+    const tp_listblk *a = tp_tpid_find(kH, "a", TP_FIND_EXACT);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->tpl_id, list_ab[0].tpl_id) << "pointers stored, not texts";
+    EXPECT_EQ(tp_tpid_find(kH, "b:c", TP_FIND_EXACT)->tpl_desc, tp_auto_desc);
+    tp_listblk again[] = {{"a", "TP:assert", "second"}, {nullptr, nullptr, nullptr}};
+    register_h(again, nullptr);
+    EXPECT_EQ(tp_entries(kH), 2);
+    EXPECT_STREQ(tp_tpid_find(kH, "a", TP_FIND_EXACT)->tpl_desc, "first");
+}
+
+TEST_F(RegTest, EmptyListFilesNothing) {
+    tp_listblk empty[] = {{nullptr, "x", "y"}};
+    register_h(empty, nullptr);
+    EXPECT_EQ(tp_entries(kH), 0);
+}
+
+TEST_F(RegTest, ActionTableByArrayIdentity) {
+    register_h(nullptr, acts_x);
+    register_h(nullptr, acts_x);
+    EXPECT_EQ(actdirs(kH).size(), 3u) << "one directory per table";
+    ruved::detail::RegistryLock lock;
+    EXPECT_EQ(tp_reg_act(kH + 1, acts_x), 0);
+    EXPECT_EQ(actdirs(kH + 1).size(), 1u) << "another handle, another directory";
+    tp_actblk none[] = {{nullptr, nullptr}};
+    EXPECT_EQ(tp_reg_act(kH + 2, none), 0);
+    EXPECT_EQ(tp_root.tpr_actdirs->tpd_count, 0);
+}
+
+TEST_F(RegTest, DeviceHandleForNullRecord) {
+    tp_regdesc desc{0xFFFFFFFF, nullptr, nullptr, nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tp_register(&desc), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const uint32_t h = TP_HNDL_NONFSS | 0x101;
+    EXPECT_EQ(desc.trd_handle, h);
+    EXPECT_NE(out.find("tp_register, got none fss tp handle=10000101h\n"), std::string::npos) << out;
+    const auto ask = dev_request(0);
+    EXPECT_EQ(be32(&ask[0]), uint32_t{TP_GET_FSSH});
+    EXPECT_EQ(ask[TP_DEVREQ_NAME], 0) << "the empty name";
+    EXPECT_TRUE(target_filed(":", h));
+    EXPECT_EQ(actdirs(h).size(), 2u);
+}
+
+TEST_F(RegTest, NoDeviceHandleRegistersNothing) {
+    tvo_host_dev_set_mode(TVO_DEV_ABSENT);
+    tp_regdesc desc{0xFFFFFFFF, list_ab, acts_x, nullptr};
+    EXPECT_EQ(tp_register(&desc), -1);
+    EXPECT_EQ(desc.trd_handle, 0xFFFFFFFFu);
+    EXPECT_EQ(tp_root.tpr_tpdirs, nullptr);
+    EXPECT_EQ(tp_root.tpr_actdirs, nullptr);
+    EXPECT_EQ(tp_root.tpr_tgtdirs, nullptr);
+    EXPECT_EQ(tp_hndl[0], 0u);
+}
+
+TEST_F(RegTest, FabricStateHandleFilesUnderItsTargetHandle) {
+    const uint32_t fss = 0x42;
+    const uint32_t said = (fss & 0x0FFFFFFF) | 0x00100000;
+    tp_tgtrec rec{};
+    tp_regdesc desc{fss, list_ab, nullptr, &rec};
+    EXPECT_EQ(tp_register(&desc), 0);
+    EXPECT_EQ(desc.trd_handle, fss);
+    EXPECT_EQ(rec.tgr_handle, said);
+    EXPECT_STREQ(rec.tgr_id, "fss42:0");
+    EXPECT_TRUE(target_filed("fss42:0", said));
+    EXPECT_NE(tp_tpid_find(said, "a", TP_FIND_EXACT), nullptr);
+    EXPECT_EQ(tp_hndl[0], fss);
+    EXPECT_EQ(tp_target_hndl[0], said);
+    // A later registration on the same switch leaves both.
+    register_h();
+    EXPECT_EQ(tp_hndl[0], fss);
+    EXPECT_EQ(tp_target_hndl[0], said);
+}
+
+TEST_F(RegTest, SwitchSlotFollowsGetMySwitch) {
+    tvo_host_set_switch(3);
+    register_h();
+    EXPECT_EQ(tp_hndl[3], kH);
+    EXPECT_EQ(tp_hndl[0], 0u);
+}
+
+TEST_F(RegTest, DebugLevelFile) {
+    struct Case {
+        const char *content;  // null: no file
+        int32_t level;
+    } cases[] = {{"3", 3}, {"  2\n", 2}, {"abc", 6}, {nullptr, 6}, {"-1", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+        ruved::detail::set_dbg_level(6);
+        if (c.content != nullptr)
+            write_dbg_file(c.content);
+        else
+            remove_dbg_file();
+        testing::internal::CaptureStdout();
+        register_h();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(tp_dbglevel, c.level);
+    }
+}
+
+TEST_F(RegTest, TraceBufferAttachedOnce) {
+    EXPECT_EQ(tp_trace_hndl, -1);
+    register_h();
+    const int32_t h = tp_trace_hndl;
+    EXPECT_NE(h, -1);
+    register_h();
+    EXPECT_EQ(tp_trace_hndl, h);
+}
+
+TEST_F(RegTest, DeregisterNullReturnsZero) { EXPECT_EQ(tp_deregister(nullptr), 0); }
+
+TEST_F(RegTest, DeregisterRemovesTableAndTargetKeepsLibraryActions) {
+    tp_regdesc desc = register_h(list_ab, acts_x);
+    const int devs = tvo_host_dev_count();
+    EXPECT_EQ(tp_deregister(&desc), 0);
+    const auto dirs = actdirs(kH);
+    EXPECT_EQ(dirs.size(), 2u);
+    for (const tp_actblk *d : dirs) EXPECT_NE(d, acts_x);
+    EXPECT_FALSE(target_filed("clsu:1", kH));
+    ASSERT_EQ(tvo_host_dev_count(), devs + 1);
+    EXPECT_EQ(be32(&dev_request(devs)[0]), uint32_t{TP_DEL_TARGET2FSSH});
+    // The test points stay filed: index blocks and requests may point at them.
+    EXPECT_NE(tp_tpid_find(kH, "a", TP_FIND_EXACT), nullptr);
+}
+
+TEST_F(RegTest, DeregisterWhatWasNeverRegistered) {
+    tp_regdesc desc = register_h(nullptr, nullptr);
+    desc.trd_actlist = acts_x;
+    EXPECT_EQ(tp_deregister(&desc), TP_ERR_NOTFOUND);
+    EXPECT_FALSE(target_filed("clsu:1", kH)) << "the target is deleted all the same";
+    desc.trd_actlist = nullptr;
+    EXPECT_EQ(tp_deregister(&desc), TP_ERR_NOTFOUND) << "target already gone";
+    desc.trd_tplist = list_ab;
+    register_h(nullptr, nullptr);
+    EXPECT_EQ(tp_deregister(&desc), TP_ERR_NOTFOUND) << "no id of the list is filed";
+    EXPECT_FALSE(target_filed("clsu:1", kH));
+}
+
+// Register/deregister cycles grow nothing after the first: the test points
+// and the library's actions are filed once, the target comes and goes.
+TEST_F(RegTest, CyclesLeaveCountersWhereTheyWere) {
+    tp_regdesc desc = register_h(list_ab, acts_x);
+    EXPECT_EQ(tp_deregister(&desc), 0);
+    const int32_t blocks = tp_root.tpr_nblocks, bytes = tp_root.tpr_nbytes;
+    for (int i = 0; i < 3; ++i) {
+        desc = register_h(list_ab, acts_x);
+        EXPECT_EQ(tp_deregister(&desc), 0);
+    }
+    EXPECT_EQ(tp_root.tpr_nblocks, blocks);
+    EXPECT_EQ(tp_root.tpr_nbytes, bytes);
+    const regtest::Live live = regtest::live_blocks();
+    EXPECT_EQ(live.blocks, blocks);
+    EXPECT_EQ(live.bytes, bytes);
+}
+
+TEST_F(RegTest, OutOfMemoryWhileFiling) {
+    tp_listblk many[12] = {};
+    const char *ids[] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10"};
+    for (int i = 0; i < 11; ++i) many[i] = {ids[i], nullptr, nullptr};
+    struct Case {
+        const char *what;
+        int32_t allow;  // allocations that succeed first
+        tp_listblk *list;
+        int entries;    // test points left filed
+        bool acts_filed;
+    } cases[] = {
+        {"first directory", 0, many, 0, false},
+        {"second directory", 2, many, 10, false},
+        {"action directory", 2, list_ab, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        release_all();
+        rec_ = tp_tgtrec{};
+        rec_.tgr_handle = kH;
+        tp_regdesc desc{kH, c.list, acts_x, &rec_};
+        ruved::detail::set_alloc_fail_after(c.allow);
+        EXPECT_EQ(tp_register(&desc), TP_ERR_NOMEM);
+        ruved::detail::set_alloc_fail_after(-1);
+        EXPECT_EQ(tp_entries(kH), c.entries);
+        EXPECT_EQ(actdirs(kH).empty(), !c.acts_filed);
+        EXPECT_EQ(tp_root.tpr_tgtdirs, nullptr);
+        EXPECT_EQ(pthread_mutex_trylock(&tp_root.tpr_lock), 0) << "lock released";
+        pthread_mutex_unlock(&tp_root.tpr_lock);
+    }
+}
