@@ -80,7 +80,12 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
         TP_DBG(1, "cmdblk=%s\n", scratch);
     }
     if (!resolve_target(cmd)) {
-        if (ShowBuf::lacks_reserve(bsize)) return static_cast<int32_t>(bsize);
+        // Too small even for the notice: the reply is empty text, never the
+        // buffer's earlier contents.
+        if (ShowBuf::lacks_reserve(bsize)) {
+            sbuf[0] = '\0';
+            return static_cast<int32_t>(bsize);
+        }
         ShowBuf reply(sbuf, bsize);
         reply.put("Unknown targetid: %.*s\n", static_cast<int>(sizeof cmd->tpc_tid), cmd->tpc_tid);
         return reply.result();

@@ -45,8 +45,8 @@ TEST_F(Frame, UnknownTargetReplyUnderTheReserveRule) {
     EXPECT_EQ(rc, 40);
     EXPECT_EQ(run(Cmd(TP_CMD_SHOW).tid("nosuch"), 32), "Not enough show buf\n");
     EXPECT_EQ(rc, 32);
-    // Under the reserve nothing at all is written.
-    EXPECT_EQ(run(Cmd(TP_CMD_SHOW).tid("nosuch"), 31), std::string(31, '\x5a'));
+    // Under the reserve not even the notice fits: the reply is empty.
+    EXPECT_EQ(run(Cmd(TP_CMD_SHOW).tid("nosuch"), 31), "");
     EXPECT_EQ(rc, 31);
     // 25 characters need a limit of 26, a room of 58.
     EXPECT_EQ(run(Cmd(TP_CMD_SHOW).tid("nosuch"), 58), "Unknown targetid: nosuch\n");
