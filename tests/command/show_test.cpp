@@ -40,10 +40,18 @@ protected:
         ASSERT_EQ(tp_root.tpr_index[2], ghost);
         up->tpi_hits = 3;
         up->tpi_trigs = 1;
-        ASSERT_EQ(run(Cmd(TP_CMD_ACTIVATE).tid("swA:0").tpid("port").args("1 2", 2).dcr(0, 1, 0)),
+        ASSERT_EQ(activate(Cmd(TP_CMD_ACTIVATE).tid("swA:0").tpid("port").args("1 2", 2).dcr(0, 1, 0)),
                   "Test point port activated\n");
-        ASSERT_EQ(run(Cmd(TP_CMD_ACTIVATE).tid("swB:1").tpid("link").actid("TP:sleepms").args("50", 1).dcr(2, 3, -1)),
+        ASSERT_EQ(activate(Cmd(TP_CMD_ACTIVATE).tid("swB:1").tpid("link").actid("TP:sleepms").args("50", 1).dcr(2, 3, -1)),
                   "Test point link activated\n");
+    }
+    // Activation enables test points, and the interpreter then passes its own
+    // test point at every command, which would file it and count its hits:
+    // keep it out so that every show of this registry reads the same.
+    std::string activate(Cmd &c) {
+        const std::string reply = run(c);
+        tp_enabled = 0;
+        return reply;
     }
     std::string show(int32_t scmd, uint32_t hndl = TP_HNDL_ALL, uint32_t bsize = 8192) {
         return run(Cmd(TP_CMD_SHOW, hndl).scmd(scmd), bsize);
