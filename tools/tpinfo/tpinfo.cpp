@@ -1,0 +1,186 @@
+// tpinfo: reports the ruved library this program loaded: the project
+// version, where the library was found and its SONAME, and for every
+// documented interface name whether the loaded library exports it. It
+// registers nothing; the names are looked up on the library's own handle.
+#include "interface.h"
+
+#include <ruved.h>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#ifndef RUVED_VERSION_TEXT
+#error "RUVED_VERSION_TEXT must name the project version"
+#endif
+
+namespace {
+
+// The SONAME of the library this program links (its DT_NEEDED entry).
+constexpr const char *kLinkedName = "ruved.so.1";
+
+struct Loaded {
+    std::string path;
+    std::string soname;
+    void *handle = nullptr;
+};
+
+// The SONAME recorded in the dynamic section of the object lm describes.
+std::string soname_of(const link_map *lm) {
+    const char *strtab = nullptr;
+    ElfW(Addr) off = 0;
+    bool have = false;
+    for (const ElfW(Dyn) *d = lm->l_ld; d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) {
+            // The loader relocates this entry on most targets; an unrelocated
+            // value is below the load address.
+            ElfW(Addr) a = d->d_un.d_ptr;
+            if (a < lm->l_addr) a += lm->l_addr;
+            strtab = reinterpret_cast<const char *>(a);
+        } else if (d->d_tag == DT_SONAME) {
+            off = d->d_un.d_val;
+            have = true;
+        }
+    }
+    return strtab && have ? std::string(strtab + off) : std::string();
+}
+
+// Finds the library this program was linked with among the loaded objects
+// (by the name its link recorded) without loading anything new; its path
+// and SONAME come from its link map.
+bool find_library(Loaded &lib, std::string &why) {
+    lib.handle = dlopen(kLinkedName, RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib.handle) {
+        const char *e = dlerror();
+        why = std::string(kLinkedName) + " is not loaded: " + (e ? e : "unknown reason");
+        return false;
+    }
+    link_map *lm = nullptr;
+    if (dlinfo(lib.handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) {
+        why = "dlinfo gives no link map";
+        return false;
+    }
+    lib.path = lm->l_name;
+    lib.soname = soname_of(lm);
+    return true;
+}
+
+std::string json_text(const std::string &s) {
+    std::string o = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o += c;
+        }
+    }
+    return o + "\"";
+}
+
+const char *kind_text(ruved::iface::Kind k) {
+    return k == ruved::iface::Kind::Function ? "function" : "data";
+}
+
+const char *role_text(ruved::iface::Role r) {
+    switch (r) {
+    case ruved::iface::Role::Documented: return "documented";
+    case ruved::iface::Role::Helper: return "helper";
+    case ruved::iface::Role::Interposed: return "interposed";
+    }
+    return "?";
+}
+
+void usage(FILE *f) {
+    std::fprintf(f,
+                 "usage: tpinfo [--json] [--missing]\n"
+                 "Prints the version of the ruved library this program loaded, its SONAME\n"
+                 "and, for every documented interface name, whether the library exports it.\n"
+                 "  --json     one JSON object instead of text\n"
+                 "  --missing  list only the names the library does not export\n"
+                 "Exit status: 0; 1 when the library cannot be inspected; 2 on bad usage.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool json = false, only_missing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--json")) {
+            json = true;
+        } else if (!std::strcmp(argv[i], "--missing")) {
+            only_missing = true;
+        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "tpinfo: unknown argument %s (try --help)\n", argv[i]);
+            return 2;
+        }
+    }
+
+    Loaded lib;
+    std::string why;
+    if (!find_library(lib, why)) {
+        std::fprintf(stderr, "tpinfo: cannot inspect the loaded library: %s\n", why.c_str());
+        return 1;
+    }
+
+    bool present[ruved::iface::kNameCount];
+    size_t exported = 0, required_missing = 0, documented = 0;
+    for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
+        const auto &n = ruved::iface::kNames[i];
+        dlerror();
+        present[i] = dlsym(lib.handle, n.name) != nullptr;
+        if (n.role == ruved::iface::Role::Documented) {
+            ++documented;
+            exported += present[i];
+        }
+        required_missing += n.required && !present[i];
+    }
+
+    if (json) {
+        std::printf("{\"version\":%s,\"library\":%s,\"soname\":%s,\"documented\":%zu,"
+                    "\"exported\":%zu,\"required_missing\":%zu,\"dbglevel\":%d,\"names\":[",
+                    json_text(RUVED_VERSION_TEXT).c_str(), json_text(lib.path).c_str(),
+                    json_text(lib.soname).c_str(), documented, exported, required_missing,
+                    static_cast<int>(tp_dbglevel));
+        bool first = true;
+        for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
+            const auto &n = ruved::iface::kNames[i];
+            if (only_missing && present[i]) continue;
+            std::printf("%s{\"name\":%s,\"family\":%s,\"kind\":\"%s\",\"role\":\"%s\","
+                        "\"required\":%s,\"exported\":%s}",
+                        first ? "" : ",", json_text(n.name).c_str(), json_text(n.family).c_str(),
+                        kind_text(n.kind), role_text(n.role), n.required ? "true" : "false",
+                        present[i] ? "true" : "false");
+            first = false;
+        }
+        std::printf("]}\n");
+    } else {
+        std::printf("ruved %s\n", RUVED_VERSION_TEXT);
+        std::printf("library: %s (SONAME %s)\n", lib.path.c_str(),
+                    lib.soname.empty() ? "none" : lib.soname.c_str());
+        // Reading a data object also keeps the link to the library.
+        std::printf("debug level: %d\n", static_cast<int>(tp_dbglevel));
+        std::printf("exported interface: %zu of %zu documented names (%zu required missing)\n",
+                    exported, documented, required_missing);
+        for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
+            const auto &n = ruved::iface::kNames[i];
+            if (only_missing && present[i]) continue;
+            std::printf("  %-20s %-16s %-8s %s%s\n", n.family, n.name, kind_text(n.kind),
+                        present[i] ? "exported" : "missing",
+                        n.role == ruved::iface::Role::Documented ? "" : " (optional)");
+        }
+    }
+    dlclose(lib.handle);
+    return 0;
+}

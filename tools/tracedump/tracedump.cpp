@@ -1,0 +1,196 @@
+// tracedump: prints the trace records the host trace service appended to
+// the per-module files under TVO_TRACE_DIR (or --dir): text records as text,
+// the others as hex. File layout: tvo/host_control.h (TVO_TRACE_FILE_MAGIC).
+#include <tvo/host_control.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kTextId = 100;
+constexpr uint32_t kMaxRecord = 4096;  // larger lengths mean a damaged file
+
+struct Options {
+    std::string dir;
+    long module = -1;  // -1: every module
+    bool json = false;
+};
+
+uint32_t be32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::string json_text(const char *s, size_t n) {
+    std::string o = "\"";
+    for (size_t i = 0; i < n && s[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o += static_cast<char>(c);
+        }
+    }
+    return o + "\"";
+}
+
+std::string hex(const unsigned char *p, size_t n) {
+    std::string o;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        o += b;
+    }
+    return o;
+}
+
+// Prints every record of one module's file; false (with a reason on
+// standard error) when the file is unreadable or damaged.
+bool dump_file(const std::string &path, long module, bool json, bool &first) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "tracedump: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    static const char magic[] = TVO_TRACE_FILE_MAGIC;
+    char m[sizeof magic - 1];
+    if (std::fread(m, 1, sizeof m, f) != sizeof m || std::memcmp(m, magic, sizeof m) != 0) {
+        std::fprintf(stderr, "tracedump: %s: not a trace file\n", path.c_str());
+        std::fclose(f);
+        return false;
+    }
+    bool ok = true;
+    unsigned char hdr[12];
+    std::vector<unsigned char> data;
+    for (long n = 0;; ++n) {
+        const size_t got = std::fread(hdr, 1, sizeof hdr, f);
+        if (got == 0) break;
+        const uint32_t len = got == sizeof hdr ? be32(hdr + 8) : kMaxRecord + 1;
+        if (len > kMaxRecord) {
+            std::fprintf(stderr, "tracedump: %s: damaged after record %ld\n", path.c_str(), n);
+            ok = false;
+            break;
+        }
+        data.resize(len);
+        if (len && std::fread(data.data(), 1, len, f) != len) {
+            std::fprintf(stderr, "tracedump: %s: record %ld is cut short\n", path.c_str(), n);
+            ok = false;
+            break;
+        }
+        const int32_t id = static_cast<int32_t>(be32(hdr));
+        const uint32_t lvl = be32(hdr + 4);
+        const bool text = id == kTextId;
+        const char *chars = reinterpret_cast<const char *>(data.data());
+        if (json) {
+            std::printf("%s{\"module\":%ld,\"id\":%d,\"switch\":%u,\"level\":%u,\"len\":%u,\"%s\":%s}",
+                        first ? "" : ",\n", module, id, lvl >> 8 & 0xff, lvl & 0xff, len,
+                        text ? "text" : "hex",
+                        text ? json_text(chars, len).c_str()
+                             : ("\"" + hex(data.data(), len) + "\"").c_str());
+        } else if (text) {
+            // Messages usually end in a newline of their own.
+            const std::string t(chars, strnlen(chars, len));
+            std::printf("%ld id=%d sw=%u lvl=%u %s%s", module, id, lvl >> 8 & 0xff, lvl & 0xff,
+                        t.c_str(), !t.empty() && t.back() == '\n' ? "" : "\n");
+        } else {
+            std::printf("%ld id=%d lvl=0x%x len=%u %s\n", module, id, lvl, len,
+                        hex(data.data(), len).c_str());
+        }
+        first = false;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// The module numbers that have a file in dir, in order.
+std::vector<long> modules_in(const std::string &dir) {
+    std::vector<long> mods;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return mods;
+    while (const dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long m = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && std::strcmp(end, ".trc") == 0) mods.push_back(m);
+    }
+    closedir(d);
+    std::sort(mods.begin(), mods.end());
+    return mods;
+}
+
+void usage(FILE *f) {
+    std::fprintf(f,
+                 "usage: tracedump [--dir DIR] [--module N] [--json]\n"
+                 "Prints the trace records the host trace service wrote to DIR/<module>.trc\n"
+                 "(DIR defaults to $TVO_TRACE_DIR): text records as text, others as hex.\n"
+                 "  --dir DIR   where the trace files are\n"
+                 "  --module N  only module N (175 is the library's, 222 allocation tracing)\n"
+                 "  --json      a JSON array of records\n");
+}
+
+bool parse(int argc, char **argv, Options &o) {
+    if (const char *d = std::getenv("TVO_TRACE_DIR")) o.dir = d;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json") {
+            o.json = true;
+        } else if ((a == "--dir" || a == "--module") && i + 1 < argc) {
+            const char *v = argv[++i];
+            if (a == "--dir") {
+                o.dir = v;
+                continue;
+            }
+            char *end = nullptr;
+            errno = 0;
+            o.module = std::strtol(v, &end, 10);
+            if (errno || end == v || *end || o.module < 0 || o.module > 0x7fffffff) {
+                std::fprintf(stderr, "tracedump: bad module number %s\n", v);
+                return false;
+            }
+        } else {
+            std::fprintf(stderr, "tracedump: unknown or incomplete argument %s (try --help)\n",
+                         a.c_str());
+            return false;
+        }
+    }
+    if (o.dir.empty()) {
+        std::fprintf(stderr, "tracedump: no trace directory: set TVO_TRACE_DIR or pass --dir\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        }
+    Options o;
+    if (!parse(argc, argv, o)) return 2;
+    const std::vector<long> mods = o.module >= 0 ? std::vector<long>{o.module} : modules_in(o.dir);
+    if (mods.empty()) {
+        std::fprintf(stderr, "tracedump: no trace files in %s\n", o.dir.c_str());
+        return 1;
+    }
+    bool ok = true, first = true;
+    if (o.json) std::printf("[");
+    for (const long m : mods)
+        ok = dump_file(o.dir + "/" + std::to_string(m) + ".trc", m, o.json, first) && ok;
+    if (o.json) std::printf("]\n");
+    return ok ? 0 : 1;
+}
