@@ -139,26 +139,11 @@ struct Ident {
     TP_IDENT_FIELDS;
 };
 
-}  // namespace
-
-extern "C" {
-
-RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg) {
-    TP_DBG(4, "fssh=%lxh tp=%s act=%s arg=%p\n", static_cast<unsigned long>(handle),
-           or_null(tpid), or_null(actid), actarg);
-    if (!TP_ASSERT(tpid)) return 0;
-    uint32_t h = handle;
-    if ((h & TP_HNDL_NONFSS) == 0) {
-        Ident ident;
-        (void)fssd_get_said(handle, &h, &ident);
-    }
-    tp_iblk *iblk = tp_index_lookup(h, tpid);
-    if (iblk == nullptr && (iblk = tp_index_new(h, tpid, actid, nullptr)) == nullptr) return 0;
-    bump(iblk->tpi_hits);
-    if (load_relaxed(iblk->tpi_parms) == nullptr) {
-        TP_DBG(4, "inactive testpoint %s\n", tpid);
-        return 0;
-    }
+// The armed path, kept out of testpoint so that the unarmed pass stays a
+// short leaf-like function: count down under the lock, then log and call the
+// action from the stack copy with no lock held.
+[[gnu::noinline]] int32_t fire_armed(tp_iblk *iblk, uint32_t h, const char *tpid,
+                                     const char *actid, void *actarg) {
     TP_DBG(5, "activated TP=%s\n", tpid);
     Firing f;
     if (!evaluate(iblk, tpid, f)) return 0;
@@ -167,6 +152,75 @@ RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid
     log_firing(tpid, f.name, actarg, f.argc, __LINE__);
     if (f.func != nullptr) f.func(h, tpid, actid, actarg, f.argc, f.argv);
     return 1;
+}
+
+// The lock-free walk of tp_index_lookup, inlined here because it is most of
+// an unarmed pass: acquire loads of the bucket head and links, two word
+// compares per block. Should the index ever key its buckets differently, a
+// miss here only sends the call to tp_index_new, which finds the block.
+inline tp_iblk *find_block(uint32_t h, const char *tpid) {
+    tp_iblk *b = load_acquire(
+        tp_root.tpr_index[(reinterpret_cast<uintptr_t>(tpid) >> 3) & (TP_INDEX_BUCKETS - 1)]);
+    while (b != nullptr && (b->tpi_id != tpid || b->tpi_handle != h)) b = load_acquire(b->tpi_next);
+    return b;
+}
+
+// The fabric-state service's target handle for handle: what the registrant
+// filed everything under.
+[[gnu::noinline]] uint32_t target_handle(uint32_t handle) {
+    uint32_t h = handle;
+    Ident ident;
+    (void)fssd_get_said(handle, &h, &ident);
+    return h;
+}
+
+// What follows finding the block: count the hit and, when the block is
+// armed, go on to the firing.
+template <bool Traced>
+inline int32_t hit(tp_iblk *iblk, uint32_t h, const char *tpid, const char *actid, void *actarg) {
+    bump(iblk->tpi_hits);
+    if (load_relaxed(iblk->tpi_parms) == nullptr) [[likely]] {
+        if constexpr (Traced) TP_DBG(4, "inactive testpoint %s\n", tpid);
+        return 0;
+    }
+    return fire_armed(iblk, h, tpid, actid, actarg);
+}
+
+// A whole pass, step by step. Traced is whether level-4 messages are on.
+template <bool Traced>
+inline int32_t pass(uint32_t handle, const char *tpid, const char *actid, void *actarg) {
+    if constexpr (Traced)
+        TP_DBG(4, "fssh=%lxh tp=%s act=%s arg=%p\n", static_cast<unsigned long>(handle),
+               or_null(tpid), or_null(actid), actarg);
+    if (!TP_ASSERT(tpid)) return 0;
+    const uint32_t h = (handle & TP_HNDL_NONFSS) != 0 ? handle : target_handle(handle);
+    tp_iblk *iblk = find_block(h, tpid);
+    if (iblk == nullptr && (iblk = tp_index_new(h, tpid, actid, nullptr)) == nullptr) return 0;
+    return hit<Traced>(iblk, h, tpid, actid, actarg);
+}
+
+// Every pass that is not a repeat pass of a seen call site with a handle of
+// its own at the usual debug levels: first hits, fabric-state handles that
+// need converting, a null id, and level-4 tracing.
+[[gnu::noinline]] int32_t full_pass(uint32_t handle, const char *tpid, const char *actid,
+                                    void *actarg) {
+    return dbg_on(4) ? pass<true>(handle, tpid, actid, actarg)
+                     : pass<false>(handle, tpid, actid, actarg);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The repeat pass of a seen call site is inline here with every other case
+// a tail call, so that it saves no register and makes no call of its own.
+RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg) {
+    if (dbg_on(4) || tpid == nullptr || (handle & TP_HNDL_NONFSS) == 0) [[unlikely]]
+        return full_pass(handle, tpid, actid, actarg);
+    tp_iblk *iblk = find_block(handle, tpid);
+    if (iblk == nullptr) [[unlikely]]
+        return full_pass(handle, tpid, actid, actarg);
+    return hit<false>(iblk, handle, tpid, actid, actarg);
 }
 
 }  // extern "C"
