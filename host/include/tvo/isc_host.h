@@ -1,0 +1,78 @@
+/* tvo/isc_host.h: the host message bus beyond the platform interface: the
+ * broker (run by tools/iscd, or embedded in a thread of a test or tool), the
+ * listing of subscribers an operator's tool uses, and test controls.
+ *
+ * Socket path: ISC_SOCKET, or by default /tmp/isc-<uid>/isc.sock. The
+ * broker creates the socket's directory with mode 0700 (0750 with a group)
+ * and refuses to start when the directory exists with wider permissions or
+ * another owner. It accepts a peer only when SO_PEERCRED names its own uid,
+ * root, or a member of the configured group; a client connects only to a
+ * broker running as its own uid, root, or the owner of the socket's
+ * directory.
+ */
+#ifndef TVO_ISC_HOST_H
+#define TVO_ISC_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The socket path clients use: ISC_SOCKET or the default. Fills buf[size]
+ * and returns buf, or null when it does not fit. */
+const char *isc_socket_path(char *buf, size_t size);
+
+typedef struct isc_broker isc_broker_t;
+
+/* Starts a broker on path (null: isc_socket_path) in a thread of its own.
+ * group: the group whose members may connect as well, or -1. Returns null
+ * with errno set when the socket cannot be made (for example EEXIST when a
+ * live broker holds it, EPERM for a directory with wrong permissions). A stale
+ * socket of a dead broker is replaced. */
+isc_broker_t *isc_broker_start(const char *path, int group);
+/* Stops the broker: closes every connection and removes its socket. */
+void isc_broker_stop(isc_broker_t *b);
+
+typedef struct isc_broker_stats {
+    uint64_t frames;      /* frames received and accepted */
+    uint64_t refused;     /* frames refused (malformed, unknown kind, wrong role) */
+    uint64_t peers_refused; /* connections refused on their credentials */
+    uint64_t late;        /* replies whose request was no longer pending */
+    uint32_t processes;   /* registered processes right now */
+    uint32_t connections; /* open connections right now */
+} isc_broker_stats_t;
+
+void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out);
+
+/* One subscription entry of a registered process, as listed by the broker. */
+typedef struct isc_subinfo {
+    int32_t proc;          /* the broker's process number */
+    int32_t pid;           /* process id from its credentials */
+    uint8_t ident[52];     /* identity from its registration descriptor */
+    uint32_t ty, flg, id1, id2;
+} isc_subinfo_t;
+
+/* Lists the subscription entries of type ty (0: every type) of every process
+ * on the bus, whether or not the caller registered. Copies at most max into
+ * out and returns how many there are, or a negative ISC_ERR_* result. */
+int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max);
+
+/* Test controls of the client half: make the named operation return rc
+ * (0 clears) instead of running. */
+typedef enum isc_host_op {
+    ISC_OP_GET_FD,
+    ISC_OP_GIOT_CREATE,
+    ISC_OP_IOSS_CREATE,
+    ISC_OP_GIOT_REGISTER,
+    ISC_OP_WT_EXEC,
+    ISC_OP_COUNT
+} isc_host_op_t;
+void isc_host_set_fail(isc_host_op_t op, int32_t rc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TVO_ISC_HOST_H */

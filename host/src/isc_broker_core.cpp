@@ -1,0 +1,361 @@
+// The broker's routing core: what each frame kind does, which connection may
+// send it, and how requests, replies and departures meet. Every field of a
+// frame is read only after frame_parse and the kind's own size rule passed.
+#include "isc_broker.h"
+
+#include <tvo/isc.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tvo::isc {
+
+BrokerCore::ConnId BrokerCore::add_conn(int fd, const PeerCred &cred) {
+    ConnId id = next_conn_++;
+    if (next_conn_ == 0) next_conn_ = 1;
+    Conn c;
+    c.fd = fd;
+    c.cred = cred;
+    conns_.emplace(id, std::move(c));
+    return id;
+}
+
+void BrokerCore::remove_conn(ConnId id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    const Conn &c = it->second;
+    const bool serving = c.role == Role::Serve;
+    const int32_t proc = c.proc;
+    conns_.erase(it);
+    if (serving) procs_.erase(proc);
+
+    for (auto p = pending_.begin(); p != pending_.end();) {
+        Pending &w = p->second;
+        if (w.caller == id) w.caller = 0;
+        if (serving) {
+            if (w.requester == proc) w.requester = -1;
+            std::erase(w.targets, proc);
+        }
+        if (w.targets.empty() || (w.caller == 0 && w.requester == -1)) {
+            if (w.caller != 0) answer(w.caller, w.caller_seq, ISC_ERR_PEERGONE);
+            p = pending_.erase(p);
+        } else {
+            ++p;
+        }
+    }
+}
+
+std::vector<BrokerCore::ConnId> BrokerCore::take_doomed() {
+    std::vector<ConnId> out;
+    out.swap(doomed_);
+    return out;
+}
+
+bool BrokerCore::has_queue(ConnId id) const {
+    auto it = conns_.find(id);
+    return it != conns_.end() && !it->second.outq.empty();
+}
+
+bool BrokerCore::flush(ConnId id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return false;
+    Conn &c = it->second;
+    while (!c.outq.empty()) {
+        const std::vector<uint8_t> &f = c.outq.front();
+        ssize_t n = ::send(c.fd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.outq_bytes -= f.size();
+        c.outq.pop_front();
+    }
+    return true;
+}
+
+bool BrokerCore::send_raw(ConnId to, const uint8_t *buf, size_t len) {
+    auto it = conns_.find(to);
+    if (it == conns_.end()) return false;
+    Conn &c = it->second;
+    if (c.fd < 0) return true;
+    if (c.outq.empty()) {
+        ssize_t n = ::send(c.fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            doomed_.push_back(to);
+            return false;
+        }
+    }
+    if (c.outq_bytes + len > kMaxQueueBytes) return false;
+    c.outq.emplace_back(buf, buf + len);
+    c.outq_bytes += len;
+    return true;
+}
+
+bool BrokerCore::send(ConnId to, const FrameHeader &h, const uint8_t *payload, size_t n) {
+    auto it = conns_.find(to);
+    if (it == conns_.end()) return false;
+    Conn &c = it->second;
+    uint8_t hdr[kHeaderSize];
+    FrameHeader out = h;
+    out.sz = static_cast<uint32_t>(n);
+    frame_encode(out, hdr);
+    if (c.fd < 0) return true;
+    if (c.outq.empty()) {
+        iovec iov[2] = {{hdr, kHeaderSize}, {const_cast<uint8_t *>(payload), n}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n != 0 ? 2 : 1;
+        if (::sendmsg(c.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            doomed_.push_back(to);
+            return false;
+        }
+    }
+    if (c.outq_bytes + kHeaderSize + n > kMaxQueueBytes) return false;
+    std::vector<uint8_t> f(hdr, hdr + kHeaderSize);
+    f.insert(f.end(), payload, payload + n);
+    c.outq_bytes += f.size();
+    c.outq.push_back(std::move(f));
+    return true;
+}
+
+void BrokerCore::answer(ConnId to, uint32_t seq, int32_t status) {
+    FrameHeader h{};
+    h.kind = FrameKind::Result;
+    h.seq = seq;
+    h.arg = status;
+    send(to, h, nullptr, 0);
+}
+
+void BrokerCore::refuse(ConnId id, const uint8_t *buf, size_t len) {
+    ++refused;
+    answer(id, len >= 8 ? get_be32(buf + 4) : 0, ISC_ERR_REFUSED);
+}
+
+void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    Conn &c = it->second;
+    FrameHeader h;
+    if (frame_parse(buf, len, &h) != ParseError::None) {
+        refuse(id, buf, len);
+        return;
+    }
+    const uint8_t *payload = buf + kHeaderSize;
+    // Which connection may send what: a new connection registers, attaches
+    // or lists; a serving connection only replies; an attached one
+    // subscribes, sends requests and lists.
+    bool allowed = false;
+    switch (h.kind) {
+    case FrameKind::Register:
+    case FrameKind::Attach: allowed = c.role == Role::New; break;
+    case FrameKind::Subscribe:
+    case FrameKind::Request: allowed = c.role == Role::Call; break;
+    case FrameKind::Reply: allowed = c.role == Role::Serve; break;
+    case FrameKind::List: allowed = c.role != Role::Serve; break;
+    default: break;
+    }
+    if (!allowed) {
+        refuse(id, buf, len);
+        return;
+    }
+    ++frames;
+    switch (h.kind) {
+    case FrameKind::Register: on_register(id, c, h, payload); break;
+    case FrameKind::Attach: on_attach(id, c, h); break;
+    case FrameKind::Subscribe: on_subscribe(id, c, h, payload); break;
+    case FrameKind::Request: on_request(id, c, h, buf); break;
+    case FrameKind::Reply: on_reply(id, c, h, buf); break;
+    case FrameKind::List: on_list(id, h); break;
+    default: break;
+    }
+}
+
+void BrokerCore::on_register(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
+    if (h.sz != kRegisterPayload || get_be32(payload + kIdentSize + 4) != 0) {
+        ++refused;
+        answer(id, h.seq, ISC_ERR_REFUSED);
+        return;
+    }
+    if (procs_.size() >= kMaxProcs) {
+        answer(id, h.seq, ISC_ERR_BUSY);
+        return;
+    }
+    int32_t proc = next_proc_;
+    while (procs_.count(proc) != 0 || proc <= 0) proc = proc == INT32_MAX ? 1 : proc + 1;
+    next_proc_ = proc == INT32_MAX ? 1 : proc + 1;
+    Proc p;
+    p.serve = id;
+    p.pid = c.cred.pid;
+    std::memcpy(p.ident, payload, kIdentSize);
+    procs_.emplace(proc, std::move(p));
+    c.role = Role::Serve;
+    c.proc = proc;
+    answer(id, h.seq, proc);
+}
+
+void BrokerCore::on_attach(ConnId id, Conn &c, const FrameHeader &h) {
+    auto p = procs_.find(h.arg);
+    // Only the process itself may attach to it.
+    if (h.sz != 0 || p == procs_.end() || p->second.pid != c.cred.pid) {
+        ++refused;
+        answer(id, h.seq, ISC_ERR_NOTREG);
+        return;
+    }
+    c.role = Role::Call;
+    c.proc = h.arg;
+    answer(id, h.seq, 0);
+}
+
+void BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
+    auto p = procs_.find(c.proc);
+    if (p == procs_.end()) {
+        answer(id, h.seq, ISC_ERR_NOTREG);
+        return;
+    }
+    if (h.arg <= 0 || static_cast<uint32_t>(h.arg) > kMaxSubsPerFrame ||
+        h.sz != static_cast<uint32_t>(h.arg) * kSubEntrySize) {
+        ++refused;
+        answer(id, h.seq, ISC_ERR_REFUSED);
+        return;
+    }
+    std::vector<Sub> &subs = p->second.subs;
+    std::vector<Sub> add;
+    for (int32_t i = 0; i < h.arg; ++i) {
+        const uint8_t *e = payload + static_cast<size_t>(i) * kSubEntrySize;
+        Sub s{get_be32(e), get_be32(e + 4), get_be32(e + 8), get_be32(e + 12)};
+        auto same = [&](const Sub &o) { return o.ty == s.ty && o.id1 == s.id1 && o.id2 == s.id2; };
+        if (std::none_of(subs.begin(), subs.end(), same) && std::none_of(add.begin(), add.end(), same))
+            add.push_back(s);
+    }
+    if (subs.size() + add.size() > kMaxSubs) {
+        answer(id, h.seq, ISC_ERR_ARGS);
+        return;
+    }
+    subs.insert(subs.end(), add.begin(), add.end());
+    answer(id, h.seq, 0);
+}
+
+int32_t BrokerCore::new_reqh() {
+    int32_t r = next_reqh_;
+    while (pending_.count(r) != 0) r = r == INT32_MAX ? 1 : r + 1;
+    next_reqh_ = r == INT32_MAX ? 1 : r + 1;
+    return r;
+}
+
+namespace {
+
+// An entry takes a request of its type when the object id is 0 or lies in
+// id1..id2 (either order).
+bool sub_takes(const Sub &s, uint32_t ty, uint32_t oid) {
+    if (s.ty != ty) return false;
+    if (oid == 0) return true;
+    return std::min(s.id1, s.id2) <= oid && oid <= std::max(s.id1, s.id2);
+}
+
+}  // namespace
+
+void BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
+    if (procs_.count(c.proc) == 0) {
+        answer(id, h.seq, ISC_ERR_NOTREG);
+        return;
+    }
+    std::vector<int32_t> targets;
+    for (const auto &[proc, p] : procs_) {
+        if (std::any_of(p.subs.begin(), p.subs.end(),
+                        [&](const Sub &s) { return sub_takes(s, h.ty, h.oid); }))
+            targets.push_back(proc);
+    }
+    if (targets.empty()) {
+        answer(id, h.seq, ISC_ERR_NOPEER);
+        return;
+    }
+    const bool want_reply = (h.arg & kReqWantReply) != 0;
+    if (want_reply && pending_.size() >= kMaxPending) {
+        answer(id, h.seq, ISC_ERR_BUSY);
+        return;
+    }
+    const int32_t reqh = want_reply ? new_reqh() : -1;
+
+    // The received frame goes on as it is, with a delivery header.
+    FrameHeader d = h;
+    d.kind = FrameKind::Deliver;
+    d.seq = 0;
+    d.arg = reqh;
+    frame_encode(d, buf);
+    std::vector<int32_t> reached;
+    for (int32_t proc : targets) {
+        if (send_raw(procs_[proc].serve, buf, kHeaderSize + h.sz)) reached.push_back(proc);
+    }
+    if (reached.empty()) {
+        answer(id, h.seq, ISC_ERR_BUSY);
+        return;
+    }
+    if (!want_reply) {
+        answer(id, h.seq, 0);
+        return;
+    }
+    pending_.emplace(reqh, Pending{id, h.seq, c.proc, std::move(reached)});
+}
+
+void BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
+    auto w = pending_.find(h.arg);
+    if (w == pending_.end()) {
+        ++late;
+        return;
+    }
+    if (std::find(w->second.targets.begin(), w->second.targets.end(), c.proc) ==
+        w->second.targets.end()) {
+        refuse(id, buf, kHeaderSize + h.sz);
+        return;
+    }
+    // The first reply ends the wait; the other targets' replies come late.
+    Pending p = std::move(w->second);
+    pending_.erase(w);
+    FrameHeader r = h;
+    if (p.caller != 0) {
+        r.kind = FrameKind::Reply;
+        r.seq = p.caller_seq;
+        r.arg = 0;
+        frame_encode(r, buf);
+        send_raw(p.caller, buf, kHeaderSize + h.sz);
+    } else if (auto q = procs_.find(p.requester); q != procs_.end()) {
+        r.kind = FrameKind::LateReply;
+        r.seq = 0;
+        r.arg = 0;
+        frame_encode(r, buf);
+        send_raw(q->second.serve, buf, kHeaderSize + h.sz);
+    }
+}
+
+void BrokerCore::on_list(ConnId id, const FrameHeader &h) {
+    std::vector<uint8_t> out;
+    int32_t total = 0;
+    for (const auto &[proc, p] : procs_) {
+        for (const Sub &s : p.subs) {
+            if (h.ty != 0 && s.ty != h.ty) continue;
+            ++total;
+            if (out.size() + kSubRecordSize > kMaxPayload) continue;
+            uint8_t rec[kSubRecordSize];
+            put_be32(rec, static_cast<uint32_t>(proc));
+            put_be32(rec + 4, static_cast<uint32_t>(p.pid));
+            std::memcpy(rec + 8, p.ident, kIdentSize);
+            uint8_t *w = rec + 8 + kIdentSize;
+            put_be32(w, s.ty);
+            put_be32(w + 4, s.flg);
+            put_be32(w + 8, s.id1);
+            put_be32(w + 12, s.id2);
+            out.insert(out.end(), rec, rec + kSubRecordSize);
+        }
+    }
+    FrameHeader a{};
+    a.kind = FrameKind::ListAnswer;
+    a.seq = h.seq;
+    a.arg = total;
+    a.ty = h.ty;
+    send(id, a, out.data(), out.size());
+}
+
+}  // namespace tvo::isc

@@ -1,0 +1,534 @@
+// The client half of the host message bus: the process's registration and
+// serving connection, the connections on which callers wait for answers, and
+// recovery when the broker goes away. Each waiting call takes an idle
+// connection from a small pool (or opens one and attaches it to the process),
+// so the answer is read by the calling thread itself and never by the
+// serving thread. When the serving connection closes, its descriptor number
+// is kept and turned into a one-second timer; isc_serve, isc_register and
+// any caller then register again with the next broker and replay the
+// process's subscriptions onto the same descriptor number.
+#include "isc_control.h"
+#include "isc_frame.h"
+#include "isc_path.h"
+
+#include <tvo/isc.h>
+#include <tvo/isc_host.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tvo::isc {
+namespace {
+
+// Answers to registration, attachment, subscription and listing come from
+// the broker alone; this bounds the wait on a stuck one.
+constexpr int kBrokerWaitMs = 5000;
+constexpr size_t kPoolMax = 16;
+
+struct Client {
+    std::mutex mu;              // guards every field below except rbuf
+    std::mutex serve_mu;        // one isc_serve at a time; guards rbuf
+    bool registered = false;    // isc_register succeeded once
+    bool lost = false;          // the broker went away; serve_fd is a timer
+    int32_t handle = -1;        // process handle handed to callers
+    int32_t proc = -1;          // the current broker's number for the process
+    int serve_fd = -1;          // serving connection (or the timer)
+    uint32_t gen = 0;           // bumped at every loss and reconnection
+    const isc_regdesc_t *desc = nullptr;  // the caller's descriptor (context)
+    isc_regdesc_t desc_copy{};  // what registering again sends
+    std::vector<isc_subent_t> subs;  // entries filed, replayed on reconnection
+    std::vector<int> pool;      // idle attached connections of generation gen
+    uint32_t seq = 1;
+    std::unique_ptr<uint8_t[]> rbuf;  // frames received by isc_serve
+};
+
+// Never destroyed: a serving thread may still run while the process exits.
+Client &cl() {
+    static Client *c = new Client;
+    return *c;
+}
+
+uint32_t next_seq(Client &c) {
+    std::lock_guard<std::mutex> g(c.mu);
+    return c.seq++;
+}
+
+// The broker must run as us, as root, or as the owner of the socket's
+// directory (which only its owner can write, see isc_broker_start).
+bool broker_trusted(int fd, const std::string &path) {
+    ucred uc{};
+    socklen_t len = sizeof uc;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof uc) return false;
+    if (uc.uid == ::getuid() || uc.uid == 0) return true;
+    const size_t slash = path.rfind('/');
+    struct stat st;
+    if (slash == std::string::npos || ::stat(path.substr(0, slash == 0 ? 1 : slash).c_str(), &st) != 0)
+        return false;
+    return st.st_uid == uc.uid && (st.st_mode & 0022) == 0;
+}
+
+// A new connection to the broker, or a negative ISC_ERR_* result.
+int connect_broker() {
+    const std::string path = socket_path();
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path) return ISC_ERR_NOBROKER;
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ISC_ERR_SYS;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || !broker_trusted(fd, path)) {
+        ::close(fd);
+        return ISC_ERR_NOBROKER;
+    }
+    set_buffers(fd);
+    return fd;
+}
+
+int32_t send_frame(int fd, const FrameHeader &h, const void *payload, size_t n) {
+    uint8_t hdr[kHeaderSize];
+    FrameHeader out = h;
+    out.sz = static_cast<uint32_t>(n);
+    frame_encode(out, hdr);
+    iovec iov[2] = {{hdr, kHeaderSize}, {const_cast<void *>(payload), n}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n != 0 ? 2 : 1;
+    for (;;) {
+        if (::sendmsg(fd, &m, MSG_NOSIGNAL) >= 0) return 0;
+        if (errno != EINTR) return errno == EMSGSIZE ? ISC_ERR_TOOBIG : ISC_ERR_NOBROKER;
+    }
+}
+
+int64_t now_ms() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What an answer brought: the header, and how many payload bytes landed in
+// the destination buffer.
+struct Answer {
+    FrameHeader h{};
+    size_t stored = 0;
+};
+
+// Waits up to wait_ms for the answer carrying seq on fd; its payload goes
+// to dst, at most room bytes. Returns 0, ISC_ERR_TIMEOUT or ISC_ERR_NOBROKER.
+int32_t await(int fd, uint32_t seq, void *dst, size_t room, int64_t wait_ms, Answer *a) {
+    const int64_t end = now_ms() + wait_ms;
+    for (;;) {
+        const int64_t left = end - now_ms();
+        if (left <= 0) return ISC_ERR_TIMEOUT;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return ISC_ERR_SYS;
+        if (r == 0) return ISC_ERR_TIMEOUT;
+        uint8_t hdr[kHeaderSize];
+        iovec iov[2] = {{hdr, kHeaderSize}, {dst, room}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = room != 0 ? 2 : 1;
+        ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return ISC_ERR_NOBROKER;
+        if (frame_parse(hdr, static_cast<size_t>(n), &a->h) != ParseError::None || a->h.seq != seq)
+            continue;
+        a->stored = std::min(room, static_cast<size_t>(a->h.sz));
+        return 0;
+    }
+}
+
+// One request and its Result answer on fd; returns the answer's arg.
+int32_t exchange(int fd, const FrameHeader &h, const void *payload, size_t n) {
+    if (int32_t rc = send_frame(fd, h, payload, n); rc != 0) return rc;
+    Answer a;
+    if (int32_t rc = await(fd, h.seq, nullptr, 0, kBrokerWaitMs, &a); rc != 0) return rc;
+    return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
+}
+
+int32_t register_on(Client &c, int fd, const isc_regdesc_t &desc, int32_t kind) {
+    uint8_t payload[kRegisterPayload];
+    std::memcpy(payload, desc.ident, kIdentSize);
+    put_be32(payload + kIdentSize, static_cast<uint32_t>(kind));
+    put_be32(payload + kIdentSize + 4, 0);
+    FrameHeader h{};
+    h.kind = FrameKind::Register;
+    h.seq = c.seq++;
+    return exchange(fd, h, payload, sizeof payload);
+}
+
+// A new connection attached to process proc, or a negative result.
+int open_attached(int32_t proc, uint32_t seq) {
+    int fd = connect_broker();
+    if (fd < 0) return fd;
+    FrameHeader h{};
+    h.kind = FrameKind::Attach;
+    h.seq = seq;
+    h.arg = proc;
+    if (int32_t rc = exchange(fd, h, nullptr, 0); rc != 0) {
+        ::close(fd);
+        return rc;
+    }
+    return fd;
+}
+
+int32_t subscribe_on(int fd, uint32_t seq, uint32_t cnt, const isc_subent_t *ents) {
+    for (uint32_t done = 0; done < cnt;) {
+        const uint32_t n = std::min(cnt - done, kMaxSubsPerFrame);
+        std::vector<uint8_t> payload(n * kSubEntrySize);
+        for (uint32_t i = 0; i < n; ++i) {
+            const isc_subent_t &e = ents[done + i];
+            uint8_t *p = payload.data() + i * kSubEntrySize;
+            put_be32(p, e.ty);
+            put_be32(p + 4, e.flg);
+            put_be32(p + 8, e.id1);
+            put_be32(p + 12, e.id2);
+        }
+        FrameHeader h{};
+        h.kind = FrameKind::Subscribe;
+        h.seq = seq;
+        h.arg = static_cast<int32_t>(n);
+        if (int32_t rc = exchange(fd, h, payload.data(), payload.size()); rc != 0) return rc;
+        done += n;
+    }
+    return 0;
+}
+
+void close_pool(Client &c) {
+    for (int fd : c.pool) ::close(fd);
+    c.pool.clear();
+}
+
+// The broker went away: keep the descriptor number, now a timer that makes
+// the serving loop call isc_serve once a second to try again.
+void handle_loss(Client &c) {
+    c.lost = true;
+    ++c.gen;
+    close_pool(c);
+    int t = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (t < 0) return;
+    itimerspec its{{1, 0}, {1, 0}};
+    ::timerfd_settime(t, 0, &its, nullptr);
+    ::dup3(t, c.serve_fd, O_CLOEXEC);
+    ::close(t);
+}
+
+// Registers the process with the broker now listening, replays its
+// subscriptions and puts the new connection on the serving descriptor.
+int32_t reconnect(Client &c) {
+    int fd = connect_broker();
+    if (fd < 0) return fd;
+    const int32_t proc = register_on(c, fd, c.desc_copy, 4);
+    if (proc < 0) {
+        ::close(fd);
+        return proc;
+    }
+    if (!c.subs.empty()) {
+        int call = open_attached(proc, c.seq++);
+        int32_t rc = call < 0 ? call : subscribe_on(call, c.seq++, static_cast<uint32_t>(c.subs.size()), c.subs.data());
+        if (call >= 0) ::close(call);
+        if (rc != 0) {
+            ::close(fd);
+            return rc;
+        }
+    }
+    ::dup3(fd, c.serve_fd, O_CLOEXEC);
+    ::close(fd);
+    c.proc = proc;
+    c.lost = false;
+    ++c.gen;
+    return 0;
+}
+
+// An attached connection for one waiting call on behalf of isch.
+struct CallConn {
+    int fd = -1;
+    uint32_t gen = 0;
+};
+
+int32_t acquire(Client &c, int32_t isch, CallConn *out) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_lock<std::mutex> g(c.mu);
+        if (!c.registered || isch != c.handle) return ISC_ERR_NOTREG;
+        if (c.lost) {
+            if (int32_t rc = reconnect(c); rc != 0) return rc;
+        }
+        out->gen = c.gen;
+        if (!c.pool.empty()) {
+            out->fd = c.pool.back();
+            c.pool.pop_back();
+            return 0;
+        }
+        const int32_t proc = c.proc;
+        const uint32_t seq = c.seq++;
+        g.unlock();
+        int fd = open_attached(proc, seq);
+        if (fd >= 0) {
+            out->fd = fd;
+            return 0;
+        }
+        // The broker no longer knows the process: its serving connection has
+        // closed although nobody has noticed yet.
+        g.lock();
+        if (fd != ISC_ERR_NOTREG && fd != ISC_ERR_NOBROKER) return fd;
+        if (c.gen == out->gen && !c.lost) handle_loss(c);
+    }
+    return ISC_ERR_NOBROKER;
+}
+
+void release(Client &c, const CallConn &cc, bool healthy) {
+    std::lock_guard<std::mutex> g(c.mu);
+    if (healthy && cc.gen == c.gen && c.pool.size() < kPoolMax) {
+        c.pool.push_back(cc.fd);
+        return;
+    }
+    ::close(cc.fd);
+}
+
+void serve_frame(const isc_regdesc_t *ctx, const isc_ops_t *ops, uint8_t *buf, size_t len) {
+    FrameHeader h;
+    if (frame_parse(buf, len, &h) != ParseError::None) return;
+    isc_msg_t msg{};
+    msg.ty = h.ty;
+    msg.tid = h.tid;
+    msg.cop = h.cop;
+    msg.sz = h.sz;
+    std::memcpy(msg.w10, h.w10, 4);
+    msg.data = h.sz != 0 ? buf + kHeaderSize : nullptr;
+    void *context = const_cast<isc_regdesc_t *>(ctx);
+    if (h.kind == FrameKind::Deliver && ops->rreq != nullptr)
+        ops->rreq(context, &msg, h.arg < 0 ? -1 : h.arg);
+    else if (h.kind == FrameKind::LateReply && ops->rrep != nullptr)
+        ops->rrep(context, &msg, nullptr);
+}
+
+void atfork_prepare() {
+    cl().mu.lock();
+}
+void atfork_parent() {
+    cl().mu.unlock();
+}
+// A child starts unregistered: the parent's connections stay the parent's.
+// Only the forking thread lives on, so a serving lock held by another thread
+// of the parent is made anew.
+void atfork_child() {
+    Client &c = cl();
+    new (&c.serve_mu) std::mutex;
+    if (c.serve_fd >= 0) ::close(c.serve_fd);
+    close_pool(c);
+    c.registered = false;
+    c.lost = false;
+    c.handle = c.proc = c.serve_fd = -1;
+    c.subs.clear();
+    ++c.gen;
+    c.mu.unlock();
+}
+
+[[maybe_unused]] const int atfork_registered =
+    ::pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+
+}  // namespace
+}  // namespace tvo::isc
+
+using namespace tvo::isc;
+
+extern "C" {
+
+int32_t isc_register(int32_t kind, const isc_regdesc_t *desc, int32_t flags) {
+    if (desc == nullptr || desc->ops == nullptr || flags != 0) return ISC_ERR_ARGS;
+    Client &c = cl();
+    std::lock_guard<std::mutex> g(c.mu);
+    if (c.registered) {
+        if (c.lost) {
+            if (int32_t rc = reconnect(c); rc != 0) return rc;
+        }
+        return c.handle;
+    }
+    int fd = connect_broker();
+    if (fd < 0) return fd;
+    const int32_t proc = register_on(c, fd, *desc, kind);
+    if (proc < 0) {
+        ::close(fd);
+        return proc;
+    }
+    if (!c.rbuf) c.rbuf.reset(new uint8_t[kMaxFrame]);
+    c.registered = true;
+    c.handle = c.proc = proc;
+    c.serve_fd = fd;
+    c.desc = desc;
+    c.desc_copy = *desc;
+    ++c.gen;
+    return c.handle;
+}
+
+int32_t isc_get_fd(void) {
+    if (int32_t rc = injected(ISC_OP_GET_FD); rc != 0) return rc;
+    Client &c = cl();
+    std::lock_guard<std::mutex> g(c.mu);
+    return c.registered ? c.serve_fd : ISC_ERR_NOTREG;
+}
+
+int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
+    if (cnt > kMaxSubs || (cnt != 0 && ents == nullptr)) return ISC_ERR_ARGS;
+    Client &c = cl();
+    CallConn cc;
+    if (int32_t rc = acquire(c, isch, &cc); rc != 0) return rc;
+    const int32_t rc = cnt != 0 ? subscribe_on(cc.fd, next_seq(c), cnt, ents) : 0;
+    release(c, cc, rc != ISC_ERR_NOBROKER && rc != ISC_ERR_TIMEOUT);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(c.mu);
+        for (uint32_t i = 0; i < cnt; ++i) {
+            const isc_subent_t &e = ents[i];
+            auto same = [&](const isc_subent_t &o) { return o.ty == e.ty && o.id1 == e.id1 && o.id2 == e.id2; };
+            if (std::none_of(c.subs.begin(), c.subs.end(), same)) c.subs.push_back(e);
+        }
+    }
+    return rc;
+}
+
+int32_t isc_serve(int32_t fd, intptr_t, intptr_t) {
+    Client &c = cl();
+    std::lock_guard<std::mutex> sg(c.serve_mu);
+    uint32_t gen;
+    const isc_regdesc_t *ctx;
+    isc_ops_t ops;
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        if (!c.registered) return ISC_ERR_NOTREG;
+        if (c.lost) {
+            uint64_t ticks;
+            [[maybe_unused]] ssize_t n = ::read(c.serve_fd, &ticks, sizeof ticks);
+            reconnect(c);
+            return 0;
+        }
+        gen = c.gen;
+        ctx = c.desc;
+        ops = *c.desc_copy.ops;
+    }
+    for (int n = 0; n < 32; ++n) {
+        ssize_t got = ::recv(fd, c.rbuf.get(), kMaxFrame, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (got <= 0) {
+            std::lock_guard<std::mutex> g(c.mu);
+            if (c.gen == gen && fd == c.serve_fd) handle_loss(c);
+            break;
+        }
+        if (static_cast<size_t>(got) > kMaxFrame) continue;
+        serve_frame(ctx, &ops, c.rbuf.get(), static_cast<size_t>(got));
+    }
+    return 0;
+}
+
+int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) {
+    if (msg == nullptr || (msg->sz != 0 && msg->data == nullptr)) return ISC_ERR_ARGS;
+    if (msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
+    isc_msg_t *rp = opt != nullptr ? opt->rpdesc : nullptr;
+    if (rp != nullptr && rp->sz != 0 && rp->data == nullptr) return ISC_ERR_ARGS;
+    const uint32_t wait_s = opt != nullptr && opt->w0 != 0 ? std::min<uint32_t>(opt->w0, 86400) : ISC_REPLY_WAIT_S;
+
+    Client &c = cl();
+    CallConn cc;
+    if (int32_t rc = acquire(c, isch, &cc); rc != 0) return rc;
+    FrameHeader h{};
+    h.kind = FrameKind::Request;
+    h.seq = next_seq(c);
+    h.arg = rp != nullptr ? kReqWantReply : 0;
+    h.oid = opt != nullptr ? opt->w4 : 0;
+    h.ty = msg->ty;
+    h.tid = msg->tid;
+    h.cop = msg->cop;
+    std::memcpy(h.w10, msg->w10, 4);
+    int32_t rc = send_frame(cc.fd, h, msg->data, msg->sz);
+    Answer a;
+    if (rc == 0)
+        rc = await(cc.fd, h.seq, rp != nullptr ? rp->data : nullptr, rp != nullptr ? rp->sz : 0,
+                   static_cast<int64_t>(wait_s) * 1000, &a);
+    if (rc == 0) {
+        if (a.h.kind == FrameKind::Reply && rp != nullptr) {
+            rp->ty = a.h.ty;
+            rp->tid = a.h.tid;
+            rp->cop = a.h.cop;
+            rp->sz = static_cast<uint32_t>(a.stored);
+            std::memcpy(rp->w10, a.h.w10, 4);
+        } else {
+            rc = a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
+        }
+    }
+    // After a time-out the reply may still come: that connection is closed
+    // so that it never reaches another caller.
+    release(c, cc, rc != ISC_ERR_TIMEOUT && rc != ISC_ERR_NOBROKER && rc != ISC_ERR_SYS);
+    return rc;
+}
+
+int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
+    if (reqh < 0) return 0;
+    if (msg == nullptr || (msg->sz != 0 && msg->data == nullptr)) return ISC_ERR_ARGS;
+    if (msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
+    Client &c = cl();
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        if (!c.registered || isch != c.handle) return ISC_ERR_NOTREG;
+        if (c.lost) return ISC_ERR_NOBROKER;
+        fd = c.serve_fd;
+    }
+    FrameHeader h{};
+    h.kind = FrameKind::Reply;
+    h.arg = reqh;
+    h.ty = msg->ty;
+    h.tid = msg->tid;
+    h.cop = msg->cop;
+    std::memcpy(h.w10, msg->w10, 4);
+    return send_frame(fd, h, msg->data, msg->sz);
+}
+
+int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
+    if (max != 0 && out == nullptr) return ISC_ERR_ARGS;
+    int fd = connect_broker();
+    if (fd < 0) return fd;
+    FrameHeader h{};
+    h.kind = FrameKind::List;
+    h.seq = next_seq(cl());
+    h.ty = ty;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPayload]);
+    int32_t rc = send_frame(fd, h, nullptr, 0);
+    Answer a;
+    if (rc == 0) rc = await(fd, h.seq, buf.get(), kMaxPayload, kBrokerWaitMs, &a);
+    ::close(fd);
+    if (rc != 0) return rc;
+    if (a.h.kind != FrameKind::ListAnswer) return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
+    const size_t have = a.stored / kSubRecordSize;
+    for (size_t i = 0; i < have && i < max; ++i) {
+        const uint8_t *r = buf.get() + i * kSubRecordSize;
+        isc_subinfo_t &s = out[i];
+        s.proc = static_cast<int32_t>(get_be32(r));
+        s.pid = static_cast<int32_t>(get_be32(r + 4));
+        std::memcpy(s.ident, r + 8, kIdentSize);
+        const uint8_t *w = r + 8 + kIdentSize;
+        s.ty = get_be32(w);
+        s.flg = get_be32(w + 4);
+        s.id1 = get_be32(w + 8);
+        s.id2 = get_be32(w + 12);
+    }
+    return a.h.arg;
+}
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+// The RAS client channel's internal interface: the library's registration
+// records, the process-wide connection state, the service thread and the
+// callbacks handed to the platform's message service. Shared by the files of
+// src/channel and by the on-demand data and trace registrations.
+//
+// Thread safety: rasc_isch, isc_ready and rasc_iscfd are plain 32-bit words
+// (accessed as relaxed atomics); registration takes no lock of its own, and
+// test point registrations arrive with tpr_lock held.
+#pragma once
+
+#include <ruved/rasc.h>
+#include <tvo/isc.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ruved::detail {
+
+inline constexpr int kRascSlots = 32;
+
+// The library's records: filled by their registrants, walked by catch-up in
+// this order (the trace configuration record is not caught up).
+extern rasc_ctxt rasc_tp_ctxt;
+extern rasc_ctxt rasc_rm_ctxt;
+extern rasc_ctxt rasc_slots[kRascSlots];
+extern rasc_ctxt rasc_trace_ctxt;
+
+// Process handle from isc_register: -1 at start, then the negative result of
+// a failed attempt or the handle (set once).
+int32_t isch_get();
+void isch_set(int32_t v);
+int32_t iscfd_get();
+void iscfd_set(int32_t v);
+int32_t ready_get();
+void ready_set(int32_t v);
+
+// Client type name of the low byte of ty ("UNKNOWN" beyond 5).
+const char *rasc_tyname(uint32_t ty);
+
+// The registration descriptor handed to isc_register and its callbacks.
+extern isc_regdesc_t rasc_iscreg;
+extern const isc_ops_t rasc_iscops;
+int32_t rasc_isc_rreq(void *ctxt, isc_msg_t *msg, int32_t reqh);
+int32_t rasc_isc_rrep(void *ctxt, isc_msg_t *msg, void *reqx);
+int32_t rasc_isc_none();
+
+// Makes sure the process handle exists, registering with rec's identity;
+// stores it in rec->isch. 0, or -1 when the service is not available.
+int32_t rasc_isc(rasc_ctxt *rec);
+// Subscribes one held-back record.
+void rasc_catchup_isc_register(rasc_ctxt *rec);
+
+// Starts the library's service thread; sets rasc_iscfd.
+void rasc_start_service();
+
+// Callback data of the service thread's I/O service.
+struct rasc_ioss_data_t {
+    int32_t fd;
+    int32_t (*isc_op)(int32_t fd, intptr_t a, intptr_t b);
+};
+extern rasc_ioss_data_t rasc_ioss_data;
+int32_t rasc_ioss_getfd(void *data, int32_t *fd, int32_t *timeout);
+int32_t rasc_ioss_op(void *data, intptr_t a, intptr_t b);
+
+// Identity shown as "%s%s:%s"; the fields may fill their arrays, so they are
+// printed bounded.
+#define RASC_IDENT_FMT "%.16s%.16s:%.16s"
+#define RASC_IDENT_ARGS(r) (r)->class_, (r)->unit, (r)->instance
+
+}  // namespace ruved::detail

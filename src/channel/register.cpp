@@ -1,0 +1,204 @@
+// Channel registration: the library's records, the process handle, the
+// held-back records and their catch-up, and the registrants rastp_register
+// and rasrm_register. The first registration that reaches the message
+// service registers the process as "rasc"; every record then subscribes its
+// message types on that one connection.
+#include "channel/channel.h"
+#include "platform/dbg_file.h"
+#include "platform/debug.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+RUVED_API int32_t rasc_iscfd = 256;
+RUVED_API int32_t isc_ready = 0;
+}
+
+namespace ruved::detail {
+
+rasc_ctxt rasc_tp_ctxt;
+rasc_ctxt rasc_rm_ctxt;
+rasc_ctxt rasc_slots[kRascSlots];
+rasc_ctxt rasc_trace_ctxt;
+
+namespace {
+
+int32_t rasc_isch = -1;
+
+int32_t load(int32_t &w) { return std::atomic_ref<int32_t>(w).load(std::memory_order_relaxed); }
+void store(int32_t &w, int32_t v) { std::atomic_ref<int32_t>(w).store(v, std::memory_order_relaxed); }
+
+void put_be32(uint32_t *w, uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    std::memcpy(w, b, 4);
+}
+
+// Copies text into an n-byte field, NUL-padding the rest of it.
+void put_field(char *field, size_t n, const char *text) {
+    std::memset(field, 0, n);
+    std::memcpy(field, text, std::min(std::strlen(text), n));
+}
+
+// Only tarr's four entries exist, whatever cnt says.
+uint32_t entries_of(const rasc_ctxt *rec) {
+    return rec->cnt <= 4 ? rec->cnt : 4;
+}
+
+// The process handle exists afterwards unless the service refused: then
+// rasc_isch holds its negative answer. ident names the process if a
+// registration has to be made.
+int32_t ensure_isch(const rasc_ctxt *ident) {
+    if (load(rasc_isch) >= 0) return 0;
+    std::memcpy(rasc_iscreg.ident, ident->class_, TP_IDENT_SIZE);
+    std::memcpy(rasc_iscreg.ident, "rasc", 5);
+    put_be32(&rasc_iscreg.w34, 4);
+    rasc_iscreg.ops = &rasc_iscops;
+    put_be32(&rasc_iscreg.w3c, 0x53);
+    const int32_t h = isc_register(4, &rasc_iscreg, 0);
+    store(rasc_isch, h);
+    if (h < 0) {
+        TP_DBG(5, "Fail to isc register\n");
+        if (dbg_level() <= 5) std::printf("Fail to isc register\n");
+        return -1;
+    }
+    return 0;
+}
+
+void catchup() {
+    // A held-back test point record is subscribed too, although making sure
+    // of the handle below stores it in that record.
+    const bool tp_held = rasc_tp_ctxt.ctxt != 0 && rasc_tp_ctxt.isch < 0;
+    if (rasc_isc(&rasc_tp_ctxt) != 0) {
+        TP_DBG(5, "isc catchup, isc not ready yet\n");
+        if (dbg_level() <= 5) std::printf("isc catchup, isc not ready yet\n");
+        return;
+    }
+    if (tp_held) rasc_tp_ctxt.isch = -1;
+    ready_set(2);
+    rasc_catchup_isc_register(&rasc_tp_ctxt);
+    rasc_catchup_isc_register(&rasc_rm_ctxt);
+    for (rasc_ctxt &slot : rasc_slots) rasc_catchup_isc_register(&slot);
+}
+
+}  // namespace
+
+isc_regdesc_t rasc_iscreg;
+const isc_ops_t rasc_iscops = {rasc_isc_rreq, rasc_isc_rrep, rasc_isc_none};
+
+int32_t rasc_isc_none() { return -1; }
+
+int32_t isch_get() { return load(rasc_isch); }
+void isch_set(int32_t v) { store(rasc_isch, v); }
+int32_t iscfd_get() { return load(rasc_iscfd); }
+void iscfd_set(int32_t v) { store(rasc_iscfd, v); }
+int32_t ready_get() { return load(isc_ready); }
+void ready_set(int32_t v) { store(isc_ready, v); }
+
+int32_t rasc_isc(rasc_ctxt *rec) {
+    const bool had = load(rasc_isch) >= 0;
+    if (ensure_isch(rec) != 0) return -1;
+    rec->isch = load(rasc_isch);
+    if (!had) TP_DBG(5, "rasc_register isch=%d\n", rec->isch);
+    return 0;
+}
+
+void rasc_catchup_isc_register(rasc_ctxt *rec) {
+    if (rec->ctxt == 0 || rec->isch >= 0) return;
+    const int32_t isch = load(rasc_isch);
+    if (rec->cnt != 0) {
+        TP_DBG(5, "isc catchup " RASC_IDENT_FMT " isch=%d oid=%xh rasc ctxt=%xh ty=%s tarr ty=%d flg=%xh\n",
+               RASC_IDENT_ARGS(rec), isch, rec->oid, rec->ctxt, rasc_tyname(rec->type), rec->tarr[0].ty,
+               rec->tarr[0].flg);
+        isc_subscribe(isch, entries_of(rec), reinterpret_cast<const isc_subent_t *>(&rec->tarr[0]));
+    }
+    rec->isch = isch;
+}
+
+}  // namespace ruved::detail
+
+using namespace ruved::detail;
+
+static_assert(sizeof(rasc_tarr) == sizeof(isc_subent_t) && offsetof(rasc_tarr, id2) == offsetof(isc_subent_t, id2),
+              "subscription entries are handed to the message service as they are");
+
+extern "C" {
+
+uint32_t rasc_register(rasc_ctxt *rec) {
+    if (rec == nullptr) {
+        TP_DBG(7, "rasc_register: no record\n");
+        return 0;
+    }
+    if (dbg_level() <= 7) read_dbg_file();
+    if (rasc_isc(rec) != 0) {
+        TP_DBG(5, "rasc_reg " RASC_IDENT_FMT " fail=%d keep oid=%xh ctxt=%xh ty=%s cnt=%d\n", RASC_IDENT_ARGS(rec),
+               isch_get(), rec->oid, rec->ctxt, rasc_tyname(rec->type), rec->cnt);
+        ready_set(1);
+        return rec->ctxt;
+    }
+    TP_DBG(5, "rasc_reg " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s\n", RASC_IDENT_ARGS(rec), rec->oid,
+           static_cast<uint32_t>(rec->isch), rec->ctxt, rasc_tyname(rec->type));
+    if (iscfd_get() == -1) rasc_start_service();
+    if (iscfd_get() < 0) {
+        std::printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec), iscfd_get());
+        return 0;
+    }
+    if (isc_subscribe(rec->isch, entries_of(rec), reinterpret_cast<const isc_subent_t *>(&rec->tarr[0])) < 0) {
+        TP_DBG(5, "rasc_reg failed " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s", RASC_IDENT_ARGS(rec),
+               rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt, rasc_tyname(rec->type));
+    }
+    if (ready_get() == 1) catchup();
+    return rec->ctxt;
+}
+
+uint32_t rastp_register(uint32_t oid, const void *ident) {
+    if (ident == nullptr) {
+        TP_DBG(7, "rastp_register: no identity\n");
+        return 0;
+    }
+    rasc_ctxt &r = rasc_tp_ctxt;
+    std::memcpy(r.class_, ident, TP_IDENT_SIZE);
+    put_field(r.class_, 8, "tp");
+    std::snprintf(r.unit, sizeof r.unit, "%d", 0);
+    r.type = RASC_TY_TP;
+    r.tarr[0] = {RASC_TY_TP, 0x213, oid, oid};
+    r.cnt = 1;
+    r.oid = oid;
+    r.ctxt = RASC_CTXT_TP;
+    r.isch = -1;
+    return rasc_register(&r);
+}
+
+uint32_t rasrm_register(const char *name) {
+    if (name == nullptr) {
+        TP_DBG(7, "rasrm_register: no name\n");
+        return 0;
+    }
+    rasc_ctxt &r = rasc_rm_ctxt;
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    put_field(r.class_, 8, "ch-rm");
+    std::snprintf(r.unit, sizeof r.unit, "%d", 0);
+    // The field keeps its terminator: a longer name is cut to 15 characters.
+    put_field(r.instance, sizeof r.instance - 1, name);
+    r.instance[sizeof r.instance - 1] = '\0';
+    r.type = RASC_TY_RM;
+    r.tarr[0] = {RASC_TY_RM, 0x213, pid, pid};
+    r.cnt = 1;
+    r.oid = pid;
+    r.ctxt = RASC_CTXT_RM;
+    r.isch = -1;
+    return rasc_register(&r);
+}
+
+void RASC_FREE_OPP(rasc_ctxt *rec) {
+    if (rec == nullptr) return;
+    rec->oid = 0xFFFFFFFFu;
+    rec->isch = -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+// The library's service thread: an I/O loop of the platform watching the
+// process's message service connection, run on a worker thread, and the two
+// callbacks through which that loop reaches isc_serve. Started once by the
+// registration that finds rasc_iscfd at -1; it runs for the life of the
+// process.
+#include "channel/channel.h"
+#include "platform/debug.h"
+
+#include <cstdio>
+
+namespace ruved::detail {
+
+rasc_ioss_data_t rasc_ioss_data;
+
+namespace {
+
+giot_t rasc_giot;
+ioss_t rasc_ioss;
+
+// A platform call of the start answered rc. Non-zero goes to the assertion
+// handler; true when the start ends here (the handler answered 0), after the
+// step's message is traced and printed.
+bool step_failed(int32_t rc, const char *func, int line, const char *fmt) {
+    if (rc == 0) return false;
+    if (assert_report_v1("(rc == 0)", __FILE_NAME__, kVerifyKind1 | static_cast<uint32_t>(line), rc) != 0)
+        return false;
+    if (dbg_on(5)) dbg_emit(5, func, line, fmt, rc);
+    if (dbg_level() <= 5) std::printf(fmt, rc);
+    return true;
+}
+
+#define START_STEP_FAILED(rc, fmt) step_failed((rc), __func__, __LINE__, (fmt))
+
+int32_t serve(int32_t fd, intptr_t a, intptr_t b) { return isc_serve(fd, a, b); }
+
+}  // namespace
+
+void rasc_start_service() {
+    if (START_STEP_FAILED(giot_create(&rasc_giot), "Fail to giot_create\n")) return;
+
+    const int32_t fd = isc_get_fd();
+    iscfd_set(fd);
+    if (fd < 0) {
+        // Without a descriptor there is nothing to serve, whatever the
+        // handler answers.
+        assert_report_v1("(rc == 0)", __FILE_NAME__, kVerifyKind1 | __LINE__, fd);
+        TP_DBG(5, "Fail to get ISC fd Err=%d\n", fd);
+        return;
+    }
+    TP_DBG(5, "rasc isc fd=%d", fd);
+
+    rasc_ioss_data = {fd, serve};
+    if (const int32_t rc = ioss_create(&rasc_ioss, rasc_ioss_getfd, rasc_ioss_op, 0, &rasc_ioss_data); rc != 0) {
+        TP_DBG(5, "Err=%d ioss_creat for rasc_ioss\n", rc);
+        return;
+    }
+    if (START_STEP_FAILED(giot_register(rasc_giot, rasc_ioss), "Fil giot_register Err=%d\n")) return;
+    if (START_STEP_FAILED(wt_exec(giot_run, rasc_giot), "Fail to start wt for isc_ioss rc=%d\n")) return;
+    TP_DBG(5, "okay to start isc_ioss");
+}
+
+int32_t rasc_ioss_getfd(void *data, int32_t *fd, int32_t *timeout) {
+    *fd = static_cast<rasc_ioss_data_t *>(data)->fd;
+    *timeout = 2000;
+    return 0;
+}
+
+int32_t rasc_ioss_op(void *data, intptr_t a, intptr_t b) {
+    const rasc_ioss_data_t *d = static_cast<rasc_ioss_data_t *>(data);
+    if (d->isc_op == nullptr) {
+        TP_ASSERT_FAIL("data->isc_op", kVerifyKind);
+        std::printf("isc_op NULL\n");
+        return -1;
+    }
+    d->isc_op(d->fd, a, b);
+    return 0;
+}
+
+}  // namespace ruved::detail
