@@ -17,7 +17,7 @@ using namespace clienttest;
 namespace {
 
 constexpr int kWorkers = 4;
-constexpr int kHitsPerWorker = 20000;
+constexpr int kRounds = 3000;  // controller actions while the workers run
 constexpr int kNewHandles = 8;
 
 std::atomic<int> g_calls{0};
@@ -59,13 +59,16 @@ TEST_F(ConcurrencyTest, TriggersAgainstCommandsAndRegistration) {
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
+    int32_t passes[kWorkers] = {};
     for (int w = 0; w < kWorkers; ++w) {
-        workers.emplace_back([w] {
-            for (int i = 0; i < kHitsPerWorker; ++i) {
+        workers.emplace_back([w, &stop, &passes] {
+            int32_t n = 0;
+            for (; !stop.load(std::memory_order_relaxed); ++n) {
                 (void)testpoint(kH, armed_ids[w], "C:count", nullptr);
                 (void)testpoint(kH, unarmed_ids[w], "C:count", nullptr);
                 (void)testpoint(kH, kShared, "C:count", nullptr);
             }
+            passes[w] = n;
         });
     }
 
@@ -73,7 +76,7 @@ TEST_F(ConcurrencyTest, TriggersAgainstCommandsAndRegistration) {
     tp_regdesc descs[kNewHandles] = {};
     std::thread controller([&] {
         int registered = 0;
-        for (int round = 0; !stop.load(); ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             std::uniform_int_distribution<int> pick(0, kWorkers);
             const int w = pick(rng);
             const char *id = w == kWorkers ? kShared : armed_ids[w];
@@ -102,20 +105,21 @@ TEST_F(ConcurrencyTest, TriggersAgainstCommandsAndRegistration) {
         }
     });
 
-    for (std::thread &t : workers) t.join();
-    stop.store(true);
     controller.join();
+    stop.store(true);
+    for (std::thread &t : workers) t.join();
 
     // Each worker's own sites were hit by it alone: their counts are exact.
     for (int w = 0; w < kWorkers; ++w) {
-        EXPECT_EQ(hits(armed_ids[w], kH), kHitsPerWorker);
-        EXPECT_EQ(hits(unarmed_ids[w], kH), kHitsPerWorker);
+        EXPECT_EQ(hits(armed_ids[w], kH), passes[w]);
+        EXPECT_EQ(hits(unarmed_ids[w], kH), passes[w]);
         EXPECT_EQ(trigs(unarmed_ids[w], kH), 0);
     }
     int32_t trig_total = 0;
     for (int w = 0; w < kWorkers; ++w) trig_total += trigs(armed_ids[w], kH);
     trig_total += trigs(kShared, kH);
     EXPECT_LE(trig_total, g_calls.load()) << "a lost count is allowed, an extra one is not";
+    std::printf("actions run %d, triggers counted %d\n", g_calls.load(), trig_total);
 
     // The registry's lists, links and counters agree after the run.
     const regtest::Live live = regtest::live_blocks();
