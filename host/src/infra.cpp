@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -31,6 +32,9 @@ bool run = false;         // guarded by mu
 // Exit status of argv's program, or -1 when it could not be started or
 // did not exit normally.
 int spawn_and_wait(char *const argv[]) {
+    // Checked first: where fork is emulated (qemu-user) a failed exec in
+    // the child shows only as exit status 127.
+    if (access(argv[0], X_OK) != 0) return -1;
     pid_t pid;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
     int status = 0;

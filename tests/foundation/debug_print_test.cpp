@@ -1,0 +1,162 @@
+// The debug-print convention: which messages reach the trace buffer and
+// standard output for each tp_dbglevel, with and without a trace handle,
+// the level word with the switch number, the 63-character cut and the
+// "ufun:%s ln:%d " prefix; and the assertion report's arguments.
+#include "platform/debug.h"
+#include "stdout_capture.h"
+
+#include <ruved.h>
+#include <tvo/host_control.h>
+#include <tvo/trace.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int32_t kModule = 175;
+
+class DebugPrint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tvo_host_reset_all();
+        saved_level_ = tp_dbglevel;
+        saved_hndl_ = tp_trace_hndl;
+    }
+    void TearDown() override {
+        tp_dbglevel = saved_level_;
+        tp_trace_hndl = saved_hndl_;
+        tvo_host_reset_all();
+    }
+    // Gives the library a trace buffer, as registration does.
+    void attach() {
+        const uint32_t cfg[5] = {1, 64, 0, 0, 0};
+        ASSERT_GE(trace_module_init(&tp_trace_hndl, kModule, 8192, "TP", cfg), 0);
+    }
+    int32_t saved_level_ = 0, saved_hndl_ = -1;
+};
+
+TEST(DebugPrintDefaults, LevelSixAndNoHandle) {
+    EXPECT_EQ(tp_dbglevel, 6);
+    EXPECT_EQ(tp_trace_hndl, -1);
+}
+
+// One message of level L under tp_dbglevel D: stored when D <= L + 1 (with
+// a handle), printed when D <= L; signed, so D <= 0 lets everything through.
+TEST_F(DebugPrint, StoreAndPrintByLevel) {
+    struct Case {
+        int32_t dbglevel, msglevel;
+        bool stored, printed;
+    } const cases[] = {
+        {6, 7, true, true},   {6, 6, true, true},    {6, 5, true, false},
+        {6, 4, false, false}, {6, 1, false, false},  {1, 1, true, true},
+        {0, 1, true, true},   {-5, 1, true, true},   {11, 10, true, false},
+        {12, 10, false, false}, {7, 6, true, false}, {8, 6, false, false},
+    };
+    attach();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "dbglevel " << c.dbglevel << " message " << c.msglevel);
+        tp_dbglevel = c.dbglevel;
+        const int before = tvo_host_trace_count(kModule);
+        FdCapture out;
+        TP_DBG(c.msglevel, "msg %d\n", c.msglevel);
+        const std::string printed = out.take();
+        EXPECT_EQ(tvo_host_trace_count(kModule) - before, c.stored ? 1 : 0);
+        EXPECT_EQ(!printed.empty(), c.printed) << printed;
+    }
+}
+
+TEST_F(DebugPrint, WithoutHandleOnlyThePrintedHalf) {
+    tp_trace_hndl = -1;
+    tp_dbglevel = 5;
+    FdCapture out;
+    TP_DBG(5, "printed only\n");
+    TP_DBG(4, "neither\n");
+    const std::string printed = out.take();
+    EXPECT_NE(printed.find("printed only\n"), std::string::npos);
+    EXPECT_EQ(printed.find("neither"), std::string::npos);
+    EXPECT_EQ(tvo_host_trace_count(kModule), 0);
+}
+
+TEST_F(DebugPrint, StoredRecordCarriesSwitchAndLevel) {
+    attach();
+    tp_dbglevel = 1;
+    tvo_host_set_switch(5);
+    TP_DBG(7, "to %s\n", "trace");
+    tvo_host_set_switch(15);
+    TP_DBG(3, "again\n");
+    ASSERT_EQ(tvo_host_trace_count(kModule), 2);
+    tvo_trace_rec r;
+    ASSERT_EQ(tvo_host_trace_get(kModule, 0, &r), 0);
+    EXPECT_EQ(r.id, 100);
+    EXPECT_EQ(r.lvl, 0x0507u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r.data), "to trace\n");
+    EXPECT_EQ(r.len, sizeof "to trace\n");
+    ASSERT_EQ(tvo_host_trace_get(kModule, 1, &r), 0);
+    EXPECT_EQ(r.lvl, 0x0F03u);
+}
+
+TEST_F(DebugPrint, LongMessageIsCutTo63Characters) {
+    attach();
+    tp_dbglevel = 0;
+    const std::string longtext(200, 'x');
+    FdCapture out;
+    TP_DBG(2, "%s", longtext.c_str());
+    const std::string printed = out.take();
+    tvo_trace_rec r;
+    ASSERT_EQ(tvo_host_trace_get(kModule, 0, &r), 0);
+    EXPECT_EQ(r.len, 64u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data)), std::string(63, 'x'));
+    // Standard output is not cut.
+    EXPECT_NE(printed.find(longtext), std::string::npos);
+}
+
+TEST_F(DebugPrint, PrintedWithFunctionAndLinePrefix) {
+    tp_dbglevel = 6;
+    FdCapture out;
+    const int line = __LINE__ + 1;
+    TP_DBG(6, "value=%d\n", 42);
+    EXPECT_EQ(out.take(), "ufun:TestBody ln:" + std::to_string(line) + " value=42\n");
+}
+
+// A disabled message formats nothing: its arguments are not evaluated.
+TEST_F(DebugPrint, DisabledMessageEvaluatesNoArgument) {
+    attach();
+    tp_dbglevel = 9;
+    int evaluated = 0;
+    FdCapture out;
+    TP_DBG(7, "%d\n", ++evaluated);
+    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_EQ(tvo_host_trace_count(kModule), 0);
+}
+
+TEST_F(DebugPrint, AssertionReportsExpressionFileKindAndLine) {
+    const char *p = nullptr;
+    const int line = __LINE__ + 1;
+    const bool held = TP_ASSERT(p != nullptr);
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(TP_ASSERT(line > 0));
+    ASSERT_EQ(tvo_host_assert_count(), 1);
+    tvo_assert_report r;
+    ASSERT_EQ(tvo_host_assert_get(0, &r), 0);
+    EXPECT_STREQ(r.expr, "p != nullptr");
+    EXPECT_STREQ(r.file, "debug_print_test.cpp");
+    EXPECT_EQ(r.kind_line, 0x80000000u | static_cast<uint32_t>(line));
+    EXPECT_EQ(r.nvals, 0);
+}
+
+TEST_F(DebugPrint, AssertionResultComesFromTheHandler) {
+    EXPECT_EQ(TP_ASSERT_FAIL("x", ruved::detail::kVerifyKind), 0);
+    tvo_host_assert_set_result(1);
+    EXPECT_EQ(TP_ASSERT_FAIL("x", ruved::detail::kVerifyKind), 1);
+    EXPECT_EQ(ruved::detail::assert_report_v1("v", "f.cpp", 0x41000000u | 9, -7), 1);
+    tvo_assert_report r;
+    ASSERT_EQ(tvo_host_assert_get(2, &r), 0);
+    EXPECT_EQ(r.nvals, 1);
+    EXPECT_EQ(r.vals[0], -7);
+}
+
+}  // namespace
