@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs what is missing, then builds and tests every configuration:
-#   normal  warnings as errors, every test
+#   normal  warnings as errors, every test, install + pkg-config check
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   tsan    ThreadSanitizer, the tests labelled concurrency
 #   ppc     32-bit big-endian PowerPC cross build, every test under qemu-ppc
@@ -64,7 +64,16 @@ build_failed() {
 stage_normal() {
     configure "$out/normal" -DRUVED_WERROR=ON || build_failed normal || return 1
     cmake --build "$out/normal" -j"$jobs" || build_failed normal || return 1
-    run_ctest "$out/normal"
+    local rc=0
+    run_ctest "$out/normal" || rc=1
+    # Installing and building a daemon with pkg-config counts as one test.
+    if scripts/check-install.sh "$out/normal"; then
+        total_pass=$(( total_pass + 1 ))
+    else
+        total_fail=$(( total_fail + 1 ))
+        rc=1
+    fi
+    return $rc
 }
 
 stage_asan() {
@@ -135,20 +144,25 @@ stage_fuzz() {
     jobs=1 run_ctest "$dir/fuzz" -L fuzz
 }
 
-say "installing what is missing"
-scripts/deps.sh all
-mkdir -p "$out"
+# The whole run is one function, read before it starts, so that editing
+# this file during a run cannot change the run.
+main() {
+    say "installing what is missing"
+    scripts/deps.sh all
+    mkdir -p "$out"
 
-for s in $stages; do
-    say "stage $s"
-    if ! "stage_$s"; then
-        failed_stages+=("$s")
+    for s in $stages; do
+        say "stage $s"
+        if ! "stage_$s"; then
+            failed_stages+=("$s")
+        fi
+    done
+
+    say "done"
+    if (( ${#failed_stages[@]} )); then
+        echo "failed stages: ${failed_stages[*]}"
     fi
-done
-
-say "done"
-if (( ${#failed_stages[@]} )); then
-    echo "failed stages: ${failed_stages[*]}"
-fi
-echo "$total_pass passed, $total_fail failed"
-(( ${#failed_stages[@]} == 0 ))
+    echo "$total_pass passed, $total_fail failed"
+    (( ${#failed_stages[@]} == 0 ))
+}
+main "$@"; exit $?
