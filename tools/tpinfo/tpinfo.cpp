@@ -10,7 +10,9 @@
 #include <elf.h>
 #include <link.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -64,7 +66,10 @@ bool find_library(Loaded &lib, std::string &why) {
         why = "dlinfo gives no link map";
         return false;
     }
-    lib.path = lm->l_name;
+    // The loader names the file it opened (often the SONAME link); report
+    // the file behind it.
+    char real[PATH_MAX];
+    lib.path = realpath(lm->l_name, real) ? real : lm->l_name;
     lib.soname = soname_of(lm);
     return true;
 }
