@@ -1,7 +1,9 @@
 // The broker's socket side: makes the private directory and the listening
 // SOCK_SEQPACKET socket, checks each peer's SO_PEERCRED, and runs the poll
 // loop that feeds whole frames to BrokerCore on a thread of its own. The same
-// code serves tools/iscd and brokers embedded in tests.
+// code serves tools/iscd and brokers embedded in tests. A process that embeds
+// a broker and forks keeps the broker's descriptors out of the child, or the
+// child would hold every peer's connection open after the broker closed it.
 #include "isc_broker.h"
 #include "isc_path.h"
 
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +29,9 @@
 using namespace tvo::isc;
 
 struct isc_broker {
+    pid_t pid = 0;  // the process whose thread runs the broker
+    std::mutex fd_mu;
+    std::vector<int> conn_fds;  // guarded by fd_mu; closed in forked children
     std::string path;
     int listen_fd = -1;
     int wake_fd = -1;
@@ -38,6 +44,30 @@ struct isc_broker {
 };
 
 namespace {
+
+std::mutex brokers_mu;
+std::vector<isc_broker *> brokers;  // guarded by brokers_mu
+
+void atfork_prepare() {
+    brokers_mu.lock();
+    for (isc_broker *b : brokers) b->fd_mu.lock();
+}
+void atfork_parent() {
+    for (isc_broker *b : brokers) b->fd_mu.unlock();
+    brokers_mu.unlock();
+}
+void atfork_child() {
+    for (isc_broker *b : brokers) {
+        for (int fd : b->conn_fds) ::close(fd);
+        b->conn_fds.clear();
+        ::close(b->listen_fd);
+        ::close(b->wake_fd);
+        b->fd_mu.unlock();
+    }
+    brokers.clear();
+    brokers_mu.unlock();
+}
+[[maybe_unused]] const int atfork_registered = ::pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
 
 bool peer_allowed(const isc_broker &b, const PeerCred &c) {
     return c.uid == b.owner || c.uid == 0 || (b.group >= 0 && c.gid == static_cast<gid_t>(b.group));
@@ -117,6 +147,8 @@ void accept_all(isc_broker &b, std::unordered_map<BrokerCore::ConnId, int> &fds)
         }
         set_buffers(fd);
         fds.emplace(b.core.add_conn(fd, cred), fd);
+        std::lock_guard<std::mutex> g(b.fd_mu);
+        b.conn_fds.push_back(fd);
     }
 }
 
@@ -124,7 +156,11 @@ void drop(isc_broker &b, std::unordered_map<BrokerCore::ConnId, int> &fds, Broke
     auto it = fds.find(id);
     if (it == fds.end()) return;
     b.core.remove_conn(id);
-    ::close(it->second);
+    {
+        std::lock_guard<std::mutex> g(b.fd_mu);
+        std::erase(b.conn_fds, it->second);
+        ::close(it->second);
+    }
     fds.erase(it);
 }
 
@@ -175,7 +211,9 @@ void run(isc_broker &b) {
         b.processes = static_cast<uint32_t>(b.core.process_count());
         b.connections = static_cast<uint32_t>(b.core.conn_count());
     }
+    std::lock_guard<std::mutex> g(b.fd_mu);
     for (const auto &[id, fd] : fds) ::close(fd);
+    b.conn_fds.clear();
 }
 
 }  // namespace
@@ -215,13 +253,25 @@ isc_broker_t *isc_broker_start(const char *path, int group) {
         errno = err;
         return nullptr;
     }
+    b->pid = ::getpid();
     isc_broker *raw = b.get();
+    {
+        std::lock_guard<std::mutex> g(brokers_mu);
+        brokers.push_back(raw);
+    }
     b->thread = std::thread([raw] { run(*raw); });
     return b.release();
 }
 
 void isc_broker_stop(isc_broker_t *b) {
     if (b == nullptr) return;
+    // In a forked child the broker's thread and descriptors are gone
+    // already, and the socket is the parent's.
+    if (b->pid != ::getpid()) return;
+    {
+        std::lock_guard<std::mutex> g(brokers_mu);
+        std::erase(brokers, b);
+    }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(b->wake_fd, &one, sizeof one);
     b->thread.join();

@@ -272,10 +272,17 @@ int32_t acquire(Client &c, int32_t isch, CallConn *out) {
             if (int32_t rc = reconnect(c); rc != 0) return rc;
         }
         out->gen = c.gen;
-        if (!c.pool.empty()) {
-            out->fd = c.pool.back();
+        while (!c.pool.empty()) {
+            const int fd = c.pool.back();
             c.pool.pop_back();
-            return 0;
+            // An idle connection has nothing to read: one that does was
+            // closed by a broker that went away.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) {
+                out->fd = fd;
+                return 0;
+            }
+            ::close(fd);
         }
         const int32_t proc = c.proc;
         const uint32_t seq = c.seq++;

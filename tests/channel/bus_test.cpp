@@ -1,0 +1,305 @@
+// The host message bus between real processes: routing by type and object
+// id, listing, replies and their size limit, peers that die or stay silent,
+// a broker restarted under its clients, and frames that break the rules sent
+// straight to the broker's socket.
+#include "bus_support.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+using namespace bustest;
+
+namespace {
+
+class BusTest : public ::testing::Test {
+protected:
+    void SetUp() override { broker.start(); }
+    void TearDown() override {
+        for (pid_t p : peers) stop_peer(p);
+    }
+    // Starts a peer and waits until it has subscribed.
+    void peer(PeerCfg cfg) {
+        Pipe ready;
+        cfg.seen = &seen;
+        peers.push_back(spawn_peer(cfg, ready));
+        int32_t h;
+        ASSERT_TRUE(ready.get(&h)) << "peer " << cfg.name << " did not come up";
+    }
+    // A waited request from a fresh child; its result and the reply.
+    struct Outcome {
+        int32_t rc;
+        uint32_t sz, cop;
+        char head[8];
+        double secs;
+    };
+    Outcome ask(uint32_t ty, uint32_t oid, uint32_t wait_s, uint32_t room, const char *payload = "question") {
+        Pipe out;
+        int rc = run_child([&] {
+            const int32_t h = join_bus("asker");
+            CHILD_CHECK(h >= 0);
+            isc_msg_t msg{ty, 0x77, 5, static_cast<uint32_t>(std::strlen(payload)), {}, const_cast<char *>(payload)};
+            char buf[64] = {};
+            isc_msg_t rp{0, 0, 99, room, {}, buf};
+            isc_reqopt_t opt{wait_s, oid, &rp};
+            const double t0 = now_s();
+            Outcome o{isc_send_request(h, &msg, &opt), rp.sz, rp.cop, {}, 0};
+            o.secs = now_s() - t0;
+            std::memcpy(o.head, buf, sizeof o.head);
+            out.put(o);
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        Outcome o{};
+        EXPECT_TRUE(out.get(&o));
+        return o;
+    }
+    // A one-way request from a fresh child; its result.
+    int32_t tell(uint32_t ty, uint32_t oid) {
+        return run_child([&] {
+            const int32_t h = join_bus("teller");
+            if (h < 0) return 100;
+            isc_msg_t msg{ty, 1, 0, 4, {}, const_cast<char *>("note")};
+            isc_reqopt_t opt{0, oid, nullptr};
+            return -isc_send_request(h, &msg, &opt);
+        });
+    }
+    std::vector<uint32_t> seen_types(size_t n) {
+        std::vector<uint32_t> v;
+        Seen s;
+        while (v.size() < n && seen.get(&s, 10)) v.push_back(s.ty);
+        return v;
+    }
+
+    Broker broker;
+    Pipe seen;
+    std::vector<pid_t> peers;
+};
+
+TEST_F(BusTest, RegisterFailsAtOnceWithoutBroker) {
+    broker.stop();
+    const double t0 = now_s();
+    EXPECT_EQ(run_child([] { return -join_bus("alone"); }), -ISC_ERR_NOBROKER);
+    EXPECT_LT(now_s() - t0, 5.0);
+}
+
+TEST_F(BusTest, RoutesByTypeAndObjectId) {
+    // Peers tell which of them got a request through the message type they
+    // subscribed: each subscribes its own type besides the shared 0x50.
+    peer({"one", {{0x50, 0x13, 1, 1}, {0x61, 0, 0, 0}}});
+    peer({"range", {{0x50, 3, 5, 2}, {0x62, 0, 0, 0}}});
+    peer({"nine", {{0x50, 3, 9, 9}, {0x50, 3, 9, 9}}});
+    peer({"other", {{0x51, 0, 3, 3}}});
+
+    struct Case {
+        uint32_t oid;
+        size_t reached;
+        int32_t rc;
+    } cases[] = {{0, 3, 0}, {1, 1, 0}, {3, 1, 0}, {5, 1, 0}, {9, 1, 0}, {7, 0, ISC_ERR_NOPEER}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.oid);
+        EXPECT_EQ(-tell(0x50, c.oid), c.rc);
+        EXPECT_EQ(seen_types(c.reached).size(), c.reached);
+        Seen extra;
+        EXPECT_FALSE(seen.get(&extra, 0.2)) << "a request reached a peer it was not for";
+    }
+    EXPECT_EQ(-tell(0x99, 0), ISC_ERR_NOPEER);
+}
+
+TEST_F(BusTest, ListsSubscribersWithTheirIdentity) {
+    peer({"lister", {{0x01, 0x213, 0x10000101, 0x10000101}, {0x04, 0x213, 7, 7}}});
+    isc_subinfo_t subs[4];
+    ASSERT_EQ(isc_list_subscribers(0x01, subs, 4), 1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(subs[0].ident), "lister");
+    EXPECT_EQ(subs[0].pid, peers[0]);
+    EXPECT_EQ(subs[0].flg, 0x213u);
+    EXPECT_EQ(subs[0].id1, 0x10000101u);
+    EXPECT_EQ(isc_list_subscribers(0, subs, 4), 2);
+    EXPECT_EQ(isc_list_subscribers(0x02, subs, 4), 0);
+}
+
+TEST_F(BusTest, WaitedReplyLandsInTheBufferUpToItsRoom) {
+    peer({"echo", {{0x42, 0, 0, 0}}});
+    Outcome full = ask(0x42, 0, 10, 64);
+    EXPECT_EQ(full.rc, 0);
+    EXPECT_EQ(full.sz, 8u);
+    EXPECT_EQ(full.cop, 0u);
+    EXPECT_EQ(std::string(full.head, 8), "question");
+
+    Outcome cut = ask(0x42, 0, 10, 3);
+    EXPECT_EQ(cut.rc, 0);
+    EXPECT_EQ(cut.sz, 3u);
+    EXPECT_EQ(std::string(cut.head, 3), "que");
+    EXPECT_EQ(cut.head[3], '\0');
+
+    Seen s;
+    ASSERT_TRUE(seen.get(&s));
+    EXPECT_EQ(s.cop, 5u);
+    EXPECT_EQ(s.tid, 0x77u);
+    EXPECT_GE(s.reqh, 0);
+}
+
+TEST_F(BusTest, SenderLearnsQuicklyThatItsPeerDiedOrIsAbsent) {
+    peer({"doomed", {{0x43, 0, 0, 0}}, Answer::Die});
+    Outcome gone = ask(0x43, 0, 30, 8);
+    EXPECT_EQ(gone.rc, ISC_ERR_PEERGONE);
+    EXPECT_LT(gone.secs, 5.0);
+
+    Outcome absent = ask(0x43, 0, 30, 8);
+    EXPECT_EQ(absent.rc, ISC_ERR_NOPEER);
+    EXPECT_LT(absent.secs, 5.0);
+}
+
+TEST_F(BusTest, SilentPeerTimesOutAfterTheWait) {
+    peer({"mute", {{0x44, 0, 0, 0}}, Answer::Silent});
+    Outcome o = ask(0x44, 0, 1, 8);
+    EXPECT_EQ(o.rc, ISC_ERR_TIMEOUT);
+    EXPECT_GE(o.secs, 0.9);
+    EXPECT_LT(o.secs, 10.0);
+}
+
+TEST_F(BusTest, ClientsComeBackAfterTheBrokerRestarts) {
+    peer({"survivor", {{0x45, 0, 0, 0}}});
+    broker.stop();
+    broker.start();
+    // The peer's loop retries once a second; give it a generous while.
+    Outcome o{};
+    for (int i = 0; i < 60; ++i) {
+        o = ask(0x45, 0, 10, 64);
+        if (o.rc != ISC_ERR_NOPEER) break;
+        usleep(250 * 1000);
+    }
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(std::string(o.head, 8), "question");
+}
+
+TEST_F(BusTest, SenderNoticesTheBrokerGoneAndReconnectsOnItsNextCall) {
+    peer({"target", {{0x46, 0, 0, 0}}});
+    Pipe to_child, to_parent;
+    pid_t sender = spawn([&] {
+        const int32_t h = join_bus("sender");
+        CHILD_CHECK(h >= 0);
+        isc_msg_t msg{0x46, 1, 0, 0, {}, nullptr};
+        CHILD_CHECK(isc_send_request(h, &msg, nullptr) == 0);
+        to_parent.put(1);
+        int step;
+        CHILD_CHECK(to_child.get(&step, 60) && step == 2);  // broker down
+        CHILD_CHECK(isc_send_request(h, &msg, nullptr) == ISC_ERR_NOBROKER);
+        to_parent.put(3);
+        CHILD_CHECK(to_child.get(&step, 60) && step == 4);  // broker up again
+        int32_t rc = ISC_ERR_NOPEER;
+        for (int i = 0; i < 60 && rc == ISC_ERR_NOPEER; ++i) {
+            rc = isc_send_request(h, &msg, nullptr);
+            if (rc == ISC_ERR_NOPEER) usleep(250 * 1000);  // the target is still coming back
+        }
+        CHILD_CHECK(rc == 0);
+        return 0;
+    });
+    int step;
+    ASSERT_TRUE(to_parent.get(&step));
+    broker.stop();
+    to_child.put(2);
+    ASSERT_TRUE(to_parent.get(&step));
+    broker.start();
+    to_child.put(4);
+    EXPECT_EQ(wait_child(sender), 0);
+}
+
+// A raw connection to the broker's socket.
+int raw_connect(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<uint8_t> frame(uint8_t kind, uint32_t seq, int32_t arg, uint32_t sz_word, size_t payload) {
+    std::vector<uint8_t> f(36 + payload, 0);
+    auto put = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    f[0] = 0x49;
+    f[1] = 0x53;
+    f[2] = 1;
+    f[3] = kind;
+    put(4, seq);
+    put(8, static_cast<uint32_t>(arg));
+    put(16, 0x50);
+    put(28, sz_word);
+    return f;
+}
+
+// The status word of the broker's answer on fd.
+int32_t answer_of(int fd, uint32_t *seq) {
+    uint8_t buf[64];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return 1;
+    if (recv(fd, buf, sizeof buf, 0) < 36 || buf[3] != 2) return 2;
+    *seq = uint32_t{buf[4]} << 24 | uint32_t{buf[5]} << 16 | uint32_t{buf[6]} << 8 | buf[7];
+    return static_cast<int32_t>(uint32_t{buf[8]} << 24 | uint32_t{buf[9]} << 16 | uint32_t{buf[10]} << 8 | buf[11]);
+}
+
+TEST_F(BusTest, MalformedFramesAreRefusedAndCounted) {
+    peer({"bystander", {{0x50, 0, 0, 0}}});
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        int32_t status;
+    };
+    auto bad = [](std::vector<uint8_t> f, size_t off, uint8_t v) {
+        f[off] = v;
+        return f;
+    };
+    const std::vector<uint8_t> request = frame(5, 11, 1, 4, 4);
+    std::vector<Case> cases = {
+        {"shorter than a header", {0x49, 0x53, 1, 5, 0, 0, 0, 12}, ISC_ERR_REFUSED},
+        {"wrong magic", bad(request, 0, 0x50), ISC_ERR_REFUSED},
+        {"wrong version", bad(request, 2, 2), ISC_ERR_REFUSED},
+        {"kind 0", bad(request, 3, 0), ISC_ERR_REFUSED},
+        {"unknown kind", bad(request, 3, 99), ISC_ERR_REFUSED},
+        {"size word beyond the frame", frame(5, 12, 1, 400, 4), ISC_ERR_REFUSED},
+        {"size word short of the frame", frame(5, 13, 1, 2, 4), ISC_ERR_REFUSED},
+        {"size beyond the limit", frame(5, 14, 1, 0x7FFFFFFF, 0), ISC_ERR_REFUSED},
+        {"request before registering", request, ISC_ERR_REFUSED},
+        {"reply from an unregistered sender", frame(7, 15, 1, 0, 0), ISC_ERR_REFUSED},
+        {"broker's own answer kind", frame(2, 16, 0, 0, 0), ISC_ERR_REFUSED},
+        {"register with a short identity", frame(1, 17, 0, 10, 10), ISC_ERR_REFUSED},
+        {"attach to another process", frame(3, 18, 1, 0, 0), ISC_ERR_NOTREG},
+    };
+    const uint64_t before = broker.stats().refused;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = raw_connect(broker.path());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+        uint32_t seq = 0;
+        EXPECT_EQ(answer_of(fd, &seq), c.status);
+        if (c.bytes.size() >= 8) {
+            EXPECT_EQ(seq, uint32_t{c.bytes[7]});
+        }
+        close(fd);
+    }
+    EXPECT_EQ(broker.stats().refused - before, cases.size());
+    // The registered peer is still served.
+    EXPECT_EQ(ask(0x50, 0, 10, 64).rc, 0);
+}
+
+TEST_F(BusTest, BrokerRefusesADirectoryOthersMayEnter) {
+    const std::string dir = broker.dir() + "/open";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(isc_broker_start((dir + "/isc.sock").c_str(), -1), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    // A second broker on a live socket is refused too.
+    EXPECT_EQ(isc_broker_start(broker.path().c_str(), -1), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    rmdir(dir.c_str());
+}
+
+}  // namespace
