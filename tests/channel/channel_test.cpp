@@ -1,0 +1,278 @@
+// The RAS channel over a real broker: held-back registrations and catch-up,
+// serving by the host versus the library's service thread and each way its
+// start can fail, the records rastp_register and rasrm_register leave, and
+// rasc_req one-way and waiting. The channel's state is process-wide, so each
+// case runs in a child process of its own.
+#include "bus_support.h"
+
+#include "channel/channel.h"
+#include "platform/debug.h"
+
+#include <ruved/rasc.h>
+#include <tvo/host_control.h>
+
+#include <dirent.h>
+
+using namespace bustest;
+using namespace ruved::detail;
+
+namespace {
+
+struct Ident {
+    char class_[16] = "sample";
+    char unit[16] = "u1";
+    int32_t num = 3;
+    char instance[16] = "inst";
+};
+static_assert(sizeof(Ident) == TP_IDENT_SIZE);
+
+int threads() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+std::vector<isc_subinfo_t> listed(uint32_t ty) {
+    std::vector<isc_subinfo_t> v(16);
+    int32_t n = isc_list_subscribers(ty, v.data(), 16);
+    v.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return v;
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { broker.start(); }
+    void TearDown() override {
+        for (pid_t p : peers) stop_peer(p);
+    }
+    Broker broker;
+    std::vector<pid_t> peers;
+    Ident ident;
+};
+
+TEST_F(ChannelTest, HeldBackRecordsAreSubscribedWhenALaterRegistrationSucceeds) {
+    broker.stop();
+    const std::string path = broker.path();
+    EXPECT_EQ(run_child([&] {
+        set_dbg_level(5);
+        StdoutCapture out;
+        CHILD_CHECK(rastp_register(0x10000101, &ident) == RASC_CTXT_TP);
+        const std::string text = out.text();
+        CHILD_CHECK(has(text, "Fail to isc register\n"));
+        CHILD_CHECK(isc_ready == 1 && isch_get() < 0 && rasc_tp_ctxt.isch == -1);
+
+        isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+        CHILD_CHECK(b != nullptr);
+        CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
+        CHILD_CHECK(isc_ready == 2 && isch_get() >= 0);
+        CHILD_CHECK(rasc_tp_ctxt.isch == isch_get() && rasc_rm_ctxt.isch == isch_get());
+        const auto tp = listed(RASC_TY_TP), rm = listed(RASC_TY_RM);
+        CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000101 && tp[0].id2 == 0x10000101 && tp[0].flg == 0x213);
+        CHILD_CHECK(rm.size() == 1 && rm[0].id1 == static_cast<uint32_t>(getpid()));
+        // The process is registered under "rasc".
+        CHILD_CHECK(std::memcmp(tp[0].ident, "rasc\0", 5) == 0 && std::strcmp(reinterpret_cast<const char *>(tp[0].ident) + 16, "0") == 0);
+        isc_broker_stop(b);
+        return 0;
+    }), 0);
+}
+
+TEST_F(ChannelTest, HostServedProcessSubscribesWithoutAThread) {
+    EXPECT_EQ(run_child([&] {
+        const int before = threads();
+        CHILD_CHECK(rastp_register(0x10000102, &ident) == RASC_CTXT_TP);
+        CHILD_CHECK(rasc_iscfd == 256 && isc_ready == 0 && threads() == before);
+        CHILD_CHECK(listed(RASC_TY_TP).size() == 1);
+        return 0;
+    }), 0);
+}
+
+TEST_F(ChannelTest, ServiceThreadAnswersEveryRequestWithAnEmptyReplyAndCopZero) {
+    Pipe ready;
+    peers.push_back(spawn([&] {
+        rasc_iscfd = -1;
+        const int before = threads();
+        CHILD_CHECK(rastp_register(0x10000103, &ident) == RASC_CTXT_TP);
+        CHILD_CHECK(rasc_iscfd >= 0 && threads() == before + 1);
+        ready.put(1);
+        for (;;) pause();
+        return 0;
+    }));
+    int one;
+    ASSERT_TRUE(ready.get(&one));
+    EXPECT_EQ(run_child([] {
+        const int32_t h = join_bus("operator");
+        CHILD_CHECK(h >= 0);
+        char payload[32] = "command";
+        isc_msg_t msg{RASC_TY_TP, 0x55, 7, sizeof payload, {}, payload};
+        char buf[16];
+        std::memset(buf, 0x5A, sizeof buf);
+        isc_msg_t rp{0, 0, 7, sizeof buf, {}, buf};
+        isc_reqopt_t addressed{10, 0x10000103, &rp};
+        CHILD_CHECK(isc_send_request(h, &msg, &addressed) == 0);
+        CHILD_CHECK(rp.sz == 0 && rp.cop == 0 && rp.tid == 0x55 && rp.ty == RASC_TY_TP);
+        CHILD_CHECK(static_cast<uint8_t>(buf[0]) == 0x5A);
+        isc_reqopt_t elsewhere{10, 0x10000999, &rp};
+        CHILD_CHECK(isc_send_request(h, &msg, &elsewhere) == ISC_ERR_NOPEER);
+        return 0;
+    }), 0);
+}
+
+TEST_F(ChannelTest, ServiceThreadStartFailures) {
+    struct Case {
+        const char *what;
+        isc_host_op_t op;
+        int32_t rc;
+        int handler;          // what do_assert answers
+        uint32_t result;      // of rasc_register
+        bool fd_kept;         // rasc_iscfd holds a descriptor afterwards
+        bool asserted;
+        const char *printed;  // expected on standard output
+        int threads_added;
+    } cases[] = {
+        {"giot_create", ISC_OP_GIOT_CREATE, -7, 0, 0, false, true, "Fail to giot_create\n", 0},
+        {"isc_get_fd", ISC_OP_GET_FD, -1, 0, 0, false, true, "Fail tp0:inst rasc_register isc fd=-1\n", 0},
+        {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, RASC_CTXT_TP, true, false, "Err=-7 ioss_creat for rasc_ioss\n", 0},
+        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, RASC_CTXT_TP, true, true, "Fil giot_register Err=-7\n", 0},
+        {"wt_exec", ISC_OP_WT_EXEC, -7, 0, RASC_CTXT_TP, true, true, "Fail to start wt for isc_ioss rc=-7\n", 0},
+        {"giot_register, handler goes on", ISC_OP_GIOT_REGISTER, -7, 1, RASC_CTXT_TP, true, true, "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run_child([&] {
+            set_dbg_level(5);
+            tvo_host_assert_set_result(c.handler);
+            isc_host_set_fail(c.op, c.rc);
+            rasc_iscfd = -1;
+            const int before = threads();
+            StdoutCapture out;
+            CHILD_CHECK(rastp_register(0x10000104, &ident) == c.result);
+            const std::string text = out.text();
+            CHILD_CHECK(has(text, c.printed));
+            CHILD_CHECK((rasc_iscfd >= 0) == c.fd_kept);
+            CHILD_CHECK(threads() == before + c.threads_added);
+            CHILD_CHECK((tvo_host_assert_count() == 1) == c.asserted);
+            if (c.asserted) {
+                tvo_assert_report r;
+                CHILD_CHECK(tvo_host_assert_get(0, &r) == 0);
+                CHILD_CHECK(std::strcmp(r.expr, "(rc == 0)") == 0 && (r.kind_line & 0xFF000000u) == 0x41000000u);
+                CHILD_CHECK(r.nvals == 1 && r.vals[0] == c.rc);
+            }
+            // Subscribed exactly when a descriptor was obtained; a failed
+            // start is tried again by the next registration.
+            CHILD_CHECK(listed(RASC_TY_TP).size() == (c.fd_kept ? 1u : 0u));
+            if (!c.fd_kept) {
+                StdoutCapture again;
+                CHILD_CHECK(rastp_register(0x10000104, &ident) == 0);
+                CHILD_CHECK(has(again.text(), "rasc_register isc fd=-1\n"));
+                CHILD_CHECK(tvo_host_assert_count() == 2);
+            }
+            return 0;
+        }), 0);
+    }
+}
+
+TEST_F(ChannelTest, SecondTestPointRegistrationSubscribesTheNewOid) {
+    EXPECT_EQ(run_child([&] {
+        CHILD_CHECK(rastp_register(0x10000105, &ident) == RASC_CTXT_TP);
+        CHILD_CHECK(rastp_register(0x10000106, &ident) == RASC_CTXT_TP);
+        const auto tp = listed(RASC_TY_TP);
+        CHILD_CHECK(tp.size() == 2 && tp[0].id1 == 0x10000105 && tp[1].id1 == 0x10000106 && tp[1].id2 == 0x10000106);
+        const rasc_ctxt &r = rasc_tp_ctxt;
+        CHILD_CHECK(r.oid == 0x10000106 && r.cnt == 1 && r.type == RASC_TY_TP && r.ctxt == RASC_CTXT_TP);
+        CHILD_CHECK(r.tarr[0].ty == 1 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == 0x10000106 && r.tarr[0].id2 == 0x10000106);
+        CHILD_CHECK(std::memcmp(r.class_, "tp\0\0\0\0\0\0", 8) == 0 && std::strcmp(r.unit, "0") == 0);
+        CHILD_CHECK(r.num == 3 && std::strcmp(r.instance, "inst") == 0 && r.isch == isch_get());
+        return 0;
+    }), 0);
+}
+
+TEST_F(ChannelTest, ResourceMonitorNameFillsOrIsCutToTheField) {
+    struct Case {
+        const char *name, *instance;
+    } cases[] = {{"fifteen-chars-x", "fifteen-chars-x"}, {"a-name-of-twenty-chr", "a-name-of-twent"}, {"", ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_child([&] {
+            CHILD_CHECK(rasrm_register(c.name) == RASC_CTXT_RM);
+            const rasc_ctxt &r = rasc_rm_ctxt;
+            const uint32_t pid = static_cast<uint32_t>(getpid());
+            CHILD_CHECK(std::strcmp(r.instance, c.instance) == 0 && r.instance[15] == '\0');
+            CHILD_CHECK(std::memcmp(r.class_, "ch-rm\0\0\0", 8) == 0 && std::strcmp(r.unit, "0") == 0);
+            CHILD_CHECK(r.type == RASC_TY_RM && r.oid == pid && r.cnt == 1);
+            CHILD_CHECK(r.tarr[0].ty == 4 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid && r.tarr[0].id2 == pid);
+            return 0;
+        }), 0);
+    }
+    EXPECT_EQ(run_child([] { return static_cast<int>(rasrm_register(nullptr)); }), 0);
+}
+
+TEST_F(ChannelTest, RequestsOneWayWaitingAndWithoutAHandle) {
+    Pipe seen;
+    PeerCfg cfg;
+    cfg.name = "server";
+    cfg.ents = {{0x102, 0x13, 0, 0}};
+    cfg.seen = &seen;
+    Pipe ready;
+    peers.push_back(spawn_peer(cfg, ready));
+    int32_t h;
+    ASSERT_TRUE(ready.get(&h));
+
+    EXPECT_EQ(run_child([] {
+        CHILD_CHECK(rasrm_register("sender") == RASC_CTXT_RM);
+        char payload[16] = "ABCDEFGH";
+        char reply[8] = {};
+        rasc_reqblk req{0x102, 0x21, payload, sizeof payload, reply, 0, 9};
+        StdoutCapture out;
+        CHILD_CHECK(rasc_req(-1, &req) == -2);
+        CHILD_CHECK(has(out.text(), "isc not init\n"));
+        CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
+        req.rpsz = 4;
+        CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
+        CHILD_CHECK(std::memcmp(reply, "ABCD\0", 5) == 0);
+        return 0;
+    }), 0);
+    // The peer saw the one-way request, then the waited one; nothing from
+    // the call without a handle.
+    Seen s;
+    ASSERT_TRUE(seen.get(&s));
+    EXPECT_EQ(s.reqh, -1);
+    EXPECT_EQ(s.ty, 0x102u);
+    EXPECT_EQ(s.tid, 0x21u);
+    EXPECT_EQ(s.cop, 9u);
+    EXPECT_EQ(s.sz, 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(s.head), 8), "ABCDEFGH");
+    ASSERT_TRUE(seen.get(&s));
+    EXPECT_GE(s.reqh, 0);
+    EXPECT_FALSE(seen.get(&s, 0.2));
+}
+
+TEST(ChannelCallbacks, ServiceCallbacksAndTypeNames) {
+    rasc_ioss_data_t data{42, nullptr};
+    int32_t fd = -1, timeout = 0;
+    EXPECT_EQ(rasc_ioss_getfd(&data, &fd, &timeout), 0);
+    EXPECT_EQ(fd, 42);
+    EXPECT_EQ(timeout, 2000);
+
+    tvo_host_assert_clear();
+    StdoutCapture out;
+    EXPECT_EQ(rasc_ioss_op(&data, 0, 0), -1);
+    EXPECT_TRUE(has(out.text(), "isc_op NULL\n"));
+    ASSERT_EQ(tvo_host_assert_count(), 1);
+    tvo_assert_report r;
+    tvo_host_assert_get(0, &r);
+    EXPECT_STREQ(r.expr, "data->isc_op");
+    EXPECT_EQ(r.kind_line & 0xFF000000u, 0x40000000u);
+
+    const char *names[] = {"UNKNOWN", "TP", "OD", "LOG", "RM", "TRC", "UNKNOWN", "UNKNOWN"};
+    for (uint32_t ty = 0; ty < 8; ++ty) EXPECT_STREQ(rasc_tyname(ty), names[ty]) << ty;
+    EXPECT_STREQ(rasc_tyname(0x102), "OD");
+    EXPECT_STREQ(rasc_tyname(0x605), "TRC");
+    EXPECT_EQ(rasc_isc_none(), -1);
+}
+
+}  // namespace
