@@ -175,8 +175,10 @@ struct Seen {
     uint8_t head[8];
 };
 
-// How a peer answers a request.
-enum class Answer { Echo, Silent, Die };
+// How a peer answers a request: echoing its payload with cop 0, not at all,
+// by dying, or with the reply to a waited request of its own to relay_ty
+// sent from inside the handler.
+enum class Answer { Echo, Silent, Die, Relay };
 
 // A peer process's side: registers with ident, subscribes ents, and serves
 // its connection on a loop thread of the platform; each request is reported
@@ -187,6 +189,7 @@ struct PeerCfg {
     std::vector<isc_subent_t> ents;
     Answer answer = Answer::Echo;
     const Pipe *seen = nullptr;
+    uint32_t relay_ty = 0;
 };
 
 namespace detail {
@@ -197,6 +200,20 @@ inline int32_t peer_rreq(void *, isc_msg_t *msg, int32_t reqh) {
     if (msg->data != nullptr) std::memcpy(s.head, msg->data, std::min<uint32_t>(msg->sz, 8));
     if (g_peer.seen != nullptr) g_peer.seen->put(s);
     if (g_peer.answer == Answer::Die) _exit(0);
+    if (g_peer.answer == Answer::Relay && reqh >= 0) {
+        char buf[256];
+        isc_msg_t q{g_peer.relay_ty, msg->tid, 0, msg->sz, {}, msg->data};
+        isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
+        isc_reqopt_t opt{10, 0, &rp};
+        if (isc_send_request(g_isch, &q, &opt) == 0) {
+            msg->sz = rp.sz;
+            msg->data = buf;
+        } else {
+            msg->sz = 0;
+        }
+        msg->cop = 0;
+        isc_send_reply(g_isch, msg, reqh);
+    }
     if (g_peer.answer == Answer::Echo && reqh >= 0) {
         msg->cop = 0;
         isc_send_reply(g_isch, msg, reqh);
