@@ -193,19 +193,18 @@ void run(isc_broker &b) {
                 }
             }
             if ((pfd[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            // A few frames per connection and round keep everyone served.
-            for (int n = 0; n < 16; ++n) {
-                ssize_t got = ::recv(pfd[i].fd, buf.get(), kMaxFrame + 1, MSG_DONTWAIT | MSG_TRUNC);
-                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-                if (got <= 0) {
-                    drop(b, fds, id);
-                    break;
-                }
-                // A frame longer than the buffer is refused: the kernel
-                // reports its full length and the rest is gone already.
-                const size_t len = static_cast<size_t>(got) > kMaxFrame + 1 ? kMaxFrame + 1 : static_cast<size_t>(got);
-                b.core.handle_frame(id, buf.get(), len);
+            // One frame per connection and round keeps everyone served; the
+            // poll comes back at once while more are queued.
+            ssize_t got = ::recv(pfd[i].fd, buf.get(), kMaxFrame + 1, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (got <= 0) {
+                drop(b, fds, id);
+                continue;
             }
+            // A frame longer than the buffer is refused: the kernel reports
+            // its full length and the rest is gone already.
+            const size_t len = static_cast<size_t>(got) > kMaxFrame + 1 ? kMaxFrame + 1 : static_cast<size_t>(got);
+            b.core.handle_frame(id, buf.get(), len);
         }
         for (BrokerCore::ConnId id : b.core.take_doomed()) drop(b, fds, id);
         b.processes = static_cast<uint32_t>(b.core.process_count());

@@ -41,6 +41,8 @@ namespace {
 // the broker alone; this bounds the wait on a stuck one.
 constexpr int kBrokerWaitMs = 5000;
 constexpr size_t kPoolMax = 16;
+// Granularity of every wait for an answer.
+constexpr int kTickMs = 100;
 
 struct Client {
     std::mutex mu;              // guards every field below except rbuf
@@ -98,6 +100,8 @@ int connect_broker() {
         return ISC_ERR_NOBROKER;
     }
     set_buffers(fd);
+    const timeval tick{0, kTickMs * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     return fd;
 }
 
@@ -134,23 +138,23 @@ struct Answer {
 int32_t await(int fd, uint32_t seq, void *dst, size_t room, int64_t wait_ms, Answer *a) {
     const int64_t end = now_ms() + wait_ms;
     for (;;) {
-        const int64_t left = end - now_ms();
-        if (left <= 0) return ISC_ERR_TIMEOUT;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return ISC_ERR_SYS;
-        if (r == 0) return ISC_ERR_TIMEOUT;
+        // The descriptor's receive time-out (kTick) bounds each blocking
+        // read, so the deadline is kept to within one tick.
         uint8_t hdr[kHeaderSize];
         iovec iov[2] = {{hdr, kHeaderSize}, {dst, room}};
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = room != 0 ? 2 : 1;
-        ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return ISC_ERR_NOBROKER;
-        if (frame_parse(hdr, static_cast<size_t>(n), &a->h) != ParseError::None || a->h.seq != seq)
+        ssize_t n = ::recvmsg(fd, &m, MSG_TRUNC);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (now_ms() >= end) return ISC_ERR_TIMEOUT;
             continue;
+        }
+        if (n <= 0) return ISC_ERR_NOBROKER;
+        if (frame_parse(hdr, static_cast<size_t>(n), &a->h) != ParseError::None || a->h.seq != seq) {
+            if (now_ms() >= end) return ISC_ERR_TIMEOUT;
+            continue;
+        }
         a->stored = std::min(room, static_cast<size_t>(a->h.sz));
         return 0;
     }
