@@ -138,7 +138,16 @@ stage_fuzz() {
     configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRUVED_FUZZ=ON \
         -DRUVED_SANITIZE=address,undefined -DRUVED_TESTS=OFF -DRUVED_BENCH=OFF \
         -DRUVED_FUZZ_SECONDS="$fuzz_seconds" || build_failed fuzz || return 1
-    cmake --build "$dir" -j"$jobs" || build_failed fuzz || return 1
+    # Only the fuzz targets are built: they link the internal archive, and
+    # clang does not link the sanitizer runtime into shared libraries.
+    local targets
+    targets=$(cd "$dir/fuzz" && ctest -N -L fuzz | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
+    if [[ -z $targets ]]; then
+        echo "fuzz: no fuzz targets yet"
+        return 0
+    fi
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j"$jobs" --target $targets || build_failed fuzz || return 1
     # Each target runs for a bounded time; fuzzers are not run in parallel
     # so that each gets a whole core.
     jobs=1 run_ctest "$dir/fuzz" -L fuzz
