@@ -1,0 +1,69 @@
+// The stand-ins under concurrent use, as the library's registrant and
+// serving threads use them while a test reads the controls. Run under
+// ThreadSanitizer in CI; the counts are exact since nothing may be lost.
+#include <tvo/assert.h>
+#include <tvo/host_control.h>
+#include <tvo/host_os.h>
+#include <tvo/rasevt.h>
+#include <tvo/tpdev.h>
+#include <tvo/trace.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(HostConcurrency, ThreadsStoreReportAndRequestWhileControlsRead) {
+    tvo_host_reset_all();
+    const uint32_t cfg[5] = {1, 64, 0, 0, 0};
+    int32_t h = -1;
+    ASSERT_GE(trace_module_init(&h, 175, 8192, "TP", cfg), 0);
+    constexpr int kThreads = 4, kRounds = 200;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        tvo_trace_rec r;
+        tvo_assert_report a;
+        while (!done.load()) {
+            const int n = tvo_host_trace_count(175);
+            if (n > 0) tvo_host_trace_get(175, n - 1, &r);
+            tvo_host_assert_get(tvo_host_assert_count() - 1, &a);
+            (void)tvo_host_dev_open_count();
+            (void)tvo_host_dev_fsstp_value();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<uint8_t> req(TP_DEVREQ_SIZE);
+            rasevt_hndl_t evh;
+            rasevt_gethndl_internal(&evh);
+            for (int i = 0; i < kRounds; ++i) {
+                trace_module_store_lvl(h, 175, 100, static_cast<uint32_t>(t), "msg");
+                do_assert("x", "f.cpp", TVO_VERIFY_KIND1 | 1, i);
+                rasevt_log2("f", "g", i, "TVO", &evh, 0, 0, 1, "e");
+                std::memset(req.data(), 0, req.size());
+                req[3] = TP_GET_FSSH;
+                req[4] = static_cast<uint8_t>('a' + t);
+                const int fd = tvo_host_dev_open("/dev/tp", O_RDWR);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(tvo_host_dev_ioctl(fd, TP_IOCTL, req.data()), 0);
+                EXPECT_EQ(tvo_host_dev_close(fd), 0);
+            }
+        });
+    for (auto &w : workers) w.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(tvo_host_trace_count(175), kThreads * kRounds);
+    EXPECT_EQ(tvo_host_assert_count(), kThreads * kRounds);
+    EXPECT_EQ(tvo_host_rasevt_count(), kThreads * kRounds);
+    EXPECT_EQ(tvo_host_dev_count(), kThreads * kRounds);
+    EXPECT_EQ(tvo_host_dev_open_count(), 0);
+    tvo_host_reset_all();
+}
+
+}  // namespace
