@@ -26,6 +26,7 @@ namespace {
 constexpr const char *kLinkedName = "ruved.so.1";
 
 struct Loaded {
+    std::string loader_name;  // the name the loader knows the library by
     std::string path;
     std::string soname;
     void *handle = nullptr;
@@ -68,10 +69,20 @@ bool find_library(Loaded &lib, std::string &why) {
     }
     // The loader names the file it opened (often the SONAME link); report
     // the file behind it.
+    lib.loader_name = lm->l_name;
     char real[PATH_MAX];
     lib.path = realpath(lm->l_name, real) ? real : lm->l_name;
     lib.soname = soname_of(lm);
     return true;
+}
+
+// Whether name is defined by the library itself: dlsym on its handle also
+// searches the libraries it depends on (the C library's malloc, say).
+bool defined_in(const Loaded &lib, const char *name) {
+    dlerror();
+    void *sym = dlsym(lib.handle, name);
+    Dl_info info{};
+    return sym && dladdr(sym, &info) && info.dli_fname && lib.loader_name == info.dli_fname;
 }
 
 std::string json_text(const std::string &s) {
@@ -143,8 +154,7 @@ int main(int argc, char **argv) {
     size_t exported = 0, required_missing = 0, documented = 0;
     for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
         const auto &n = ruved::iface::kNames[i];
-        dlerror();
-        present[i] = dlsym(lib.handle, n.name) != nullptr;
+        present[i] = defined_in(lib, n.name);
         if (n.role == ruved::iface::Role::Documented) {
             ++documented;
             exported += present[i];
