@@ -28,6 +28,7 @@ struct Call {
 std::mutex mu;
 std::vector<Call> calls;  // guarded by mu
 bool run = false;         // guarded by mu
+int recorded_result = 0;  // guarded by mu
 
 // Exit status of argv's program, or -1 when it could not be started or
 // did not exit normally.
@@ -49,6 +50,7 @@ void infra_reset() {
     std::lock_guard<std::mutex> g(mu);
     calls.clear();
     run = false;
+    recorded_result = 0;
 }
 
 }  // namespace tvo::host
@@ -68,17 +70,24 @@ int tvo_infra_system(char *const argv[], int, int) {
         c.joined += argv[c.argc];
     }
     bool really;
+    int result;
     {
         std::lock_guard<std::mutex> g(mu);
         calls.push_back(std::move(c));
         really = run;
+        result = recorded_result;
     }
-    return really ? spawn_and_wait(argv) : 0;
+    return really ? spawn_and_wait(argv) : result;
 }
 
 void tvo_host_infra_set_run(int r) {
     std::lock_guard<std::mutex> g(mu);
     run = r != 0;
+}
+
+void tvo_host_infra_set_result(int result) {
+    std::lock_guard<std::mutex> g(mu);
+    recorded_result = result;
 }
 
 int tvo_host_infra_count(void) {

@@ -1,5 +1,6 @@
 // The event log stand-in: hands out a handle value naming this process and
-// keeps every entry logged (the newest 65536), texts cut to their fields.
+// keeps every entry logged (the newest 65536), texts cut to their fields;
+// a test can make both calls fail.
 #include "settings.h"
 
 #include <tvo/host_control.h>
@@ -18,12 +19,14 @@ constexpr size_t kKeep = 65536;
 
 std::mutex mu;
 std::deque<tvo_rasevt_entry> entries;  // guarded by mu
+bool failing = false;                  // guarded by mu
 
 }  // namespace
 
 void rasevt_reset() {
     std::lock_guard<std::mutex> g(mu);
     entries.clear();
+    failing = false;
 }
 
 }  // namespace tvo::host
@@ -34,6 +37,10 @@ extern "C" {
 
 int rasevt_gethndl_internal(rasevt_hndl_t *hndl) {
     if (!hndl) return -1;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (failing) return -1;
+    }
     std::memset(hndl->bytes, 0, sizeof hndl->bytes);
     std::snprintf(reinterpret_cast<char *>(hndl->bytes), sizeof hndl->bytes, "rasevt:%ld",
                   static_cast<long>(getpid()));
@@ -53,9 +60,15 @@ int rasevt_log2(const char *file, const char *function, int line, const char *pr
     e.evid = evid;
     copy_text(e.text, sizeof e.text, text);
     std::lock_guard<std::mutex> g(mu);
+    if (failing) return -1;
     if (entries.size() == kKeep) entries.pop_front();
     entries.push_back(e);
     return 0;
+}
+
+void tvo_host_rasevt_set_fail(int fail) {
+    std::lock_guard<std::mutex> g(mu);
+    failing = fail != 0;
 }
 
 int tvo_host_rasevt_count(void) {

@@ -372,6 +372,11 @@ TEST_F(Host, EventLogKeepsEntries) {
     EXPECT_EQ(e.evid, 0x1041002cu);
     EXPECT_EQ(std::string(e.text), longtext.substr(0, sizeof e.text - 1));
     EXPECT_EQ(tvo_host_rasevt_get(1, &e), -1);
+
+    tvo_host_rasevt_set_fail(1);
+    EXPECT_EQ(rasevt_gethndl_internal(&h), -1);
+    EXPECT_EQ(rasevt_log2("f", "g", 1, "TVO", &h, 0, 0, 1, "t"), -1);
+    EXPECT_EQ(tvo_host_rasevt_count(), 1);
 }
 
 // ---- command runner and reboot -------------------------------------------
@@ -380,6 +385,8 @@ TEST_F(Host, CommandRunnerRecordsAndRunsWithoutAShell) {
     char prog[] = "/bin/sh", c[] = "-c", script[] = "exit 3";
     char *const exit3[] = {prog, c, script, nullptr};
     EXPECT_EQ(tvo_infra_system(exit3, 2, 0), 0) << "only recorded";
+    tvo_host_infra_set_result(-1);
+    EXPECT_EQ(tvo_infra_system(exit3, 2, 0), -1) << "recorded, answering the set result";
     tvo_host_infra_set_run(1);
     EXPECT_EQ(tvo_infra_system(exit3, 2, 0), 3);
     // Shell syntax in an argument is passed as it stands.
@@ -391,15 +398,15 @@ TEST_F(Host, CommandRunnerRecordsAndRunsWithoutAShell) {
     EXPECT_EQ(tvo_infra_system(none, 2, 0), -1);
     EXPECT_EQ(tvo_infra_system(nullptr, 2, 0), -1);
 
-    ASSERT_EQ(tvo_host_infra_count(), 4);
+    ASSERT_EQ(tvo_host_infra_count(), 5);
     char buf[64];
     int argc = 0;
-    ASSERT_EQ(tvo_host_infra_get(2, buf, sizeof buf, &argc), 0);
+    ASSERT_EQ(tvo_host_infra_get(3, buf, sizeof buf, &argc), 0);
     EXPECT_EQ(argc, 4);
     EXPECT_STREQ(buf, "/usr/bin/test\x1fx;false\x1f=\x1fx;false");
     ASSERT_EQ(tvo_host_infra_get(0, buf, 5, &argc), 0);
     EXPECT_STREQ(buf, "/bin");
-    EXPECT_EQ(tvo_host_infra_get(4, buf, sizeof buf, &argc), -1);
+    EXPECT_EQ(tvo_host_infra_get(5, buf, sizeof buf, &argc), -1);
 }
 
 TEST_F(Host, RebootIsOnlySimulated) {
@@ -410,6 +417,14 @@ TEST_F(Host, RebootIsOnlySimulated) {
     EXPECT_EQ(err.take(), "host: reboot(0x1234567) simulated\n");
     EXPECT_EQ(tvo_host_reboot_count(), 1);
     EXPECT_EQ(tvo_host_reboot_last_how(), 0x01234567);
+
+    tvo_host_reboot_set_fail(1);
+    FdCapture quiet(STDERR_FILENO);
+    errno = 0;
+    EXPECT_EQ(tvo_host_reboot(1), -1);
+    EXPECT_EQ(errno, EPERM);
+    quiet.take();
+    EXPECT_EQ(tvo_host_reboot_count(), 2);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ typedef struct tvo_rasevt_entry {
     char text[128];
 } tvo_rasevt_entry;
 
+/* Non-zero: rasevt_gethndl_internal and rasevt_log2 return -1 and keep
+ * nothing. */
+void tvo_host_rasevt_set_fail(int fail);
 int tvo_host_rasevt_count(void);
 int tvo_host_rasevt_get(int i, tvo_rasevt_entry *out);
 
@@ -117,6 +120,8 @@ int32_t tvo_host_dev_verifyassert(void);
 /* Runs tvo_infra_system's commands for real (1) or only records them (0,
  * initially). Recorded: the argument vector joined with '\x1f'. */
 void tvo_host_infra_set_run(int run);
+/* What a recorded-only call returns (initially 0). */
+void tvo_host_infra_set_result(int result);
 int tvo_host_infra_count(void);
 /* Copies call i's joined vector (cut to size) and its argument count;
  * 0, or -1 when there is no call i. */
@@ -124,6 +129,9 @@ int tvo_host_infra_get(int i, char *buf, uint32_t size, int *argc);
 
 /* ---- reboot ---------------------------------------------------------------- */
 /* Requests made, and the argument of the last (-1 when none came yet). */
+/* Non-zero: a simulated reboot fails with EPERM, as for a process without
+ * the privilege (still recorded). */
+void tvo_host_reboot_set_fail(int fail);
 int tvo_host_reboot_count(void);
 int tvo_host_reboot_last_how(void);
 
