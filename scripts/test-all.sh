@@ -93,7 +93,7 @@ stage_tsan() {
         # shellcheck disable=SC2086
         cmake --build "$dir" -j"$jobs" --target $targets || build_failed tsan || return 1
     fi
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$dir" -L concurrency
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 run_ctest "$dir" -L concurrency
 }
 
 binfmt_added=0
