@@ -60,7 +60,7 @@ int32_t count_acts(const tp_actblk *acts) {
 }
 
 // The link on tpr_actdirs to handle's directory of exactly this table.
-tp_tpdir **find_actdir(uint32_t handle, const tp_actblk *acts) {
+tp_tpdir **find_actdir(uint32_t handle, const tp_actblk *acts) REQUIRES(registry_mutex) {
     for (tp_tpdir **link = &tp_root.tpr_actdirs; *link != nullptr; link = &(*link)->tpd_next) {
         const tp_tpdir *dir = *link;
         if (dir->tpd_dirtype == TP_DIR_ACTION && dir->tpd_handle == handle &&
@@ -80,7 +80,7 @@ int my_switch_slot() {
 // The list step of deregistration: the automatic directories stay, so this
 // only checks that the registrant's ids are filed under h. 0 when some are
 // (or the list is empty), TP_ERR_NOTFOUND when none is.
-int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list) {
+int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list) REQUIRES(registry_mutex) {
     int32_t entries = 0, filed = 0;
     for (; list[entries].tpl_id != nullptr; ++entries)
         if (tp_tpid_find(h, list[entries].tpl_id, TP_FIND_EXACT) != nullptr) ++filed;
@@ -90,7 +90,7 @@ int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list) {
     return TP_ERR_NOTFOUND;
 }
 
-int32_t dereg_acts(uint32_t h, const tp_tgtrec *rec, const tp_actblk *acts) {
+int32_t dereg_acts(uint32_t h, const tp_tgtrec *rec, const tp_actblk *acts) REQUIRES(registry_mutex) {
     const int32_t count = count_acts(acts);
     TP_DBG(4, "dreg hndl=%p %s act\n", as_ptr(h), rec->tgr_id);
     TP_DBG(4, "act count %d\n", count);
@@ -119,7 +119,7 @@ RUVED_API int32_t tp_init(void) {
 
 RUVED_API void tp_exit(void) { TP_DBG(1, "tp_exit"); }
 
-RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list) {
+RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(registry_mutex) {
     if (!TP_ASSERT(list)) return TP_ERR_ARGS;
     for (tp_listblk *lb = list; lb->tpl_id != nullptr; ++lb) {
         TP_DBG(4, "%p TP=%s desc=%s\n", static_cast<void *>(lb), lb->tpl_id, or_null(lb->tpl_desc));
@@ -137,7 +137,7 @@ RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list) {
     return 0;
 }
 
-RUVED_API int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) {
+RUVED_API int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(registry_mutex) {
     if (!TP_ASSERT(acts)) return TP_ERR_ARGS;
     const int32_t count = count_acts(acts);
     if (tp_tpdir **link = find_actdir(handle, acts)) {
@@ -156,7 +156,7 @@ RUVED_API int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) {
     return 0;
 }
 
-RUVED_API int32_t tp_register(tp_regdesc *desc) {
+RUVED_API int32_t tp_register(tp_regdesc *desc) EXCLUDES(registry_mutex) {
     if (!TP_ASSERT(desc)) return TP_ERR_ARGS;
     uint32_t h = desc->trd_handle;
     read_dbg_file();
@@ -208,7 +208,7 @@ RUVED_API int32_t tp_register(tp_regdesc *desc) {
     return rc;
 }
 
-RUVED_API int32_t tp_deregister(tp_regdesc *desc) {
+RUVED_API int32_t tp_deregister(tp_regdesc *desc) EXCLUDES(registry_mutex) {
     if (desc == nullptr) return 0;
     tp_tgtrec scratch = {};
     tp_tgtrec *rec = desc->trd_tgtrec != nullptr ? desc->trd_tgtrec : &scratch;

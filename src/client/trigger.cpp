@@ -59,7 +59,7 @@ struct Firing {
 // point's registered default action, or the requested one when that default
 // admits it (the same action, or a pattern such as "FSS:*" that matches it);
 // anything else is the null action. Runs under tpr_lock.
-const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk) {
+const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk) REQUIRES(registry_mutex) {
     const tp_listblk *lstblk = iblk->tpi_tpdir;
     if (!TP_ASSERT(lstblk)) return null_action();
     const char *dflt = lstblk->tpl_actid;
@@ -75,7 +75,7 @@ const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk) {
 // Counts the request down by one hit and says whether it fires. A finished
 // cycle (delay and count both 0) starts the next one while repeats remain;
 // -1 repeats for ever. Runs under tpr_lock.
-bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid) {
+bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid) REQUIRES(registry_mutex) {
     int32_t d = pblk->ap_delay, c = pblk->ap_count, r = pblk->ap_repeat;
     TP_DBG(4, "%s, %d, %d, %d\n", tpid, d, c, r);
     if (d == 0 && c == 0 && r != 0) {
@@ -99,7 +99,7 @@ bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid) 
 }
 
 // Unlinks pblk itself from tpr_active; false when it is not there.
-bool unlink_active(tp_actparms *pblk) {
+bool unlink_active(tp_actparms *pblk) REQUIRES(registry_mutex) {
     for (tp_actparms **link = &tp_root.tpr_active; *link != nullptr; link = &(*link)->ap_next) {
         if (*link == pblk) {
             *link = pblk->ap_next;
@@ -111,7 +111,7 @@ bool unlink_active(tp_actparms *pblk) {
 }
 
 // Evaluates the armed block under tpr_lock; fills f when the request fires.
-bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) {
+bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     tp_actparms *pblk = load_relaxed(iblk->tpi_parms);
     if (pblk == nullptr) return false;  // disabled or completed meanwhile
@@ -143,7 +143,7 @@ struct Ident {
 // short leaf-like function: count down under the lock, then log and call the
 // action from the stack copy with no lock held.
 [[gnu::noinline]] int32_t fire_armed(tp_iblk *iblk, uint32_t h, const char *tpid,
-                                     const char *actid, void *actarg) {
+                                     const char *actid, void *actarg) EXCLUDES(registry_mutex) {
     TP_DBG(5, "activated TP=%s\n", tpid);
     Firing f;
     if (!evaluate(iblk, tpid, f)) return 0;

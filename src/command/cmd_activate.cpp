@@ -48,7 +48,7 @@ int32_t parameter_problem(char *sbuf, uint32_t bsize) {
 }
 
 // Removes pblk from tpr_active; false when it is not there.
-bool unlink_active(tp_actparms *pblk) {
+bool unlink_active(tp_actparms *pblk) REQUIRES(registry_mutex) {
     for (tp_actparms **link = &tp_root.tpr_active; *link != nullptr; link = &(*link)->ap_next) {
         if (*link == pblk) {
             *link = pblk->ap_next;
@@ -64,7 +64,7 @@ bool unlink_active(tp_actparms *pblk) {
 // the replacement step); a request still on it, which a differently spelled
 // id can leave behind, is retired first so that the block and its request
 // keep pointing at each other.
-void arm(tp_actparms *pblk, tp_iblk *iblk) {
+void arm(tp_actparms *pblk, tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (tp_actparms *old = load_relaxed(iblk->tpi_parms);
         !TP_ASSERT_TEXT(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
         if (unlink_active(old)) {
@@ -94,7 +94,7 @@ void arm(tp_actparms *pblk, tp_iblk *iblk) {
 
 namespace ruved::detail {
 
-int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
+int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex) {
     const uint32_t hndl = cmd->tpc_hndl;
     char *argv[kMaxArgs];
     int32_t argc = 0;

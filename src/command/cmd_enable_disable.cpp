@@ -13,7 +13,7 @@ using namespace ruved::detail;
 
 namespace ruved::detail {
 
-int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
+int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex) {
     TP_DBG(4, "buf=%p sz=%d fssh=%p\n", static_cast<void *>(sbuf), static_cast<int32_t>(bsize),
            reinterpret_cast<void *>(static_cast<uintptr_t>(cmd->tpc_hndl)));
     store_relaxed(tp_enabled, int32_t{1});
@@ -22,7 +22,7 @@ int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
     return reply.result();
 }
 
-int32_t tp_disable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
+int32_t tp_disable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex) {
     TP_DBG(4, "disable %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(cmd->tpc_hndl)));
     (void)tp_actparms_freelists(cmd->tpc_hndl);
     ReplyBuf reply(sbuf, bsize);

@@ -44,7 +44,7 @@ uint32_t sections_of(int32_t scmd) {
 
 const char *or_none(const char *s, const char *none) { return s != nullptr ? s : none; }
 
-int32_t tp_targets_cmd(char *sbuf, uint32_t bsize, const char *pattern) {
+int32_t tp_targets_cmd(char *sbuf, uint32_t bsize, const char *pattern) REQUIRES(registry_mutex) {
     TP_DBG(4, "tgt=%s\n", or_none(pattern, "none"));
     ReplyBuf reply(sbuf, bsize);
     reply.add(tp_targetdir_show(sbuf, bsize, pattern, TP_STYPE_FULL));
@@ -52,7 +52,7 @@ int32_t tp_targets_cmd(char *sbuf, uint32_t bsize, const char *pattern) {
     return reply.result();
 }
 
-int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern) {
+int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern) REQUIRES(registry_mutex) {
     TP_DBG(4, "hndl=%p tp=%s list\n", as_ptr(hndl), or_none(pattern, "none"));
     if (buf == nullptr || room == 0) {
         TP_DBG(7, "Invalid buf");
@@ -79,7 +79,7 @@ int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern
     return b.result();
 }
 
-int32_t tp_actions_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern) {
+int32_t tp_actions_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern) REQUIRES(registry_mutex) {
     TP_DBG(4, "hndl=%p actid=%s\n", as_ptr(hndl), or_none(pattern, "none"));
     ReplyBuf reply(buf, room);
     reply.put("\n");
@@ -96,7 +96,7 @@ int32_t tp_actions_cmd(char *buf, uint32_t room, uint32_t hndl, const char *patt
 
 namespace ruved::detail {
 
-int32_t tp_show_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
+int32_t tp_show_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex) {
     // The pattern comes from another process: keep it within its field.
     char pattern[TP_SSIZE + 1];
     copy_id(pattern, cmd->tpc_tpid);

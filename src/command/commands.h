@@ -6,11 +6,13 @@
 
 #include <ruved/tp_cmd.h>
 
+#include "registry/registry.h"
+
 namespace ruved::detail {
 
-int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
-int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
-int32_t tp_disable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
-int32_t tp_show_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd);
+int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex);
+int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex);
+int32_t tp_disable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex);
+int32_t tp_show_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex);
 
 }  // namespace ruved::detail

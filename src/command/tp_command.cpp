@@ -26,7 +26,7 @@ constexpr char kCmdDbgId[] = "tp_command_dbg:";
 // Action argument of the interpreter's own test point.
 int32_t cmd_dbg_scratch;
 
-void pass_cmd_dbg_point() {
+void pass_cmd_dbg_point() EXCLUDES(registry_mutex) {
     if (load_relaxed(tp_enabled) == 0) return;
     const int sw = getMySwitch();
     const uint32_t hndl = sw >= 0 && sw < TP_SWITCH_SLOTS ? load_relaxed(tp_hndl[sw]) : 0;
@@ -35,14 +35,16 @@ void pass_cmd_dbg_point() {
 
 using Body = int32_t (*)(char *, uint32_t, tp_cmdblk *);
 
-// Indexed by command code; TP_CMD_NOTUSED has no body.
+// Indexed by command code; TP_CMD_NOTUSED has no body. A call through the
+// table is not checked (the analysis does not follow function pointers): each
+// body says it needs tpr_lock, and tp_command calls them with it held.
 constexpr Body kBodies[] = {nullptr, tp_activate_cmd, tp_enable_cmd, tp_disable_cmd, tp_show_cmd};
 static_assert(sizeof kBodies / sizeof kBodies[0] == TP_CMD_MAX);
 
 // Fills cmd->tpc_hndl from the target id when only the id was given.
 // Returns false when the id names no target directory; an id field without
 // its NUL names none.
-bool resolve_target(tp_cmdblk *cmd) {
+bool resolve_target(tp_cmdblk *cmd) EXCLUDES(registry_mutex) {
     if (cmd->tpc_hndl != 0 || cmd->tpc_tid[0] == '\0') return true;
     const int width = static_cast<int>(sizeof cmd->tpc_tid);
     bool found = false;
@@ -62,7 +64,7 @@ bool resolve_target(tp_cmdblk *cmd) {
 
 extern "C" {
 
-RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) {
+RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDES(registry_mutex) {
     if (cmd == nullptr) return 0;
     if (bsize == 0) {
         (void)TP_ASSERT(bsize);

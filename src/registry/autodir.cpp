@@ -18,7 +18,7 @@ constexpr uint32_t kAutoListBytes = (TP_AUTO_MAX + 1) * sizeof(tp_listblk);
 
 // The newest automatic directory of handle with a free entry, or a new one
 // at the head of tpr_tpdirs; null when memory is exhausted.
-tp_tpdir *dir_with_room(uint32_t handle) {
+tp_tpdir *dir_with_room(uint32_t handle) REQUIRES(registry_mutex) {
     for (tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next)
         if (d->tpd_dirtype == TP_DIR_TPAUTO && d->tpd_handle == handle &&
             d->tpd_tplist != nullptr && d->tpd_count < d->tpd_max)
@@ -44,7 +44,7 @@ tp_tpdir *dir_with_room(uint32_t handle) {
 // Every waiting request of handle whose id is the new id, abbreviates it or
 // is its first field is bound to the new entry; it stays waiting until the
 // test point's first hit.
-void bind_waiting(uint32_t handle, tp_listblk *lb) {
+void bind_waiting(uint32_t handle, tp_listblk *lb) REQUIRES(registry_mutex) {
     for (tp_actparms *pblk = tp_root.tpr_wait; pblk != nullptr; pblk = pblk->ap_next) {
         if (pblk->ap_handle != handle || tp_match(TP_MATCH_TPPREFIX, pblk->ap_id, lb->tpl_id) == 0)
             continue;
@@ -60,7 +60,7 @@ void bind_waiting(uint32_t handle, tp_listblk *lb) {
 extern "C" {
 
 RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
-                                       const char *desc) {
+                                       const char *desc) REQUIRES(registry_mutex) {
     if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
     TP_DBG(4, "%x, %s, %s\n", handle, tpid, actid != nullptr ? actid : "<null>");
     if (tp_listblk *found = tp_tpid_find(handle, tpid, TP_FIND_EXACT)) return found;

@@ -27,7 +27,7 @@ const char *or_null(const char *s) { return s != nullptr && *s != '\0' ? s : "<n
 
 // Takes the newest waiting request of the handle that the call site's id
 // field-matches, binds it to the block's list entry and attaches it.
-void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) {
+void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(registry_mutex) {
     tp_actparms *pblk = tp_actparms_listget(handle, &tp_root.tpr_wait, tpid, TP_LIST_EXACT);
     if (pblk == nullptr) return;
     TP_DBG(4, "(%s): found act req \n    target %s action %s, d %d, c %d, r %d\n", pblk->ap_id,
@@ -68,7 +68,7 @@ RUVED_API tp_iblk *tp_index_lookup(uint32_t handle, const char *tpid) {
 }
 
 RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid,
-                                const char *desc) {
+                                const char *desc) EXCLUDES(registry_mutex) {
     if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
     if (!TP_ASSERT_TEXT(actid != nullptr, "actid")) return nullptr;
     TP_DBG(4, "hndl=%xh %s %s %s\n", handle, tpid, actid, desc != nullptr ? desc : "<null>");

@@ -1,10 +1,15 @@
 // Helpers private to the library that the registry, the command interpreter
-// and the client API share: the tpr_lock guard, bounded copies into the
+// and the client API share: the tpr_lock capability and guard, the lock
+// contract of the C entry points, bounded copies into the
 // fixed id fields of the registry records, the identifier character test,
 // and the allocation-failure hook that tests use to exhaust tp_malloc.
 #pragma once
 
+#include <ruved/tp_client.h>
+#include <ruved/tp_cmd.h>
 #include <ruved/tp_registry.h>
+
+#include "platform/thread_safety.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +17,26 @@
 
 namespace ruved::detail {
 
+// tpr_lock as the analysis sees it. The mutex itself stays in the public C
+// record tp_root (its layout is documented); this empty object only names it,
+// so that functions can say they need it (REQUIRES), take it (EXCLUDES) or
+// hold it for a scope (RegistryLock). The fields it guards are the C
+// record's and carry the rule in their comments, since a C header cannot
+// hold the attributes.
+class CAPABILITY("mutex") RegistryMutex {
+public:
+    void lock() ACQUIRE() { pthread_mutex_lock(&tp_root.tpr_lock); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&tp_root.tpr_lock); }
+};
+
+inline RegistryMutex registry_mutex;
+
 // Holds tpr_lock for the life of the object. The lock is not recursive:
 // nothing that runs under a guard may take another.
-class RegistryLock {
+class SCOPED_CAPABILITY RegistryLock {
 public:
-    RegistryLock() { pthread_mutex_lock(&tp_root.tpr_lock); }
-    ~RegistryLock() { pthread_mutex_unlock(&tp_root.tpr_lock); }
+    RegistryLock() ACQUIRE(registry_mutex) { registry_mutex.lock(); }
+    ~RegistryLock() RELEASE() { registry_mutex.unlock(); }
     RegistryLock(const RegistryLock &) = delete;
     RegistryLock &operator=(const RegistryLock &) = delete;
 };
@@ -50,3 +69,27 @@ void set_alloc_fail_after(int32_t n, int32_t failures = -1);
 int32_t alloc_failures_injected();
 
 }  // namespace ruved::detail
+
+// The lock contract of the C entry points, for the C++ callers inside the
+// library (C callers have only the comments in the public headers): these
+// change the lists tpr_lock guards and run with it held...
+extern "C" {
+int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg)
+    REQUIRES(ruved::detail::registry_mutex);
+int32_t tp_target_delete(tp_tgtrec *rec) REQUIRES(ruved::detail::registry_mutex);
+tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
+                             const char *desc) REQUIRES(ruved::detail::registry_mutex);
+int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(ruved::detail::registry_mutex);
+int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(ruved::detail::registry_mutex);
+
+// ...and these take it themselves, so a caller holding it would deadlock
+// (testpoint: on a first hit, and whenever its call site is armed).
+tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid, const char *desc)
+    EXCLUDES(ruved::detail::registry_mutex);
+int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg)
+    EXCLUDES(ruved::detail::registry_mutex);
+int32_t tp_register(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
+int32_t tp_deregister(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
+int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd)
+    EXCLUDES(ruved::detail::registry_mutex);
+}

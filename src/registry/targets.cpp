@@ -60,7 +60,8 @@ RUVED_API const char *tp_target_find(uint32_t handle, tp_tpdir **dirp) {
 
 // The id length is checked before anything reads the id as a text, so that
 // an id that fills its buffer without a NUL is never read past its end.
-RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg) {
+RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg)
+    REQUIRES(registry_mutex) {
     if (dirp != nullptr) *dirp = nullptr;
     if (!TP_ASSERT(rec)) return TP_ERR_ARGS;
     const size_t tidlen = target_id_len(rec);
@@ -115,7 +116,7 @@ RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp
     return 0;
 }
 
-RUVED_API int32_t tp_target_delete(tp_tgtrec *rec) {
+RUVED_API int32_t tp_target_delete(tp_tgtrec *rec) REQUIRES(registry_mutex) {
     if (!TP_ASSERT(rec)) return TP_ERR_NOTFOUND;
     uint32_t h = 0;
     tp_tpdir *tpdir = nullptr;

@@ -32,9 +32,11 @@ tp_tgtrec target(const char *id, uint32_t handle) {
     return rec;
 }
 
+// Targets are added and deleted under tpr_lock, as registration does.
 class TargetTest : public RegistryTest {};
 
 TEST_F(TargetTest, AddFindDeleteAndCountersReturn) {
+    ruved::detail::RegistryLock lock;
     tp_tgtrec rec = target("swd0:1", kH1);
     tp_tpdir *dir = reinterpret_cast<tp_tpdir *>(&rec);
     ASSERT_EQ(tp_target_add(kH1, &rec, &dir, 0), 0);
@@ -65,6 +67,7 @@ TEST_F(TargetTest, AddFindDeleteAndCountersReturn) {
 }
 
 TEST_F(TargetTest, SecondAddOfAnIdAndMismatchedDelete) {
+    ruved::detail::RegistryLock lock;
     tp_tgtrec rec = target("fssd:0", kH1);
     tp_tpdir *first = nullptr, *dir = nullptr;
     ASSERT_EQ(tp_target_add(kH1, &rec, &first, 0), 0);
@@ -88,6 +91,7 @@ TEST_F(TargetTest, SecondAddOfAnIdAndMismatchedDelete) {
 }
 
 TEST_F(TargetTest, RefusalsLeaveNothingAllocated) {
+    ruved::detail::RegistryLock lock;
     struct Case {
         const char *what;
         int32_t succeed_first;  // allocations that succeed before failures
@@ -114,6 +118,7 @@ TEST_F(TargetTest, RefusalsLeaveNothingAllocated) {
 }
 
 TEST_F(TargetTest, IdFillingItsBufferIsRefusedWithoutReadingPastIt) {
+    ruved::detail::RegistryLock lock;
     tp_tgtrec rec{};
     std::memset(rec.tgr_id, 'x', sizeof rec.tgr_id);  // no NUL anywhere
     rec.tgr_handle = kH1;
@@ -126,6 +131,7 @@ TEST_F(TargetTest, IdFillingItsBufferIsRefusedWithoutReadingPastIt) {
 }
 
 TEST_F(TargetTest, BrokenDirectoriesAreReportedAndPassedOver) {
+    ruved::detail::RegistryLock lock;
     tp_tgtrec rec = target("good:0", kH1);
     ASSERT_EQ(tp_target_add(kH1, &rec, nullptr, 0), 0);
     tp_tpdir *bad = tp_new_direntry(kH2);  // wrong type on the target list

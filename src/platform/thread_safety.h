@@ -1,0 +1,22 @@
+// Lock annotations that clang's -Wthread-safety checks: which capability a
+// function needs, takes or must not hold, and which lock guards a field of a
+// C++ type. Under any other compiler they expand to nothing, so they cost
+// nothing and change no layout. The registry's own capability is in
+// registry/registry.h.
+#pragma once
+
+#if defined(__clang__)
+#define RUVED_TSA(x) __attribute__((x))
+#else
+#define RUVED_TSA(x)
+#endif
+
+#define CAPABILITY(x) RUVED_TSA(capability(x))
+#define SCOPED_CAPABILITY RUVED_TSA(scoped_lockable)
+#define GUARDED_BY(x) RUVED_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) RUVED_TSA(pt_guarded_by(x))
+#define REQUIRES(...) RUVED_TSA(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) RUVED_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) RUVED_TSA(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) RUVED_TSA(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS RUVED_TSA(no_thread_safety_analysis)
