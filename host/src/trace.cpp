@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +27,30 @@ constexpr int32_t kTextId = 100;
 constexpr size_t kTextMax = 64;
 constexpr int32_t kModuleRM = 222;
 
+// The newest kRingMax records of one module. The slots are allocated when
+// the buffer is made, so storing a record never allocates (the library's
+// hit path stores trace records and must not allocate).
+class Records {
+public:
+    Records() { slots_.resize(kRingMax); }
+    size_t size() const { return count_; }
+    void push(const tvo_trace_rec &r) {
+        slots_[(first_ + count_) % kRingMax] = r;
+        if (count_ < kRingMax) ++count_;
+        else first_ = (first_ + 1) % kRingMax;
+    }
+    const tvo_trace_rec &operator[](size_t i) const { return slots_[(first_ + i) % kRingMax]; }
+
+private:
+    std::vector<tvo_trace_rec> slots_;
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
 struct Ring {
     int32_t hndl;
     std::string name;
-    std::deque<tvo_trace_rec> recs;
+    Records recs;
 };
 
 std::mutex mu;
@@ -114,9 +134,7 @@ int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_
         std::lock_guard<std::mutex> g(mu);
         const auto it = rings.find(module);
         if (it == rings.end() || it->second.hndl != hndl) return -1;
-        auto &recs = it->second.recs;
-        if (recs.size() == kRingMax) recs.pop_front();
-        recs.push_back(r);
+        it->second.recs.push(r);
         if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, r);
     }
     return 0;
