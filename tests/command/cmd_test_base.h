@@ -1,9 +1,10 @@
-// GoogleTest base of the command interpreter tests: every test starts from
-// an empty registry with test points disabled and ends by checking the
-// registry's consistency and releasing everything it filed.
+// GoogleTest base of the command interpreter tests: the registry fixture's
+// base with test points disabled at both ends, the registry's consistency
+// checked before the teardown, and a runner that guards the reply buffer.
 #pragma once
 
 #include "cmd_fixture.h"
+#include "registry_test_base.h"
 #include "platform/debug.h"
 
 #include <gtest/gtest.h>
@@ -12,24 +13,20 @@
 
 namespace cmdtest {
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public RegistryTest {
 protected:
+    // Handles as the golden replies print them.
     static constexpr uint32_t kH1 = TP_HNDL_NONFSS | 1;
     static constexpr uint32_t kH2 = TP_HNDL_NONFSS | 2;
 
     void SetUp() override {
-        ASSERT_EQ(tp_root.tpr_nblocks, 0);
+        RegistryTest::SetUp();
         tp_enabled = 0;
         ruved::detail::set_dbg_level(6);
-        clear_asserts();
     }
     void TearDown() override {
-        ruved::detail::set_alloc_fail_after(-1);
         EXPECT_EQ(registry_problem(), "");
-        release_all();
-        EXPECT_EQ(tp_root.tpr_nblocks, 0) << "registry blocks leaked";
-        EXPECT_EQ(tp_root.tpr_nbytes, 0) << "registry bytes leaked";
-        tp_root.tpr_nblocks = tp_root.tpr_nbytes = 0;
+        RegistryTest::TearDown();
         tp_enabled = 0;
     }
 

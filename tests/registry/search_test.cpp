@@ -38,8 +38,8 @@ TEST_F(SearchTest, ActionPrefixAmongBuiltinLikeTable) {
 }
 
 TEST_F(SearchTest, ActionVisibilityAndDuplicates) {
-    static tp_actblk mine[] = {{"APP:slow", dummy_action}, {nullptr, nullptr}};
-    static tp_actblk global[] = {{"ALL:crash", dummy_action}, {nullptr, nullptr}};
+    static tp_actblk mine[] = {{"APP:slow", noop_action}, {nullptr, nullptr}};
+    static tp_actblk global[] = {{"ALL:crash", noop_action}, {nullptr, nullptr}};
     file_actions(kH1, mine);
     file_actions(TP_HNDL_ALL, global);
     EXPECT_EQ(tp_action_find(kH2, "ALL:crash", TP_FIND_EXACT), &global[0]);
