@@ -74,8 +74,10 @@ inline pid_t spawn(const std::function<int()> &fn) {
 
 inline int run_child(const std::function<int()> &fn, double limit = 120) { return wait_child(spawn(fn), limit); }
 
-// A private directory with the broker's socket in a subdirectory; ISC_SOCKET
-// names it for this process and its children.
+// A broker on a socket in a private directory, run in a process of its own
+// so that the test process stays single-threaded and may fork freely (also
+// under ThreadSanitizer). ISC_SOCKET names the socket for this process and
+// its children.
 class Broker {
 public:
     Broker() {
@@ -91,24 +93,57 @@ public:
         rmdir(dir_.c_str());
     }
     void start() {
-        b_ = isc_broker_start(path_.c_str(), -1);
-        ASSERT_NE(b_, nullptr) << std::strerror(errno);
+        int cmd[2], resp[2];
+        ASSERT_EQ(pipe(cmd), 0);
+        ASSERT_EQ(pipe(resp), 0);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) serve(cmd[0], resp[1]);
+        close(cmd[0]);
+        close(resp[1]);
+        cmd_ = cmd[1];
+        resp_ = resp[0];
+        int err = -1;
+        ASSERT_EQ(read(resp_, &err, sizeof err), static_cast<ssize_t>(sizeof err));
+        ASSERT_EQ(err, 0) << std::strerror(err);
     }
     void stop() {
-        isc_broker_stop(b_);
-        b_ = nullptr;
+        if (pid_ <= 0) return;
+        ask('q', nullptr);
+        waitpid(pid_, nullptr, 0);
+        close(cmd_);
+        close(resp_);
+        pid_ = -1;
     }
     isc_broker_stats_t stats() const {
-        isc_broker_stats_t s;
-        isc_broker_get_stats(b_, &s);
+        isc_broker_stats_t s{};
+        ask('s', &s);
         return s;
     }
     const std::string &path() const { return path_; }
     const std::string &dir() const { return dir_; }
 
 private:
+    [[noreturn]] void serve(int cmd, int resp) {
+        isc_broker_t *b = isc_broker_start(path_.c_str(), -1);
+        int err = b != nullptr ? 0 : errno;
+        [[maybe_unused]] ssize_t n = write(resp, &err, sizeof err);
+        char c;
+        while (b != nullptr && read(cmd, &c, 1) == 1 && c == 's') {
+            isc_broker_stats_t s;
+            isc_broker_get_stats(b, &s);
+            n = write(resp, &s, sizeof s);
+        }
+        isc_broker_stop(b);
+        _exit(0);
+    }
+    void ask(char c, isc_broker_stats_t *s) const {
+        [[maybe_unused]] ssize_t n = write(cmd_, &c, 1);
+        if (s != nullptr) n = read(resp_, s, sizeof *s);
+    }
     std::string dir_, path_;
-    isc_broker_t *b_ = nullptr;
+    pid_t pid_ = -1;
+    int cmd_ = -1, resp_ = -1;
 };
 
 // A pipe that children write fixed-size records into.

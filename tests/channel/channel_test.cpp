@@ -11,8 +11,6 @@
 #include <ruved/rasc.h>
 #include <tvo/host_control.h>
 
-#include <dirent.h>
-
 using namespace bustest;
 using namespace ruved::detail;
 
@@ -26,13 +24,13 @@ struct Ident {
 };
 static_assert(sizeof(Ident) == TP_IDENT_SIZE);
 
-int threads() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
+// Whether a thread of this process serves its connection: a request to its
+// own test point subscription is answered within a second.
+bool served(uint32_t oid) {
+    isc_msg_t msg{RASC_TY_TP, 1, 0, 0, {}, nullptr};
+    isc_msg_t rp{0, 0, 0, 0, {}, nullptr};
+    isc_reqopt_t opt{1, oid, &rp};
+    return isc_send_request(isch_get(), &msg, &opt) == 0;
 }
 
 std::vector<isc_subinfo_t> listed(uint32_t ty) {
@@ -83,9 +81,8 @@ TEST_F(ChannelTest, HeldBackRecordsAreSubscribedWhenALaterRegistrationSucceeds) 
 
 TEST_F(ChannelTest, HostServedProcessSubscribesWithoutAThread) {
     EXPECT_EQ(run_child([&] {
-        const int before = threads();
         CHILD_CHECK(rastp_register(0x10000102, &ident) == RASC_CTXT_TP);
-        CHILD_CHECK(rasc_iscfd == 256 && isc_ready == 0 && threads() == before);
+        CHILD_CHECK(rasc_iscfd == 256 && isc_ready == 0 && !served(0x10000102));
         CHILD_CHECK(listed(RASC_TY_TP).size() == 1);
         return 0;
     }), 0);
@@ -95,9 +92,8 @@ TEST_F(ChannelTest, ServiceThreadAnswersEveryRequestWithAnEmptyReplyAndCopZero) 
     Pipe ready;
     peers.push_back(spawn([&] {
         rasc_iscfd = -1;
-        const int before = threads();
         CHILD_CHECK(rastp_register(0x10000103, &ident) == RASC_CTXT_TP);
-        CHILD_CHECK(rasc_iscfd >= 0 && threads() == before + 1);
+        CHILD_CHECK(rasc_iscfd >= 0);
         ready.put(1);
         for (;;) pause();
         return 0;
@@ -132,14 +128,18 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
         bool fd_kept;         // rasc_iscfd holds a descriptor afterwards
         bool asserted;
         const char *printed;  // expected on standard output
-        int threads_added;
+        bool served;          // a service thread runs afterwards
     } cases[] = {
-        {"giot_create", ISC_OP_GIOT_CREATE, -7, 0, 0, false, true, "Fail to giot_create\n", 0},
-        {"isc_get_fd", ISC_OP_GET_FD, -1, 0, 0, false, true, "Fail tp0:inst rasc_register isc fd=-1\n", 0},
-        {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, RASC_CTXT_TP, true, false, "Err=-7 ioss_creat for rasc_ioss\n", 0},
-        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, RASC_CTXT_TP, true, true, "Fil giot_register Err=-7\n", 0},
-        {"wt_exec", ISC_OP_WT_EXEC, -7, 0, RASC_CTXT_TP, true, true, "Fail to start wt for isc_ioss rc=-7\n", 0},
-        {"giot_register, handler goes on", ISC_OP_GIOT_REGISTER, -7, 1, RASC_CTXT_TP, true, true, "", 1},
+        {"giot_create", ISC_OP_GIOT_CREATE, -7, 0, 0, false, true, "Fail to giot_create\n", false},
+        {"isc_get_fd", ISC_OP_GET_FD, -1, 0, 0, false, true, "Fail tp0:inst rasc_register isc fd=-1\n", false},
+        {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, RASC_CTXT_TP, true, false, "Err=-7 ioss_creat for rasc_ioss\n", false},
+        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, RASC_CTXT_TP, true, true, "Fil giot_register Err=-7\n", false},
+        {"wt_exec", ISC_OP_WT_EXEC, -7, 0, RASC_CTXT_TP, true, true, "Fail to start wt for isc_ioss rc=-7\n", false},
+        // The handler takes the failure over: the start goes on to the worker,
+        // whose loop then watches nothing.
+        {"giot_register, handler goes on", ISC_OP_GIOT_REGISTER, -7, 1, RASC_CTXT_TP, true, true,
+         "okay to start isc_ioss", false},
+        {"none", ISC_OP_COUNT, 0, 0, RASC_CTXT_TP, true, false, "okay to start isc_ioss", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,13 +148,11 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
             tvo_host_assert_set_result(c.handler);
             isc_host_set_fail(c.op, c.rc);
             rasc_iscfd = -1;
-            const int before = threads();
             StdoutCapture out;
             CHILD_CHECK(rastp_register(0x10000104, &ident) == c.result);
             const std::string text = out.text();
             CHILD_CHECK(has(text, c.printed));
             CHILD_CHECK((rasc_iscfd >= 0) == c.fd_kept);
-            CHILD_CHECK(threads() == before + c.threads_added);
             CHILD_CHECK((tvo_host_assert_count() == 1) == c.asserted);
             if (c.asserted) {
                 tvo_assert_report r;
@@ -165,6 +163,7 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
             // Subscribed exactly when a descriptor was obtained; a failed
             // start is tried again by the next registration.
             CHILD_CHECK(listed(RASC_TY_TP).size() == (c.fd_kept ? 1u : 0u));
+            if (c.fd_kept) CHILD_CHECK(served(0x10000104) == c.served);
             if (!c.fd_kept) {
                 StdoutCapture again;
                 CHILD_CHECK(rastp_register(0x10000104, &ident) == 0);
