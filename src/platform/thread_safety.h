@@ -1,9 +1,12 @@
 // Lock annotations that clang's -Wthread-safety checks: which capability a
 // function needs, takes or must not hold, and which lock guards a field of a
 // C++ type. Under any other compiler they expand to nothing, so they cost
-// nothing and change no layout. The registry's own capability is in
+// nothing and change no layout. Also a std::mutex the analysis can see
+// (libstdc++'s carries no annotations). The registry's own capability is in
 // registry/registry.h.
 #pragma once
+
+#include <mutex>
 
 #if defined(__clang__)
 #define RUVED_TSA(x) __attribute__((x))
@@ -20,3 +23,29 @@
 #define RELEASE(...) RUVED_TSA(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) RUVED_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS RUVED_TSA(no_thread_safety_analysis)
+
+namespace ruved::detail {
+
+// A std::mutex that fields can name in GUARDED_BY.
+class CAPABILITY("mutex") Mutex {
+public:
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
+
+// Holds a Mutex for the life of the object.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex &m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~MutexLock() RELEASE() { m_.unlock(); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    Mutex &m_;
+};
+
+}  // namespace ruved::detail

@@ -10,19 +10,18 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 namespace ruved::detail {
 namespace {
 
 std::atomic<int32_t> fail_after{-1};  // successes left before failing; -1 off
-std::mutex fail_mutex;                // serialises the armed hook only
-int32_t fail_left = 0;                // failures left; negative: unlimited
+Mutex fail_mutex;                     // serialises the armed hook only
+int32_t fail_left GUARDED_BY(fail_mutex) = 0;  // failures left; negative: unlimited
 std::atomic<int32_t> fail_total{0};
 
 // The armed hook's slow path: decides one allocation.
-bool hook_fails() {
-    std::lock_guard<std::mutex> g(fail_mutex);
+bool hook_fails() EXCLUDES(fail_mutex) {
+    MutexLock g(fail_mutex);
     const int32_t n = fail_after.load(std::memory_order_relaxed);
     if (n < 0) return false;
     if (n > 0) {
@@ -37,7 +36,7 @@ bool hook_fails() {
 }  // namespace
 
 void set_alloc_fail_after(int32_t n, int32_t failures) {
-    std::lock_guard<std::mutex> g(fail_mutex);
+    MutexLock g(fail_mutex);
     fail_left = failures;
     fail_after.store(n < 0 || failures == 0 ? -1 : n, std::memory_order_relaxed);
 }
