@@ -3,6 +3,7 @@
 #   normal  warnings as errors, every test, install + pkg-config check
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   tsan    ThreadSanitizer, the tests labelled concurrency
+#   tsa     clang with -Wthread-safety as an error (lock annotations)
 #   ppc     32-bit big-endian PowerPC cross build, every test under qemu-ppc
 #   fuzz    every fuzz target for RUVED_FUZZ_SECONDS (60) each
 # RUVED_STAGES picks stages (default: all, in this order); build trees live
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build-ci
 jobs=$(nproc)
-stages=${RUVED_STAGES:-normal asan tsan ppc fuzz}
+stages=${RUVED_STAGES:-normal asan tsan tsa ppc fuzz}
 fuzz_seconds=${RUVED_FUZZ_SECONDS:-60}
 total_pass=0
 total_fail=0
@@ -94,6 +95,15 @@ stage_tsan() {
         cmake --build "$dir" -j"$jobs" --target $targets || build_failed tsan || return 1
     fi
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 run_ctest "$dir" -L concurrency
+}
+
+stage_tsa() {
+    local dir=$out/tsa
+    configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DRUVED_THREAD_SAFETY=ON -DRUVED_WERROR=ON -DRUVED_BENCH=OFF || build_failed tsa || return 1
+    cmake --build "$dir" -j"$jobs" || build_failed tsa || return 1
+    # The build is the check; this test proves the annotations are live.
+    run_ctest "$dir" -R registry_lock_analysis
 }
 
 binfmt_added=0
