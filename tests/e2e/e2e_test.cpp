@@ -14,8 +14,19 @@ namespace {
 
 constexpr uint32_t kOid = 0x10000321;
 
-// Starts program with args, its standard output readable through *out.
-pid_t launch(const std::vector<std::string> &args, int *out) {
+// Starts program with args (through the emulator of a cross build, its
+// words joined by '|'), its standard output readable through *out.
+pid_t launch(std::vector<std::string> args, int *out) {
+#ifdef EMULATOR
+    std::vector<std::string> emu;
+    for (std::string rest = EMULATOR;;) {
+        const size_t sep = rest.find('|');
+        emu.push_back(rest.substr(0, sep));
+        if (sep == std::string::npos) break;
+        rest = rest.substr(sep + 1);
+    }
+    args.insert(args.begin(), emu.begin(), emu.end());
+#endif
     int p[2];
     if (pipe(p) != 0) return -1;
     std::fflush(nullptr);
@@ -27,7 +38,7 @@ pid_t launch(const std::vector<std::string> &args, int *out) {
         std::vector<char *> argv;
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(p[1]);
