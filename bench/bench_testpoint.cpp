@@ -127,6 +127,17 @@ struct AllocWindow {
     }
 };
 
+// The floor: an exported call of the library that returns at once after its
+// disabled debug print (tp_exit at the default level). No unarmed pass can
+// cost less than calling into the shared library at all.
+void BM_call_floor(benchmark::State &state) {
+    for (auto _ : state) {
+        tp_exit();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_call_floor);
+
 void BM_testpoint_unarmed(benchmark::State &state) {
     const char *site = g_sites[state.thread_index()];
     AllocWindow w(state);
@@ -201,6 +212,9 @@ void summary(const Collector &c) {
     const std::string one = "BM_testpoint_unarmed/real_time/threads:1";
     std::printf("\nsummary\n");
     std::printf("  unarmed testpoint, 1 thread: %.2f ns per call (goal <= 3)\n", ns(one));
+    std::printf("  floor, an exported call that returns at once: %.2f ns; unarmed testpoint"
+                " is %.2f ns above it\n",
+                ns("BM_call_floor"), ns(one) - ns("BM_call_floor"));
     if (cps(one) > 0)
         for (int t : {2, 4, 8}) {
             const std::string n = "BM_testpoint_unarmed/real_time/threads:" + std::to_string(t);
