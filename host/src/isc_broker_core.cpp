@@ -274,8 +274,13 @@ void BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
     }
     const bool want_reply = (h.arg & kReqWantReply) != 0;
     if (want_reply && pending_.size() >= kMaxPending) {
-        answer(id, h.seq, ISC_ERR_BUSY);
-        return;
+        // Requests whose waiter left (their replies would only reach the
+        // reply callback) give way to new ones.
+        std::erase_if(pending_, [](const auto &p) { return p.second.caller == 0; });
+        if (pending_.size() >= kMaxPending) {
+            answer(id, h.seq, ISC_ERR_BUSY);
+            return;
+        }
     }
     const int32_t reqh = want_reply ? new_reqh() : -1;
 
