@@ -4,6 +4,7 @@
 // big-endian record on the caller's stack, opens the device, issues one
 // request and closes it again; no descriptor is kept and no lock is needed.
 #include "client/device.h"
+#include "platform/be32.h"
 #include "platform/debug.h"
 #include "platform/os.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 constexpr size_t kNameField = 64;
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // Copies a name into the 64-character field: at most 64 characters, and a
 // terminator only when the text is shorter (the rest of the record is zero).

@@ -98,18 +98,6 @@ bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid) 
     return fire;
 }
 
-// Unlinks pblk itself from tpr_active; false when it is not there.
-bool unlink_active(tp_actparms *pblk) REQUIRES(registry_mutex) {
-    for (tp_actparms **link = &tp_root.tpr_active; *link != nullptr; link = &(*link)->ap_next) {
-        if (*link == pblk) {
-            *link = pblk->ap_next;
-            pblk->ap_next = nullptr;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Evaluates the armed block under tpr_lock; fills f when the request fires.
 bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) EXCLUDES(registry_mutex) {
     RegistryLock lock;
@@ -119,7 +107,8 @@ bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) EXCLUDES(registry_mute
     f.take(pblk);
     if (pblk->ap_count == 0 && pblk->ap_repeat == 0) {
         TP_DBG(5, "request completed, remove %s req\n", tpid);
-        if (TP_ASSERT_TEXT(unlink_active(pblk), "pblk on tpr_active")) tp_actparms_free(pblk);
+        if (TP_ASSERT_TEXT(unlink_request(&tp_root.tpr_active, pblk), "pblk on tpr_active"))
+            tp_actparms_free(pblk);
     }
     return true;
 }

@@ -47,18 +47,6 @@ int32_t parameter_problem(char *sbuf, uint32_t bsize) {
     return reply.result();
 }
 
-// Removes pblk from tpr_active; false when it is not there.
-bool unlink_active(tp_actparms *pblk) REQUIRES(registry_mutex) {
-    for (tp_actparms **link = &tp_root.tpr_active; *link != nullptr; link = &(*link)->ap_next) {
-        if (*link == pblk) {
-            *link = pblk->ap_next;
-            pblk->ap_next = nullptr;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Attaches pblk to iblk and puts it at the head of tpr_active. The block is
 // expected to be unarmed (the earlier request of this handle and id went in
 // the replacement step); a request still on it, which a differently spelled
@@ -67,7 +55,7 @@ bool unlink_active(tp_actparms *pblk) REQUIRES(registry_mutex) {
 void arm(tp_actparms *pblk, tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (tp_actparms *old = load_relaxed(iblk->tpi_parms);
         !TP_ASSERT_TEXT(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
-        if (unlink_active(old)) {
+        if (unlink_request(&tp_root.tpr_active, old)) {
             tp_actparms_free(old);
         } else {
             old->ap_index = nullptr;

@@ -68,6 +68,10 @@ void set_alloc_fail_after(int32_t n, int32_t failures = -1);
 // Calls of tp_malloc that the hook has failed since the process started.
 int32_t alloc_failures_injected();
 
+// Unlinks pblk itself (compared by address) from the list at *head; false
+// when it is not on that list.
+bool unlink_request(tp_actparms **head, tp_actparms *pblk) REQUIRES(registry_mutex);
+
 }  // namespace ruved::detail
 
 // The lock contract of the C entry points, for the C++ callers inside the

@@ -9,6 +9,21 @@
 
 using namespace ruved::detail;
 
+namespace ruved::detail {
+
+bool unlink_request(tp_actparms **head, tp_actparms *pblk) {
+    for (tp_actparms **link = head; *link != nullptr; link = &(*link)->ap_next) {
+        if (*link == pblk) {
+            *link = pblk->ap_next;
+            pblk->ap_next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace ruved::detail
+
 extern "C" {
 
 RUVED_API void tp_actparms_free(tp_actparms *pblk) {
