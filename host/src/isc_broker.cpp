@@ -10,7 +10,7 @@
 #include <tvo/isc_host.h>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 using namespace tvo::isc;
@@ -132,7 +133,23 @@ int make_listener(const std::string &path, int *err) {
     return fd;
 }
 
-void accept_all(isc_broker &b, std::unordered_map<BrokerCore::ConnId, int> &fds) {
+constexpr uint64_t kWakeTag = uint64_t{1} << 40;
+constexpr uint64_t kListenTag = uint64_t{2} << 40;
+
+struct Loop {
+    int ep;
+    std::unordered_map<BrokerCore::ConnId, int> fds;  // open connections
+    std::unordered_set<BrokerCore::ConnId> out;       // watched for POLLOUT
+};
+
+void watch(int ep, int op, int fd, uint64_t tag, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    ::epoll_ctl(ep, op, fd, &ev);
+}
+
+void accept_all(isc_broker &b, Loop &l) {
     for (;;) {
         int fd = ::accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
@@ -146,59 +163,64 @@ void accept_all(isc_broker &b, std::unordered_map<BrokerCore::ConnId, int> &fds)
             continue;
         }
         set_buffers(fd);
-        fds.emplace(b.core.add_conn(fd, cred), fd);
+        const BrokerCore::ConnId id = b.core.add_conn(fd, cred);
+        l.fds.emplace(id, fd);
+        watch(l.ep, EPOLL_CTL_ADD, fd, id, EPOLLIN);
         std::lock_guard<std::mutex> g(b.fd_mu);
         b.conn_fds.push_back(fd);
     }
 }
 
-void drop(isc_broker &b, std::unordered_map<BrokerCore::ConnId, int> &fds, BrokerCore::ConnId id) {
-    auto it = fds.find(id);
-    if (it == fds.end()) return;
+void drop(isc_broker &b, Loop &l, BrokerCore::ConnId id) {
+    auto it = l.fds.find(id);
+    if (it == l.fds.end()) return;
     b.core.remove_conn(id);
+    l.out.erase(id);
     {
         std::lock_guard<std::mutex> g(b.fd_mu);
         std::erase(b.conn_fds, it->second);
         ::close(it->second);
     }
-    fds.erase(it);
+    l.fds.erase(it);
 }
 
 void run(isc_broker &b) {
-    std::unordered_map<BrokerCore::ConnId, int> fds;
-    std::vector<pollfd> pfd;
-    std::vector<BrokerCore::ConnId> ids;
+    Loop l{::epoll_create1(EPOLL_CLOEXEC), {}, {}};
+    watch(l.ep, EPOLL_CTL_ADD, b.wake_fd, kWakeTag, EPOLLIN);
+    watch(l.ep, EPOLL_CTL_ADD, b.listen_fd, kListenTag, EPOLLIN);
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxFrame + 1]);
-    for (;;) {
-        pfd.assign({{b.wake_fd, POLLIN, 0}, {b.listen_fd, POLLIN, 0}});
-        ids.assign(2, 0);
-        for (const auto &[id, fd] : fds) {
-            short ev = POLLIN;
-            if (b.core.has_queue(id)) ev |= POLLOUT;
-            pfd.push_back({fd, ev, 0});
-            ids.push_back(id);
-        }
-        if (::poll(pfd.data(), pfd.size(), -1) < 0) {
+    epoll_event evs[64];
+    for (bool stop = false; !stop;) {
+        const int n = ::epoll_wait(l.ep, evs, 64, -1);
+        if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (pfd[0].revents != 0) break;
-        if (pfd[1].revents & POLLIN) accept_all(b, fds);
-        for (size_t i = 2; i < pfd.size(); ++i) {
-            const BrokerCore::ConnId id = ids[i];
-            if (pfd[i].revents & POLLOUT) {
-                if (!b.core.flush(id)) {
-                    drop(b, fds, id);
-                    continue;
-                }
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = evs[i].data.u64;
+            if (tag == kWakeTag) {
+                stop = true;
+                break;
             }
-            if ((pfd[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (tag == kListenTag) {
+                accept_all(b, l);
+                continue;
+            }
+            const auto id = static_cast<BrokerCore::ConnId>(tag);
+            auto it = l.fds.find(id);
+            if (it == l.fds.end()) continue;
+            const int fd = it->second;
+            if ((evs[i].events & EPOLLOUT) && !b.core.flush(id)) {
+                drop(b, l, id);
+                continue;
+            }
+            if ((evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
             // One frame per connection and round keeps everyone served; the
-            // poll comes back at once while more are queued.
-            ssize_t got = ::recv(pfd[i].fd, buf.get(), kMaxFrame + 1, MSG_DONTWAIT | MSG_TRUNC);
+            // level-triggered wait comes back at once while more are queued.
+            ssize_t got = ::recv(fd, buf.get(), kMaxFrame + 1, MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (got <= 0) {
-                drop(b, fds, id);
+                drop(b, l, id);
                 continue;
             }
             // A frame longer than the buffer is refused: the kernel reports
@@ -206,13 +228,22 @@ void run(isc_broker &b) {
             const size_t len = static_cast<size_t>(got) > kMaxFrame + 1 ? kMaxFrame + 1 : static_cast<size_t>(got);
             b.core.handle_frame(id, buf.get(), len);
         }
-        for (BrokerCore::ConnId id : b.core.take_doomed()) drop(b, fds, id);
+        for (BrokerCore::ConnId id : b.core.take_doomed()) drop(b, l, id);
+        // Watch for room exactly on the connections with frames queued.
+        for (const auto &[id, fd] : l.fds) {
+            const bool queued = b.core.has_queue(id);
+            if (queued == (l.out.count(id) != 0)) continue;
+            watch(l.ep, EPOLL_CTL_MOD, fd, id, queued ? EPOLLIN | EPOLLOUT : EPOLLIN);
+            if (queued) l.out.insert(id);
+            else l.out.erase(id);
+        }
         b.processes = static_cast<uint32_t>(b.core.process_count());
         b.connections = static_cast<uint32_t>(b.core.conn_count());
     }
     std::lock_guard<std::mutex> g(b.fd_mu);
-    for (const auto &[id, fd] : fds) ::close(fd);
+    for (const auto &[id, fd] : l.fds) ::close(fd);
     b.conn_fds.clear();
+    ::close(l.ep);
 }
 
 }  // namespace

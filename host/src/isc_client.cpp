@@ -266,9 +266,12 @@ int32_t reconnect(Client &c) {
 struct CallConn {
     int fd = -1;
     uint32_t gen = 0;
+    bool pooled = false;  // idle since an earlier call: its broker may be gone
 };
 
-int32_t acquire(Client &c, int32_t isch, CallConn *out) {
+// probe: make sure a pooled connection still has its broker (for callers
+// that cannot simply try again when the first send fails).
+int32_t acquire(Client &c, int32_t isch, CallConn *out, bool probe) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::unique_lock<std::mutex> g(c.mu);
         if (!c.registered || isch != c.handle) return ISC_ERR_NOTREG;
@@ -282,8 +285,9 @@ int32_t acquire(Client &c, int32_t isch, CallConn *out) {
             // An idle connection has nothing to read: one that does was
             // closed by a broker that went away.
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 0) {
+            if (!probe || ::poll(&p, 1, 0) == 0) {
                 out->fd = fd;
+                out->pooled = true;
                 return 0;
             }
             ::close(fd);
@@ -401,7 +405,7 @@ int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
     if (cnt > kMaxSubs || (cnt != 0 && ents == nullptr)) return ISC_ERR_ARGS;
     Client &c = cl();
     CallConn cc;
-    if (int32_t rc = acquire(c, isch, &cc); rc != 0) return rc;
+    if (int32_t rc = acquire(c, isch, &cc, true); rc != 0) return rc;
     const int32_t rc = cnt != 0 ? subscribe_on(cc.fd, next_seq(c), cnt, ents) : 0;
     release(c, cc, rc != ISC_ERR_NOBROKER && rc != ISC_ERR_TIMEOUT);
     if (rc == 0) {
@@ -456,8 +460,6 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
     const uint32_t wait_s = opt != nullptr && opt->w0 != 0 ? std::min<uint32_t>(opt->w0, 86400) : ISC_REPLY_WAIT_S;
 
     Client &c = cl();
-    CallConn cc;
-    if (int32_t rc = acquire(c, isch, &cc); rc != 0) return rc;
     FrameHeader h{};
     h.kind = FrameKind::Request;
     h.seq = next_seq(c);
@@ -467,7 +469,16 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
     h.tid = msg->tid;
     h.cop = msg->cop;
     std::memcpy(h.w10, msg->w10, 4);
-    int32_t rc = send_frame(cc.fd, h, msg->data, msg->sz);
+    CallConn cc;
+    int32_t rc;
+    for (;;) {
+        if ((rc = acquire(c, isch, &cc, false)) != 0) return rc;
+        rc = send_frame(cc.fd, h, msg->data, msg->sz);
+        // A pooled connection whose broker went away refuses the send; the
+        // request has gone nowhere, so another connection may carry it.
+        if (rc != ISC_ERR_NOBROKER || !cc.pooled) break;
+        ::close(cc.fd);
+    }
     Answer a;
     if (rc == 0)
         rc = await(cc.fd, h.seq, rp != nullptr ? rp->data : nullptr, rp != nullptr ? rp->sz : 0,
