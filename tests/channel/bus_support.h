@@ -211,9 +211,9 @@ struct Seen {
 };
 
 // How a peer answers a request: echoing its payload with cop 0, not at all,
-// by dying, or with the reply to a waited request of its own to relay_ty
+// by dying, as Echo but two seconds late, or with the reply to a waited request of its own to relay_ty
 // sent from inside the handler.
-enum class Answer { Echo, Silent, Die, Relay };
+enum class Answer { Echo, Silent, Die, Relay, Late };
 
 // A peer process's side: registers with ident, subscribes ents, and serves
 // its connection on a loop thread of the platform; each request is reported
@@ -249,7 +249,8 @@ inline int32_t peer_rreq(void *, isc_msg_t *msg, int32_t reqh) {
         msg->cop = 0;
         isc_send_reply(g_isch, msg, reqh);
     }
-    if (g_peer.answer == Answer::Echo && reqh >= 0) {
+    if (g_peer.answer == Answer::Late) usleep(2000 * 1000);
+    if ((g_peer.answer == Answer::Echo || g_peer.answer == Answer::Late) && reqh >= 0) {
         msg->cop = 0;
         isc_send_reply(g_isch, msg, reqh);
     }
@@ -257,6 +258,7 @@ inline int32_t peer_rreq(void *, isc_msg_t *msg, int32_t reqh) {
 }
 inline int32_t peer_rrep(void *, isc_msg_t *msg, void *) {
     Seen s{msg->ty, msg->tid, msg->cop, msg->sz, -1, 1, {}};
+    if (msg->data != nullptr) std::memcpy(s.head, msg->data, std::min<uint32_t>(msg->sz, 8));
     if (g_peer.seen != nullptr) g_peer.seen->put(s);
     return 0;
 }

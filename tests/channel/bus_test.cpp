@@ -158,6 +158,29 @@ TEST_F(BusTest, SilentPeerTimesOutAfterTheWait) {
     EXPECT_LT(o.secs, 10.0);
 }
 
+TEST_F(BusTest, ReplyAfterTheWaitReachesTheSendersReplyCallback) {
+    peer({"slow", {{0x47, 0, 0, 0}}, Answer::Late});
+    Pipe late;
+    EXPECT_EQ(run_child([&] {
+        detail::g_peer.seen = &late;
+        const int32_t h = join_bus("impatient");
+        CHILD_CHECK(h >= 0 && serve_in_background());
+        char buf[8];
+        isc_msg_t msg{0x47, 0x99, 4, 4, {}, const_cast<char *>("late")};
+        isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
+        isc_reqopt_t opt{1, 0, &rp};
+        CHILD_CHECK(isc_send_request(h, &msg, &opt) == ISC_ERR_TIMEOUT);
+        sleep(3);  // the reply arrives meanwhile, on the serving thread
+        return 0;
+    }), 0);
+    Seen s;
+    ASSERT_TRUE(late.get(&s, 1));
+    EXPECT_EQ(s.late, 1);
+    EXPECT_EQ(s.tid, 0x99u);
+    EXPECT_EQ(s.sz, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(s.head), 4), "late");
+}
+
 TEST_F(BusTest, ClientsComeBackAfterTheBrokerRestarts) {
     peer({"survivor", {{0x45, 0, 0, 0}}});
     broker.stop();
