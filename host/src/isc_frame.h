@@ -27,6 +27,8 @@
 //   others     the message payload as sent
 #pragma once
 
+#include "be32.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -74,16 +76,6 @@ struct FrameHeader {
     uint8_t w10[4];
 };
 
-inline uint32_t get_be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Writes h into out[kHeaderSize].
 void frame_encode(const FrameHeader &h, uint8_t *out);

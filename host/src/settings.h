@@ -4,6 +4,8 @@
 // tvo_host_reset_all calls in each stand-in.
 #pragma once
 
+#include "be32.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,16 +18,6 @@ bool setting_is(const char *name, const char *value);
 // Setting name as a decimal integer in [lo, hi]; dflt when unset or invalid.
 long setting_int(const char *name, long lo, long hi, long dflt);
 
-inline uint32_t get_be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Copies src into dst[size] with a terminator, cutting what does not fit;
 // a null src gives an empty text.
