@@ -364,6 +364,7 @@ void atfork_child() {
 }  // namespace tvo::isc
 
 using namespace tvo::isc;
+using tvo::get_be32;
 
 extern "C" {
 
