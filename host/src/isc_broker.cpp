@@ -68,7 +68,8 @@ void atfork_child() {
     brokers.clear();
     brokers_mu.unlock();
 }
-[[maybe_unused]] const int atfork_registered = ::pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+[[maybe_unused]] const int atfork_registered =
+    ::pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
 
 bool peer_allowed(const isc_broker &b, const PeerCred &c) {
     return c.uid == b.owner || c.uid == 0 || (b.group >= 0 && c.gid == static_cast<gid_t>(b.group));
@@ -79,8 +80,9 @@ bool peer_allowed(const isc_broker &b, const PeerCred &c) {
 int prepare_dir(const std::string &dir, int group) {
     const mode_t mode = group >= 0 ? 0750 : 0700;
     if (::mkdir(dir.c_str(), mode) == 0) {
-        if (group >= 0 && (::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 ||
-                           ::chmod(dir.c_str(), mode) != 0))
+        if (group >= 0 &&
+            (::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 ||
+             ::chmod(dir.c_str(), mode) != 0))
             return errno;
         return 0;
     }
@@ -156,7 +158,8 @@ void accept_all(isc_broker &b, Loop &l) {
         ucred uc{};
         socklen_t len = sizeof uc;
         PeerCred cred{};
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0) cred = {uc.pid, uc.uid, uc.gid};
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0)
+            cred = {uc.pid, uc.uid, uc.gid};
         if (len != sizeof uc || !peer_allowed(b, cred)) {
             ++b.peers_refused;
             ::close(fd);
@@ -225,7 +228,8 @@ void run(isc_broker &b) {
             }
             // A frame longer than the buffer is refused: the kernel reports
             // its full length and the rest is gone already.
-            const size_t len = static_cast<size_t>(got) > kMaxFrame + 1 ? kMaxFrame + 1 : static_cast<size_t>(got);
+            const size_t len =
+                static_cast<size_t>(got) > kMaxFrame + 1 ? kMaxFrame + 1 : static_cast<size_t>(got);
             b.core.handle_frame(id, buf.get(), len);
         }
         for (BrokerCore::ConnId id : b.core.take_doomed()) drop(b, l, id);
@@ -234,8 +238,10 @@ void run(isc_broker &b) {
             const bool queued = b.core.has_queue(id);
             if (queued == (l.out.count(id) != 0)) continue;
             watch(l.ep, EPOLL_CTL_MOD, fd, id, queued ? EPOLLIN | EPOLLOUT : EPOLLIN);
-            if (queued) l.out.insert(id);
-            else l.out.erase(id);
+            if (queued)
+                l.out.insert(id);
+            else
+                l.out.erase(id);
         }
         b.processes = static_cast<uint32_t>(b.core.process_count());
         b.connections = static_cast<uint32_t>(b.core.conn_count());

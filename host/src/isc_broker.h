@@ -61,7 +61,7 @@ private:
         int fd;
         PeerCred cred;
         Role role = Role::New;
-        int32_t proc = -1;  // process served by or attached to
+        int32_t proc = -1;                      // process served by or attached to
         std::deque<std::vector<uint8_t>> outq;  // frames not yet written
         size_t outq_bytes = 0;
     };
@@ -72,9 +72,9 @@ private:
         std::vector<Sub> subs;
     };
     struct Pending {
-        ConnId caller;         // connection waiting for the reply; 0 once gone
-        uint32_t caller_seq;   // its request's sequence number
-        int32_t requester;     // process of the caller; -1 once gone
+        ConnId caller;                 // connection waiting for the reply; 0 once gone
+        uint32_t caller_seq;           // its request's sequence number
+        int32_t requester;             // process of the caller; -1 once gone
         std::vector<int32_t> targets;  // processes that may still answer
     };
 

@@ -149,13 +149,22 @@ void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
     // subscribes, sends requests and lists.
     bool allowed = false;
     switch (h.kind) {
-    case FrameKind::Register:
-    case FrameKind::Attach: allowed = c.role == Role::New; break;
-    case FrameKind::Subscribe:
-    case FrameKind::Request: allowed = c.role == Role::Call; break;
-    case FrameKind::Reply: allowed = c.role == Role::Serve; break;
-    case FrameKind::List: allowed = c.role != Role::Serve; break;
-    default: break;
+        case FrameKind::Register:
+        case FrameKind::Attach:
+            allowed = c.role == Role::New;
+            break;
+        case FrameKind::Subscribe:
+        case FrameKind::Request:
+            allowed = c.role == Role::Call;
+            break;
+        case FrameKind::Reply:
+            allowed = c.role == Role::Serve;
+            break;
+        case FrameKind::List:
+            allowed = c.role != Role::Serve;
+            break;
+        default:
+            break;
     }
     if (!allowed) {
         refuse(id, buf, len);
@@ -163,13 +172,26 @@ void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
     }
     ++frames;
     switch (h.kind) {
-    case FrameKind::Register: on_register(id, c, h, payload); break;
-    case FrameKind::Attach: on_attach(id, c, h); break;
-    case FrameKind::Subscribe: on_subscribe(id, c, h, payload); break;
-    case FrameKind::Request: on_request(id, c, h, buf); break;
-    case FrameKind::Reply: on_reply(id, c, h, buf); break;
-    case FrameKind::List: on_list(id, h); break;
-    default: break;
+        case FrameKind::Register:
+            on_register(id, c, h, payload);
+            break;
+        case FrameKind::Attach:
+            on_attach(id, c, h);
+            break;
+        case FrameKind::Subscribe:
+            on_subscribe(id, c, h, payload);
+            break;
+        case FrameKind::Request:
+            on_request(id, c, h, buf);
+            break;
+        case FrameKind::Reply:
+            on_reply(id, c, h, buf);
+            break;
+        case FrameKind::List:
+            on_list(id, h);
+            break;
+        default:
+            break;
     }
 }
 
@@ -227,7 +249,8 @@ void BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const ui
         const uint8_t *e = payload + static_cast<size_t>(i) * kSubEntrySize;
         Sub s{get_be32(e), get_be32(e + 4), get_be32(e + 8), get_be32(e + 12)};
         auto same = [&](const Sub &o) { return o.ty == s.ty && o.id1 == s.id1 && o.id2 == s.id2; };
-        if (std::none_of(subs.begin(), subs.end(), same) && std::none_of(add.begin(), add.end(), same))
+        if (std::none_of(subs.begin(), subs.end(), same) &&
+            std::none_of(add.begin(), add.end(), same))
             add.push_back(s);
     }
     if (subs.size() + add.size() > kMaxSubs) {

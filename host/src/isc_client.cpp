@@ -45,18 +45,18 @@ constexpr size_t kPoolMax = 16;
 constexpr int kTickMs = 100;
 
 struct Client {
-    std::mutex mu;              // guards every field below except rbuf
-    std::mutex serve_mu;        // one isc_serve at a time; guards rbuf
-    bool registered = false;    // isc_register succeeded once
-    bool lost = false;          // the broker went away; serve_fd is a timer
-    int32_t handle = -1;        // process handle handed to callers
-    int32_t proc = -1;          // the current broker's number for the process
-    int serve_fd = -1;          // serving connection (or the timer)
-    uint32_t gen = 0;           // bumped at every loss and reconnection
+    std::mutex mu;                        // guards every field below except rbuf
+    std::mutex serve_mu;                  // one isc_serve at a time; guards rbuf
+    bool registered = false;              // isc_register succeeded once
+    bool lost = false;                    // the broker went away; serve_fd is a timer
+    int32_t handle = -1;                  // process handle handed to callers
+    int32_t proc = -1;                    // the current broker's number for the process
+    int serve_fd = -1;                    // serving connection (or the timer)
+    uint32_t gen = 0;                     // bumped at every loss and reconnection
     const isc_regdesc_t *desc = nullptr;  // the caller's descriptor (context)
-    isc_regdesc_t desc_copy{};  // what registering again sends
-    std::vector<isc_subent_t> subs;  // entries filed, replayed on reconnection
-    std::vector<int> pool;      // idle attached connections of generation gen
+    isc_regdesc_t desc_copy{};            // what registering again sends
+    std::vector<isc_subent_t> subs;       // entries filed, replayed on reconnection
+    std::vector<int> pool;                // idle attached connections of generation gen
     uint32_t seq = 1;
     std::unique_ptr<uint8_t[]> rbuf;  // frames received by isc_serve
 };
@@ -81,7 +81,8 @@ bool broker_trusted(int fd, const std::string &path) {
     if (uc.uid == ::getuid() || uc.uid == 0) return true;
     const size_t slash = path.rfind('/');
     struct stat st;
-    if (slash == std::string::npos || ::stat(path.substr(0, slash == 0 ? 1 : slash).c_str(), &st) != 0)
+    if (slash == std::string::npos ||
+        ::stat(path.substr(0, slash == 0 ? 1 : slash).c_str(), &st) != 0)
         return false;
     return st.st_uid == uc.uid && (st.st_mode & 0022) == 0;
 }
@@ -95,7 +96,8 @@ int connect_broker() {
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return ISC_ERR_SYS;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || !broker_trusted(fd, path)) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        !broker_trusted(fd, path)) {
         ::close(fd);
         return ISC_ERR_NOBROKER;
     }
@@ -151,7 +153,8 @@ int32_t await(int fd, uint32_t seq, void *dst, size_t room, int64_t wait_ms, Ans
             continue;
         }
         if (n <= 0) return ISC_ERR_NOBROKER;
-        if (frame_parse(hdr, static_cast<size_t>(n), &a->h) != ParseError::None || a->h.seq != seq) {
+        if (frame_parse(hdr, static_cast<size_t>(n), &a->h) != ParseError::None ||
+            a->h.seq != seq) {
             if (now_ms() >= end) return ISC_ERR_TIMEOUT;
             continue;
         }
@@ -247,7 +250,9 @@ int32_t reconnect(Client &c) {
     }
     if (!c.subs.empty()) {
         int call = open_attached(proc, c.seq++);
-        int32_t rc = call < 0 ? call : subscribe_on(call, c.seq++, static_cast<uint32_t>(c.subs.size()), c.subs.data());
+        int32_t rc = call < 0 ? call
+                              : subscribe_on(call, c.seq++, static_cast<uint32_t>(c.subs.size()),
+                                             c.subs.data());
         if (call >= 0) ::close(call);
         if (rc != 0) {
             ::close(fd);
@@ -335,12 +340,8 @@ void serve_frame(const isc_regdesc_t *ctx, const isc_ops_t *ops, uint8_t *buf, s
         ops->rrep(context, &msg, nullptr);
 }
 
-void atfork_prepare() {
-    cl().mu.lock();
-}
-void atfork_parent() {
-    cl().mu.unlock();
-}
+void atfork_prepare() { cl().mu.lock(); }
+void atfork_parent() { cl().mu.unlock(); }
 // A child starts unregistered: the parent's connections stay the parent's.
 // Only the forking thread lives on, so a serving lock held by another thread
 // of the parent is made anew.
@@ -413,7 +414,9 @@ int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
         std::lock_guard<std::mutex> g(c.mu);
         for (uint32_t i = 0; i < cnt; ++i) {
             const isc_subent_t &e = ents[i];
-            auto same = [&](const isc_subent_t &o) { return o.ty == e.ty && o.id1 == e.id1 && o.id2 == e.id2; };
+            auto same = [&](const isc_subent_t &o) {
+                return o.ty == e.ty && o.id1 == e.id1 && o.id2 == e.id2;
+            };
             if (std::none_of(c.subs.begin(), c.subs.end(), same)) c.subs.push_back(e);
         }
     }
@@ -458,7 +461,8 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
     if (msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
     isc_msg_t *rp = opt != nullptr ? opt->rpdesc : nullptr;
     if (rp != nullptr && rp->sz != 0 && rp->data == nullptr) return ISC_ERR_ARGS;
-    const uint32_t wait_s = opt != nullptr && opt->w0 != 0 ? std::min<uint32_t>(opt->w0, 86400) : ISC_REPLY_WAIT_S;
+    const uint32_t wait_s =
+        opt != nullptr && opt->w0 != 0 ? std::min<uint32_t>(opt->w0, 86400) : ISC_REPLY_WAIT_S;
 
     Client &c = cl();
     FrameHeader h{};
@@ -537,7 +541,8 @@ int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
     if (rc == 0) rc = await(fd, h.seq, buf.get(), kMaxPayload, kBrokerWaitMs, &a);
     ::close(fd);
     if (rc != 0) return rc;
-    if (a.h.kind != FrameKind::ListAnswer) return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
+    if (a.h.kind != FrameKind::ListAnswer)
+        return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
     const size_t have = a.stored / kSubRecordSize;
     for (size_t i = 0; i < have && i < max; ++i) {
         const uint8_t *r = buf.get() + i * kSubRecordSize;

@@ -76,7 +76,6 @@ struct FrameHeader {
     uint8_t w10[4];
 };
 
-
 // Writes h into out[kHeaderSize].
 void frame_encode(const FrameHeader &h, uint8_t *out);
 

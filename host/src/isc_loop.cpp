@@ -91,8 +91,10 @@ int32_t giot_run(void *giot) {
         if (n <= 0) continue;
         bool stale = false;
         for (size_t i = 0; i < pfd.size(); ++i) {
-            if (pfd[i].revents & POLLNVAL) stale = true;
-            else if (pfd[i].revents != 0) svc[i]->op(svc[i]->data, pfd[i].fd, pfd[i].revents);
+            if (pfd[i].revents & POLLNVAL)
+                stale = true;
+            else if (pfd[i].revents != 0)
+                svc[i]->op(svc[i]->data, pfd[i].fd, pfd[i].revents);
         }
         // A closed descriptor answers at once; do not spin on it.
         if (stale) {

@@ -31,7 +31,9 @@ namespace {
 int32_t rasc_isch = -1;
 
 int32_t load(int32_t &w) { return std::atomic_ref<int32_t>(w).load(std::memory_order_relaxed); }
-void store(int32_t &w, int32_t v) { std::atomic_ref<int32_t>(w).store(v, std::memory_order_relaxed); }
+void store(int32_t &w, int32_t v) {
+    std::atomic_ref<int32_t>(w).store(v, std::memory_order_relaxed);
+}
 
 void put_be32(uint32_t *w, uint32_t v) {
     const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
@@ -46,9 +48,7 @@ void put_field(char *field, size_t n, const char *text) {
 }
 
 // Only tarr's four entries exist, whatever cnt says.
-uint32_t entries_of(const rasc_ctxt *rec) {
-    return rec->cnt <= 4 ? rec->cnt : 4;
-}
+uint32_t entries_of(const rasc_ctxt *rec) { return rec->cnt <= 4 ? rec->cnt : 4; }
 
 // The process handle exists afterwards unless the service refused: then
 // rasc_isch holds its negative answer. ident names the process if a
@@ -86,6 +86,18 @@ void catchup() {
     for (rasc_ctxt &slot : rasc_slots) rasc_catchup_isc_register(&slot);
 }
 
+// Completes one of the library's own records as a client of type with one
+// subscription entry for oid, and registers it.
+uint32_t register_client(rasc_ctxt &r, uint32_t type, uint32_t oid, uint32_t ctxt) {
+    r.type = type;
+    r.tarr[0] = {type, 0x213, oid, oid};
+    r.cnt = 1;
+    r.oid = oid;
+    r.ctxt = ctxt;
+    r.isch = -1;
+    return rasc_register(&r);
+}
+
 }  // namespace
 
 isc_regdesc_t rasc_iscreg;
@@ -112,9 +124,11 @@ void rasc_catchup_isc_register(rasc_ctxt *rec) {
     if (rec->ctxt == 0 || rec->isch >= 0) return;
     const int32_t isch = load(rasc_isch);
     if (rec->cnt != 0) {
-        TP_DBG(5, "isc catchup " RASC_IDENT_FMT " isch=%d oid=%xh rasc ctxt=%xh ty=%s tarr ty=%d flg=%xh\n",
-               RASC_IDENT_ARGS(rec), isch, rec->oid, rec->ctxt, rasc_tyname(rec->type), rec->tarr[0].ty,
-               rec->tarr[0].flg);
+        TP_DBG(5,
+               "isc catchup " RASC_IDENT_FMT
+               " isch=%d oid=%xh rasc ctxt=%xh ty=%s tarr ty=%d flg=%xh\n",
+               RASC_IDENT_ARGS(rec), isch, rec->oid, rec->ctxt, rasc_tyname(rec->type),
+               rec->tarr[0].ty, rec->tarr[0].flg);
         isc_subscribe(isch, entries_of(rec), reinterpret_cast<const isc_subent_t *>(&rec->tarr[0]));
     }
     rec->isch = isch;
@@ -124,7 +138,8 @@ void rasc_catchup_isc_register(rasc_ctxt *rec) {
 
 using namespace ruved::detail;
 
-static_assert(sizeof(rasc_tarr) == sizeof(isc_subent_t) && offsetof(rasc_tarr, id2) == offsetof(isc_subent_t, id2),
+static_assert(sizeof(rasc_tarr) == sizeof(isc_subent_t) &&
+                  offsetof(rasc_tarr, id2) == offsetof(isc_subent_t, id2),
               "subscription entries are handed to the message service as they are");
 
 extern "C" {
@@ -136,21 +151,25 @@ uint32_t rasc_register(rasc_ctxt *rec) {
     }
     if (dbg_level() <= 7) read_dbg_file();
     if (rasc_isc(rec) != 0) {
-        TP_DBG(5, "rasc_reg " RASC_IDENT_FMT " fail=%d keep oid=%xh ctxt=%xh ty=%s cnt=%d\n", RASC_IDENT_ARGS(rec),
-               isch_get(), rec->oid, rec->ctxt, rasc_tyname(rec->type), rec->cnt);
+        TP_DBG(5, "rasc_reg " RASC_IDENT_FMT " fail=%d keep oid=%xh ctxt=%xh ty=%s cnt=%d\n",
+               RASC_IDENT_ARGS(rec), isch_get(), rec->oid, rec->ctxt, rasc_tyname(rec->type),
+               rec->cnt);
         ready_set(1);
         return rec->ctxt;
     }
-    TP_DBG(5, "rasc_reg " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s\n", RASC_IDENT_ARGS(rec), rec->oid,
-           static_cast<uint32_t>(rec->isch), rec->ctxt, rasc_tyname(rec->type));
+    TP_DBG(5, "rasc_reg " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s\n", RASC_IDENT_ARGS(rec),
+           rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt, rasc_tyname(rec->type));
     if (iscfd_get() == -1) rasc_start_service();
     if (iscfd_get() < 0) {
-        std::printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec), iscfd_get());
+        std::printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec),
+                    iscfd_get());
         return 0;
     }
-    if (isc_subscribe(rec->isch, entries_of(rec), reinterpret_cast<const isc_subent_t *>(&rec->tarr[0])) < 0) {
-        TP_DBG(5, "rasc_reg failed " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s", RASC_IDENT_ARGS(rec),
-               rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt, rasc_tyname(rec->type));
+    if (isc_subscribe(rec->isch, entries_of(rec),
+                      reinterpret_cast<const isc_subent_t *>(&rec->tarr[0])) < 0) {
+        TP_DBG(5, "rasc_reg failed " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s",
+               RASC_IDENT_ARGS(rec), rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt,
+               rasc_tyname(rec->type));
     }
     if (ready_get() == 1) catchup();
     return rec->ctxt;
@@ -165,13 +184,7 @@ uint32_t rastp_register(uint32_t oid, const void *ident) {
     std::memcpy(r.class_, ident, TP_IDENT_SIZE);
     put_field(r.class_, 8, "tp");
     std::snprintf(r.unit, sizeof r.unit, "%d", 0);
-    r.type = RASC_TY_TP;
-    r.tarr[0] = {RASC_TY_TP, 0x213, oid, oid};
-    r.cnt = 1;
-    r.oid = oid;
-    r.ctxt = RASC_CTXT_TP;
-    r.isch = -1;
-    return rasc_register(&r);
+    return register_client(r, RASC_TY_TP, oid, RASC_CTXT_TP);
 }
 
 uint32_t rasrm_register(const char *name) {
@@ -186,13 +199,7 @@ uint32_t rasrm_register(const char *name) {
     // The field keeps its terminator: a longer name is cut to 15 characters.
     put_field(r.instance, sizeof r.instance - 1, name);
     r.instance[sizeof r.instance - 1] = '\0';
-    r.type = RASC_TY_RM;
-    r.tarr[0] = {RASC_TY_RM, 0x213, pid, pid};
-    r.cnt = 1;
-    r.oid = pid;
-    r.ctxt = RASC_CTXT_RM;
-    r.isch = -1;
-    return rasc_register(&r);
+    return register_client(r, RASC_TY_RM, pid, RASC_CTXT_RM);
 }
 
 void RASC_FREE_OPP(rasc_ctxt *rec) {

@@ -11,7 +11,8 @@
 
 namespace {
 
-static_assert(sizeof(rasc_msg) == sizeof(isc_msg_t) && offsetof(rasc_msg, sz) == offsetof(isc_msg_t, sz) &&
+static_assert(sizeof(rasc_msg) == sizeof(isc_msg_t) &&
+                  offsetof(rasc_msg, sz) == offsetof(isc_msg_t, sz) &&
                   offsetof(rasc_msg, pad0) == offsetof(isc_msg_t, w10) + 1 &&
                   offsetof(rasc_msg, data) == offsetof(isc_msg_t, data),
               "the channel's header is the message service's header");
@@ -59,12 +60,12 @@ int32_t rasc_req(int32_t isch, const rasc_reqblk *req) {
         rpdesc.data = req->rpbuf;
         const isc_reqopt_t opt = {10, 0, reinterpret_cast<isc_msg_t *>(&rpdesc)};
         rc = isc_send_request(handle, msg, &opt);
-        TP_DBG(5, "rasc_req R rc=%d ty=%s cop=%xh tid=%xh isch=%d rpsz=%d", rc, rasc_tyname(req->ty), req->cop,
-               req->tid, handle, req->rpsz);
+        TP_DBG(5, "rasc_req R rc=%d ty=%s cop=%xh tid=%xh isch=%d rpsz=%d", rc,
+               rasc_tyname(req->ty), req->cop, req->tid, handle, req->rpsz);
     } else {
         rc = isc_send_request(handle, msg, nullptr);
-        TP_DBG(5, "rasc_req NR rc=%d ty=%s cop=%xh tid=%d isch=%d", rc, rasc_tyname(req->ty), req->cop, req->tid,
-               handle);
+        TP_DBG(5, "rasc_req NR rc=%d ty=%s cop=%xh tid=%d isch=%d", rc, rasc_tyname(req->ty),
+               req->cop, req->tid, handle);
     }
     return rc;
 }

@@ -22,7 +22,8 @@ ioss_t rasc_ioss;
 // step's message is traced and printed.
 bool step_failed(int32_t rc, const char *func, int line, const char *fmt) {
     if (rc == 0) return false;
-    if (assert_report_v1("(rc == 0)", __FILE_NAME__, kVerifyKind1 | static_cast<uint32_t>(line), rc) != 0)
+    if (assert_report_v1("(rc == 0)", __FILE_NAME__, kVerifyKind1 | static_cast<uint32_t>(line),
+                         rc) != 0)
         return false;
     if (dbg_on(5)) dbg_emit(5, func, line, fmt, rc);
     if (dbg_level() <= 5) std::printf(fmt, rc);
@@ -50,12 +51,16 @@ void rasc_start_service() {
     TP_DBG(5, "rasc isc fd=%d", fd);
 
     rasc_ioss_data = {fd, serve};
-    if (const int32_t rc = ioss_create(&rasc_ioss, rasc_ioss_getfd, rasc_ioss_op, 0, &rasc_ioss_data); rc != 0) {
+    if (const int32_t rc =
+            ioss_create(&rasc_ioss, rasc_ioss_getfd, rasc_ioss_op, 0, &rasc_ioss_data);
+        rc != 0) {
         TP_DBG(5, "Err=%d ioss_creat for rasc_ioss\n", rc);
         return;
     }
-    if (START_STEP_FAILED(giot_register(rasc_giot, rasc_ioss), "Fil giot_register Err=%d\n")) return;
-    if (START_STEP_FAILED(wt_exec(giot_run, rasc_giot), "Fail to start wt for isc_ioss rc=%d\n")) return;
+    if (START_STEP_FAILED(giot_register(rasc_giot, rasc_ioss), "Fil giot_register Err=%d\n"))
+        return;
+    if (START_STEP_FAILED(wt_exec(giot_run, rasc_giot), "Fail to start wt for isc_ioss rc=%d\n"))
+        return;
     TP_DBG(5, "okay to start isc_ioss");
 }
 

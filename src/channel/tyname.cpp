@@ -5,7 +5,8 @@ namespace ruved::detail {
 namespace {
 
 constexpr const char *kTyNames[] = {"UNKNOWN", "TP", "OD", "LOG", "RM", "TRC"};
-static_assert(sizeof kTyNames / sizeof kTyNames[0] == RASC_TY_TRC + 1, "a name per client type up to TRC");
+static_assert(sizeof kTyNames / sizeof kTyNames[0] == RASC_TY_TRC + 1,
+              "a name per client type up to TRC");
 
 }  // namespace
 

@@ -70,8 +70,8 @@ int main(int argc, char **argv) {
     if (path == nullptr) path = isc_socket_path(where, sizeof where);
     isc_broker_t *b = path != nullptr ? isc_broker_start(path, group) : nullptr;
     if (b == nullptr) {
-        std::fprintf(stderr, "iscd: cannot listen on %s: %s\n", path != nullptr ? path : "(path too long)",
-                     std::strerror(errno));
+        std::fprintf(stderr, "iscd: cannot listen on %s: %s\n",
+                     path != nullptr ? path : "(path too long)", std::strerror(errno));
         return 1;
     }
     std::printf("iscd: listening on %s\n", path);
@@ -83,8 +83,8 @@ int main(int argc, char **argv) {
     isc_broker_get_stats(b, &st);
     isc_broker_stop(b);
     if (stats)
-        std::printf("{\"frames\": %" PRIu64 ", \"refused\": %" PRIu64 ", \"peers_refused\": %" PRIu64
-                    ", \"late\": %" PRIu64 "}\n",
+        std::printf("{\"frames\": %" PRIu64 ", \"refused\": %" PRIu64
+                    ", \"peers_refused\": %" PRIu64 ", \"late\": %" PRIu64 "}\n",
                     st.frames, st.refused, st.peers_refused, st.late);
     return 0;
 }
