@@ -6,7 +6,8 @@
 // prefix when tp_dbglevel <= level. A disabled message costs two integer
 // compares and formats nothing. TP_ASSERT reports a failed check to the
 // platform's do_assert with the expression text, this file's name and the
-// kind joined with the line.
+// kind joined with the line. Pointers in message texts are printed with %p,
+// since %x cannot carry a pointer on a 64-bit host.
 #pragma once
 
 #include <ruved/tp_types.h>

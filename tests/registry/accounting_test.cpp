@@ -17,6 +17,24 @@ TEST_F(RegistryTest, EmptyRegistryHasNoBlocksAndEmptyLists) {
     EXPECT_EQ(tp_enabled, 0);
 }
 
+// tp_init starts the registry over whatever state it finds.
+TEST_F(RegistryTest, InitEmptiesCountersListsAndBuckets) {
+    static tp_actparms stale{};
+    tp_root.tpr_active = tp_root.tpr_wait = &stale;
+    tp_root.tpr_tpdirs = reinterpret_cast<tp_tpdir *>(&stale);
+    for (tp_iblk *&head : tp_root.tpr_index) head = reinterpret_cast<tp_iblk *>(&stale);
+    tp_root.tpr_nblocks = 3;
+    tp_root.tpr_nbytes = 99;
+    EXPECT_EQ(tp_init(), 0);
+    EXPECT_EQ(tp_root.tpr_nblocks, 0);
+    EXPECT_EQ(tp_root.tpr_nbytes, 0);
+    EXPECT_EQ(tp_root.tpr_tpdirs, nullptr);
+    EXPECT_EQ(tp_root.tpr_wait, nullptr);
+    EXPECT_EQ(tp_root.tpr_active, nullptr);
+    for (tp_iblk *head : tp_root.tpr_index) EXPECT_EQ(head, nullptr);
+    ruved::detail::RegistryLock usable;  // the lock is initialised, not left locked
+}
+
 TEST_F(RegistryTest, CountersFollowEveryAllocationAndRelease) {
     void *a = tp_malloc(24, TP_MKIND_IBLK);
     void *b = tp_malloc(100, TP_MKIND_ARGV);

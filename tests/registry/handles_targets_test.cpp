@@ -1,6 +1,8 @@
 // The local handle table, directory records and target directories.
 #include "fixture.h"
 
+#include <tvo/trace.h>
+
 namespace regtest {
 namespace {
 
@@ -56,8 +58,25 @@ TEST_F(TargetTest, AddFindDeleteAndCountersReturn) {
     EXPECT_EQ(found, nullptr);
     EXPECT_STREQ(tp_target_find(kH1, &found), "swd0:1");
     EXPECT_EQ(found, dir);
-    EXPECT_EQ(tp_target_find(kH2, &found), nullptr);
-    EXPECT_EQ(found, nullptr);
+    {
+        // A handle without a target is traced with "<null>" for its id.
+        const uint32_t cfg[5] = {1, 64, 0, 0, 0};
+        const int32_t level = tp_dbglevel;
+        ASSERT_GE(trace_module_init(&tp_trace_hndl, 175, 8192, "TP", cfg), 0);
+        tp_dbglevel = 5;  // stores level 4, prints nothing
+        EXPECT_EQ(tp_target_find(kH2, &found), nullptr);
+        EXPECT_EQ(found, nullptr);
+        tp_dbglevel = level;
+        tp_trace_hndl = -1;
+        tvo_trace_rec r{};
+        const int n = tvo_host_trace_count(175);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(tvo_host_trace_get(175, n - 1, &r), 0);
+        char want[64];
+        std::snprintf(want, sizeof want, "hndl=%xh tid=<null>\n", kH2);
+        EXPECT_STREQ(reinterpret_cast<const char *>(r.data), want);
+        tvo_host_trace_reset();
+    }
 
     EXPECT_EQ(tp_target_delete(&rec), 0);
     EXPECT_EQ(tp_root.tpr_tgtdirs, nullptr);
