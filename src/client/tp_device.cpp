@@ -39,6 +39,8 @@ void put_tgtrec(uint8_t *p, const tp_tgtrec *rec) {
     std::memcpy(p + offsetof(tp_tgtrec, tgr_id), rec->tgr_id, sizeof rec->tgr_id);
 }
 
+// Body bytes an operation does not set are cleared, so the device never
+// sees stale stack contents.
 struct DevReq {
     uint8_t b[TP_DEVREQ_SIZE] = {};
     explicit DevReq(uint32_t op) { put_be32(b + TP_DEVREQ_OP, op); }

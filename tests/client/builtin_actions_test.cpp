@@ -13,7 +13,7 @@ using ruved::detail::tp_builtin_actions;
 
 namespace {
 
-enum Row { kNull = 0, kSleep = 1, kVerify = 2, kAssert = 3, kTptrace = 4 };
+enum Row { kNull = 0, kSleep = 1, kVerify = 2, kAssert = 3, kTptrace = 4, kRaslog = 5 };
 
 void call(Row row, std::vector<const char *> args, void *actarg = nullptr,
           const char *tpid = "tp:x", const char *actid = "act") {
@@ -158,7 +158,7 @@ TEST_F(BuiltinTest, TptraceSetsLevelOnlyFromANumber) {
 }
 
 TEST_F(BuiltinTest, NullTextsTracedAsNull) {
-    for (Row row : {kNull, kVerify, kAssert, kTptrace}) {
+    for (Row row : {kNull, kVerify, kAssert, kTptrace, kRaslog}) {
         SCOPED_TRACE(tp_builtin_actions[row].tpa_name);
         ruved::detail::set_dbg_level(0);
         testing::internal::CaptureStdout();

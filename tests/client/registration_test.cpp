@@ -61,9 +61,13 @@ TEST_F(RegTest, SameListTwiceFilesEachIdOnce) {
     EXPECT_EQ(a->tpl_id, list_ab[0].tpl_id) << "pointers stored, not texts";
     EXPECT_EQ(tp_tpid_find(kH, "b:c", TP_FIND_EXACT)->tpl_desc, tp_auto_desc);
     tp_listblk again[] = {{"a", "TP:assert", "second"}, {nullptr, nullptr, nullptr}};
+    ruved::detail::set_dbg_level(2);  // level-1 messages reach the trace buffer
     register_h(again, nullptr);
+    register_h(list_ab, nullptr);
     EXPECT_EQ(tp_entries(kH), 2);
     EXPECT_STREQ(tp_tpid_find(kH, "a", TP_FIND_EXACT)->tpl_desc, "first");
+    EXPECT_TRUE(traced(" skip dup a first"));
+    EXPECT_TRUE(traced(" skip dup b:c  "));
 }
 
 TEST_F(RegTest, EmptyListFilesNothing) {
@@ -82,6 +86,25 @@ TEST_F(RegTest, ActionTableByArrayIdentity) {
     tp_actblk none[] = {{nullptr, nullptr}};
     EXPECT_EQ(tp_reg_act(kH + 2, none), 0);
     EXPECT_EQ(tp_root.tpr_actdirs->tpd_count, 0);
+}
+
+// A table whose length changed after it was filed is reported, both when it
+// is filed again and when it is withdrawn; the withdrawal still happens.
+TEST_F(RegTest, ActionTableChangedSinceFiling) {
+    tp_actblk grown[] = {{"Y:a", record_action}, {nullptr, nullptr}, {nullptr, nullptr}};
+    tp_regdesc desc = register_h(nullptr, grown);
+    grown[1] = {"Y:b", record_action};
+    tvo_host_assert_clear();
+    {
+        ruved::detail::RegistryLock lock;
+        EXPECT_EQ(tp_reg_act(kH, grown), 0);
+    }
+    EXPECT_TRUE(regtest::asserted("count == dir->tpd_count"));
+    EXPECT_EQ(actdirs(kH).size(), 3u) << "no second directory for the same table";
+    tvo_host_assert_clear();
+    EXPECT_EQ(tp_deregister(&desc), 0);
+    EXPECT_TRUE(regtest::asserted("count == dir->tpd_count"));
+    EXPECT_EQ(actdirs(kH).size(), 2u);
 }
 
 TEST_F(RegTest, DeviceHandleForNullRecord) {

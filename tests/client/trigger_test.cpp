@@ -198,6 +198,21 @@ TEST_F(TriggerTest, LateActionResolution) {
     }
 }
 
+TEST_F(TriggerTest, BlockWithoutListBlockResolvesToTheNullAction) {
+    tp_actparms *p = arm(kH, "slow", "", 1, 1, -1);
+    EXPECT_EQ(testpoint(kH, kSlow, kNoAct, nullptr), 0);  // attached, in its delay
+    tp_iblk *b = tp_index_lookup(kH, kSlow);
+    ASSERT_EQ(b->tpi_parms, p);
+    ASSERT_EQ(p->ap_action, nullptr);
+    tp_listblk *lstblk = b->tpi_tpdir;
+    b->tpi_tpdir = nullptr;
+    tvo_host_assert_clear();
+    EXPECT_EQ(testpoint(kH, kSlow, kNoAct, nullptr), 1);
+    b->tpi_tpdir = lstblk;
+    EXPECT_TRUE(regtest::asserted("lstblk"));
+    EXPECT_EQ(p->ap_action, ruved::detail::null_action()) << "not the default TP:sleepms";
+}
+
 TEST_F(TriggerTest, CompletingOneRequestRemovesExactlyThatOne) {
     static const char kA[] = "a";
     static const char kAX[] = "a:x";
