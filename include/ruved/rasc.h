@@ -65,6 +65,22 @@ typedef struct rasc_msg {
     void *data;    /* payload, or null */
 } rasc_msg;
 
+/* The registration record has no pointer: one layout on every host. */
+RUVED_STATIC_ASSERT(offsetof(rasc_ctxt, class_) == 4, "identity at 4");
+RUVED_STATIC_ASSERT(offsetof(rasc_ctxt, oid) == 56, "oid at 56");
+RUVED_STATIC_ASSERT(offsetof(rasc_ctxt, isch) == 60, "isch at 60");
+RUVED_STATIC_ASSERT(offsetof(rasc_ctxt, type) == 64, "type at 64");
+RUVED_STATIC_ASSERT(offsetof(rasc_ctxt, tarr) == 72, "tarr at 72");
+RUVED_STATIC_ASSERT(offsetof(rasc_ctxt, cnt) == 136, "cnt at 136");
+RUVED_STATIC_ASSERT(sizeof(rasc_tarr) == 16, "a subscription entry is 16 bytes");
+RUVED_STATIC_ASSERT(offsetof(rasc_msg, sz) == 0xC, "sz at 0xC");
+RUVED_STATIC_ASSERT(offsetof(rasc_msg, pad0) == 0x11, "pad0 at 0x11");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+/* With 32-bit pointers the header is exactly the service's 24 bytes. */
+RUVED_STATIC_ASSERT(offsetof(rasc_msg, data) == 0x14, "data at 0x14");
+RUVED_STATIC_ASSERT(sizeof(rasc_msg) == 24, "rasc_msg is 24 bytes");
+#endif
+
 /* Request record read by rasc_req. */
 typedef struct rasc_reqblk {
     uint32_t ty;   /* message type */
@@ -75,6 +91,9 @@ typedef struct rasc_reqblk {
     uint32_t rpsz; /* its size; 0 means no reply is wanted */
     uint32_t cop;  /* command operation */
 } rasc_reqblk;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+RUVED_STATIC_ASSERT(sizeof(rasc_reqblk) == 28, "rasc_reqblk is seven 32-bit words");
+#endif
 
 /* 256: the host process serves the connection; -1: the next rasc_register
  * starts the library's service thread; >= 0: the descriptor it serves. */

@@ -210,6 +210,28 @@ TEST_F(ChannelTest, ResourceMonitorNameFillsOrIsCutToTheField) {
     EXPECT_EQ(run_child([] { return static_cast<int>(rasrm_register(nullptr)); }), 0);
 }
 
+TEST_F(ChannelTest, RegistrationReadsTheDebugLevelFileOnlyUpToLevelSeven) {
+    const char *path = std::getenv("RUVED_TP_DBG_FILE");
+    ASSERT_NE(path, nullptr);
+    std::FILE *fp = std::fopen(path, "w");
+    ASSERT_NE(fp, nullptr);
+    std::fputs("9\n", fp);
+    std::fclose(fp);
+    struct Case {
+        int32_t before, after;
+    } cases[] = {{7, 9}, {-3, 9}, {8, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        EXPECT_EQ(run_child([&] {
+            set_dbg_level(c.before);
+            CHILD_CHECK(rasrm_register("levels") == RASC_CTXT_RM);
+            CHILD_CHECK(dbg_level() == c.after);
+            return 0;
+        }), 0);
+    }
+    std::remove(path);
+}
+
 TEST_F(ChannelTest, RequestsOneWayWaitingAndWithoutAHandle) {
     Pipe seen;
     PeerCfg cfg;
@@ -272,6 +294,12 @@ TEST(ChannelCallbacks, ServiceCallbacksAndTypeNames) {
     EXPECT_STREQ(rasc_tyname(0x102), "OD");
     EXPECT_STREQ(rasc_tyname(0x605), "TRC");
     EXPECT_EQ(rasc_isc_none(), -1);
+
+    // A reply handed to the reply callback leaves it with cop 0.
+    isc_msg_t late{RASC_TY_OD | 0x100, 4, 0x77, 0, {}, nullptr};
+    EXPECT_EQ(rasc_isc_rrep(nullptr, &late, nullptr), 0);
+    EXPECT_EQ(late.cop, 0u);
+    EXPECT_EQ(late.tid, 4u);
 }
 
 }  // namespace
