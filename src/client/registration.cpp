@@ -172,7 +172,7 @@ RUVED_API int32_t tp_register(tp_regdesc *desc) EXCLUDES(registry_mutex) {
         }
         desc->trd_handle = h;
         rec->tgr_handle = h;
-        if (dbg_level() <= 10) std::printf("tp_register, got none fss tp handle=%xh\n", h);
+        TP_DBG_PLAIN(10, "tp_register, got none fss tp handle=%xh\n", h);
     } else if ((h & TP_HNDL_NONFSS) == 0) {
         (void)fssd_get_said(h, &rec->tgr_handle, rec);
     }

@@ -16,11 +16,12 @@ RUVED_API int32_t tp_trace_hndl = -1;
 
 namespace ruved::detail {
 
-void dbg_emit(int32_t level, const char *func, int line, const char *fmt, ...) {
+namespace {
+
+// Stores and prints one message; func null prints it without the prefix.
+void vemit(int32_t level, const char *func, int line, const char *fmt, va_list ap) {
     const int32_t cur = dbg_level();
     const int32_t hndl = trace_hndl();
-    va_list ap;
-    va_start(ap, fmt);
     if (hndl != -1 && cur <= level + 1) {
         char msg[64];
         va_list aq;
@@ -33,10 +34,25 @@ void dbg_emit(int32_t level, const char *func, int line, const char *fmt, ...) {
     }
     if (cur <= level) {
         flockfile(stdout);
-        std::printf("ufun:%s ln:%d ", func, line);
+        if (func != nullptr) std::printf("ufun:%s ln:%d ", func, line);
         std::vprintf(fmt, ap);
         funlockfile(stdout);
     }
+}
+
+}  // namespace
+
+void dbg_emit(int32_t level, const char *func, int line, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vemit(level, func, line, fmt, ap);
+    va_end(ap);
+}
+
+void dbg_emit_plain(int32_t level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vemit(level, nullptr, 0, fmt, ap);
     va_end(ap);
 }
 

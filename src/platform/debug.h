@@ -39,6 +39,9 @@ inline bool dbg_on(int32_t level) {
 [[gnu::format(printf, 4, 5)]] void dbg_emit(int32_t level, const char *func, int line,
                                            const char *fmt, ...);
 
+// The same for the few messages printed without the "ufun:%s ln:%d " prefix.
+[[gnu::format(printf, 2, 3)]] void dbg_emit_plain(int32_t level, const char *fmt, ...);
+
 // Reports one failed check; returns the handler's result (0: handle it here).
 int assert_report(const char *expr, const char *file, uint32_t kind_line);
 int assert_report_v1(const char *expr, const char *file, uint32_t kind_line, int32_t v1);
@@ -49,6 +52,13 @@ int assert_report_v1(const char *expr, const char *file, uint32_t kind_line, int
     do {                                                                           \
         if (::ruved::detail::dbg_on(level))                                        \
             ::ruved::detail::dbg_emit((level), __func__, __LINE__, __VA_ARGS__);   \
+    } while (0)
+
+// A message printed without the function and line prefix (stored as usual).
+#define TP_DBG_PLAIN(level, ...)                                                   \
+    do {                                                                           \
+        if (::ruved::detail::dbg_on(level))                                        \
+            ::ruved::detail::dbg_emit_plain((level), __VA_ARGS__);                 \
     } while (0)
 
 // Evaluates to true when cond holds; otherwise reports the assert kind with
