@@ -1,7 +1,7 @@
-// The keyword tables of the command language and the lookups in both
-// directions: a keyword or its leading part to a code (used by the sending
-// side), a code to its keyword (used by traces), and tp_dotrace, which takes
-// a debug level from a command block.
+// The command language's keyword tables and lookups both ways: keyword or
+// leading part to code (for the operator's tool, which lives outside the
+// library and picks its own word order), code to keyword (for traces), and
+// tp_dotrace, which takes a debug level from a command block.
 #include <ruved/tp_cmd.h>
 
 #include "platform/debug.h"
