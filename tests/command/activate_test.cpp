@@ -69,7 +69,7 @@ TEST_F(Activate, ParameterProblemsArmNothingButEnable) {
         EXPECT_EQ(tp_enabled, 1);
         EXPECT_EQ(tp_root.tpr_wait, nullptr);
         EXPECT_EQ(tp_root.tpr_active, nullptr);
-        if (have_assert_log()) { EXPECT_EQ(asserts(), std::vector<std::string>{bad.expr}); }
+        EXPECT_EQ(asserts(), std::vector<std::string>{bad.expr});
     }
 }
 

@@ -47,10 +47,8 @@ protected:
     std::string run(Cmd &&c, uint32_t bsize = 8192) { return run(c.b, bsize); }
     std::string run(Cmd &c, uint32_t bsize = 8192) { return run(c.b, bsize); }
 
-    // Expects the assertion expr among those reported since the last clear;
-    // a host platform without an assertion log cannot show it.
+    // Expects the assertion expr among those reported since the last clear.
     void expect_asserted(const std::string &expr) {
-        if (!have_assert_log()) return;
         const auto all = asserts();
         EXPECT_NE(std::find(all.begin(), all.end(), expr), all.end()) << "not reported: " << expr;
     }

@@ -41,9 +41,7 @@ TEST(Keywords, EmptyOrNullCommandIsReportedAndMatchesNothing) {
     clear_asserts();
     EXPECT_EQ(tp_cmd_match(""), TP_CMD_MAX);
     EXPECT_EQ(tp_cmd_match(nullptr), TP_CMD_MAX);
-    if (have_assert_log()) {
-        EXPECT_EQ(asserts(), (std::vector<std::string>{"cmd && strlen(cmd)", "cmd && strlen(cmd)"}));
-    }
+    EXPECT_EQ(asserts(), (std::vector<std::string>{"cmd && strlen(cmd)", "cmd && strlen(cmd)"}));
 }
 
 TEST(Keywords, SubCommandLeadingParts) {
@@ -85,7 +83,7 @@ TEST(Keywords, DotraceTakesTheLowNibbleUpToNine) {
     clear_asserts();
     tp_dotrace(nullptr);
     EXPECT_EQ(tp_dbglevel, 6);
-    if (have_assert_log()) { EXPECT_EQ(asserts(), std::vector<std::string>{"cmdblk"}); }
+    EXPECT_EQ(asserts(), std::vector<std::string>{"cmdblk"});
 }
 
 }  // namespace

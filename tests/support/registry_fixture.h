@@ -17,20 +17,11 @@
 #include <string>
 #include <vector>
 
-// The assertion log of the host stand-ins may not be linked in yet: weak
-// references let every other check run meanwhile.
-#pragma weak tvo_host_assert_count
-#pragma weak tvo_host_assert_get
-#pragma weak tvo_host_assert_clear
-
 namespace ruvedtest {
-
-inline bool have_assert_log() { return &tvo_host_assert_count != nullptr; }
 
 // The expressions reported to the assertion handler since the last clear.
 inline std::vector<std::string> asserts() {
     std::vector<std::string> out;
-    if (!have_assert_log()) return out;
     for (int i = 0, n = tvo_host_assert_count(); i < n; ++i) {
         tvo_assert_report r{};
         if (tvo_host_assert_get(i, &r) == 0) out.emplace_back(r.expr);
@@ -38,9 +29,7 @@ inline std::vector<std::string> asserts() {
     return out;
 }
 
-inline void clear_asserts() {
-    if (have_assert_log()) tvo_host_assert_clear();
-}
+inline void clear_asserts() { tvo_host_assert_clear(); }
 
 inline void noop_action(uint32_t, const char *, const char *, void *, int32_t, char **) {}
 
