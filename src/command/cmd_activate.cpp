@@ -3,7 +3,7 @@
 // arms it on the test point's index block or parks it on the wait list until
 // the test point is first hit. Runs with tpr_lock held.
 #include "command/commands.h"
-#include "command/outbuf.h"
+#include "command/printers.h"
 
 #include "platform/debug.h"
 #include "registry/atomics.h"
@@ -99,7 +99,7 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     const char *tpid = cmd->tpc_tpid;
     const char *actid = cmd->tpc_actid;
     TP_DBG(4, "buf=%p sz=%d fssh=%p tp=%.*s act=%.*s d=%d c=%d r=%d\n", static_cast<void *>(sbuf),
-           static_cast<int32_t>(bsize), reinterpret_cast<void *>(static_cast<uintptr_t>(hndl)),
+           static_cast<int32_t>(bsize), as_ptr(hndl),
            TP_SSIZE, tpid, TP_SSIZE, actid, cmd->tpc_delay, cmd->tpc_count, cmd->tpc_repeat);
     if (load_relaxed(tp_enabled) == 0) {
         TP_DBG(5, "set tp_enabled flag");

@@ -2,7 +2,7 @@
 // flag; disable also drops every request of the command's handle and clears
 // the flag only when no request of any handle is left. Run with tpr_lock held.
 #include "command/commands.h"
-#include "command/outbuf.h"
+#include "command/printers.h"
 
 #include "platform/debug.h"
 #include "registry/atomics.h"
@@ -15,7 +15,7 @@ namespace ruved::detail {
 
 int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex) {
     TP_DBG(4, "buf=%p sz=%d fssh=%p\n", static_cast<void *>(sbuf), static_cast<int32_t>(bsize),
-           reinterpret_cast<void *>(static_cast<uintptr_t>(cmd->tpc_hndl)));
+           as_ptr(cmd->tpc_hndl));
     store_relaxed(tp_enabled, int32_t{1});
     ReplyBuf reply(sbuf, bsize);
     reply.put("Enabled\n");
@@ -23,7 +23,7 @@ int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(regis
 }
 
 int32_t tp_disable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex) {
-    TP_DBG(4, "disable %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(cmd->tpc_hndl)));
+    TP_DBG(4, "disable %p\n", as_ptr(cmd->tpc_hndl));
     (void)tp_actparms_freelists(cmd->tpc_hndl);
     ReplyBuf reply(sbuf, bsize);
     if (tp_root.tpr_wait == nullptr && tp_root.tpr_active == nullptr) {

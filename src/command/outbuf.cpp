@@ -18,6 +18,13 @@ constexpr uint32_t kMaxRoom = INT32_MAX;
 
 uint32_t capped(uint32_t room) { return room > kMaxRoom ? kMaxRoom : room; }
 
+// used + written, saturating at room; a negative count adds nothing.
+uint32_t advanced(uint32_t used, uint32_t room, int32_t written) {
+    if (written <= 0) return used;
+    const uint32_t n = static_cast<uint32_t>(written);
+    return n >= room - used ? room : used + n;
+}
+
 }  // namespace
 
 // A null buffer has no room at all.
@@ -54,10 +61,7 @@ bool ShowBuf::put(const char *fmt, ...) {
 }
 
 bool ShowBuf::add(int32_t written) {
-    if (written > 0) {
-        const uint32_t n = static_cast<uint32_t>(written);
-        used_ = n >= room_ - used_ ? room_ : used_ + n;
-    }
+    used_ = advanced(used_, room_, written);
     return !full();
 }
 
@@ -71,11 +75,6 @@ void ReplyBuf::put(const char *fmt, ...) {
     add(len);
 }
 
-void ReplyBuf::add(int32_t written) {
-    if (written > 0) {
-        const uint32_t n = static_cast<uint32_t>(written);
-        used_ = n >= bsize_ - used_ ? bsize_ : used_ + n;
-    }
-}
+void ReplyBuf::add(int32_t written) { used_ = advanced(used_, bsize_, written); }
 
 }  // namespace ruved::detail

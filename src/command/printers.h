@@ -1,5 +1,5 @@
 // Pieces that several report printers share: the target name of a handle,
-// the placeholder texts of missing records and of empty texts.
+// the style tests, the placeholder texts of missing records and of empty texts.
 #pragma once
 
 #include <ruved/tp_cmd.h>
@@ -29,6 +29,10 @@ inline const char *or_empty(const char *s) { return s != nullptr && *s != '\0' ?
 
 // A handle printed with %p, as the platform's printf prints a pointer.
 inline void *as_ptr(uint32_t h) { return reinterpret_cast<void *>(static_cast<uintptr_t>(h)); }
+
+// The styles that print a header, and those that print the record's row.
+inline bool is_full_or_header(int32_t stype) { return stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER; }
+inline bool is_row_or_full(int32_t stype) { return stype == TP_STYPE_ROW || stype == TP_STYPE_FULL; }
 
 // The placeholder of a missing record ("[no list block]\n" and the like),
 // printed through "%s\n" and indented by three blanks in the long style.

@@ -14,7 +14,7 @@ RUVED_API int32_t tp_cmdblk_show(char *buf, uint32_t size, const tp_cmdblk *cmd,
            static_cast<const void *>(cmd), stype);
     if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
     ShowBuf b(buf, size);
-    if (stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER) {
+    if (is_full_or_header(stype)) {
         if (!b.put("Cmd Handle   %-15.15s %-15.15s Del Cnt Rpt flags Argc\n", "Test Point ID",
                    "Action ID") ||
             stype == TP_STYPE_HEADER)
@@ -24,7 +24,7 @@ RUVED_API int32_t tp_cmdblk_show(char *buf, uint32_t size, const tp_cmdblk *cmd,
         put_placeholder(b, stype, "[no action block]\n");
         return b.result();
     }
-    if (stype == TP_STYPE_ROW || stype == TP_STYPE_FULL) {
+    if (is_row_or_full(stype)) {
         // The precision bounds what printf reads of each id field.
         if (!b.put("%2d  %p %-15.15s %-15.15s %3d %3d %3d %5d %d\n    Opt args:", cmd->tpc_cmd,
                    as_ptr(cmd->tpc_hndl), or_empty(cmd->tpc_tpid), or_empty(cmd->tpc_actid),

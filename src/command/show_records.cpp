@@ -19,9 +19,6 @@ bool lacks_row_room(uint32_t size) {
     return true;
 }
 
-bool is_full_or_header(int32_t stype) { return stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER; }
-bool is_row_or_full(int32_t stype) { return stype == TP_STYPE_ROW || stype == TP_STYPE_FULL; }
-
 }  // namespace
 
 extern "C" {

@@ -18,7 +18,7 @@ int32_t show_list(char *buf, uint32_t size, int32_t stype, const tp_actparms *he
                   const char *title) {
     if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
     ShowBuf b(buf, size);
-    if (stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER) {
+    if (is_full_or_header(stype)) {
         if (!b.put("%s", title) || stype == TP_STYPE_HEADER) return b.result();
     }
     for (const tp_actparms *ap = head; ap != nullptr; ap = ap->ap_next)
@@ -72,7 +72,7 @@ RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t
            stype, hits);
     if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
     ShowBuf b(buf, size);
-    if (stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER) {
+    if (is_full_or_header(stype)) {
         if (!b.put("\nRun-time Index - Target %s\n", hndl == TP_HNDL_ALL ? "all" : target_name(hndl)))
             return b.result();
         if (hits != 0 && !b.put("%-10s ", "Hit/Trig")) return b.result();

@@ -5,6 +5,7 @@
 // them with no lock held, since its action may run on this thread.
 #include "command/commands.h"
 #include "command/outbuf.h"
+#include "command/printers.h"
 
 #include "platform/debug.h"
 #include "registry/atomics.h"
@@ -53,8 +54,7 @@ bool resolve_target(tp_cmdblk *cmd) EXCLUDES(registry_mutex) {
         found = tp_handle_find(cmd->tpc_tid, &cmd->tpc_hndl, nullptr) == 0;
     }
     if (found)
-        TP_DBG(4, "tid=%.*s hndl=%p\n", width, cmd->tpc_tid,
-               reinterpret_cast<void *>(static_cast<uintptr_t>(cmd->tpc_hndl)));
+        TP_DBG(4, "tid=%.*s hndl=%p\n", width, cmd->tpc_tid, as_ptr(cmd->tpc_hndl));
     else
         TP_DBG(4, "tid=%.*s unknown\n", width, cmd->tpc_tid);
     return found;
