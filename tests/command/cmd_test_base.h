@@ -48,10 +48,7 @@ protected:
     std::string run(Cmd &c, uint32_t bsize = 8192) { return run(c.b, bsize); }
 
     // Expects the assertion expr among those reported since the last clear.
-    void expect_asserted(const std::string &expr) {
-        const auto all = asserts();
-        EXPECT_NE(std::find(all.begin(), all.end(), expr), all.end()) << "not reported: " << expr;
-    }
+    void expect_asserted(const char *expr) { EXPECT_TRUE(asserted(expr)) << "not reported: " << expr; }
 
     int32_t rc = -1;
 };

@@ -2,8 +2,6 @@
 // reply, the interpreter's own test point, and dispatch by code.
 #include "cmd_test_base.h"
 
-#include <ruved/tp_client.h>
-
 namespace cmdtest {
 namespace {
 
@@ -97,9 +95,6 @@ TEST_F(Frame, UnknownCodesAreReportedWithoutReply) {
 // The interpreter's own test point, passed with no lock held: its first hit
 // makes an index block (which needs tpr_lock) on this very thread.
 TEST_F(Frame, OwnTestPointIsPassedOncePerCommandAndTwiceForNotused) {
-    static const char probe[] = "probe";
-    (void)testpoint(kH1, probe, "*", nullptr);
-    if (tp_index_lookup(kH1, probe) == nullptr) GTEST_SKIP() << "testpoint is not in the library yet";
     auto own_hits = [] {
         for (tp_iblk *b : tp_root.tpr_index)
             for (; b != nullptr; b = b->tpi_next)
