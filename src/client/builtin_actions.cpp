@@ -5,8 +5,8 @@
 // takes the path of a missing argument.
 #include "client/client.h"
 #include "platform/debug.h"
+#include "registry/atomics.h"
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -19,7 +19,6 @@ constexpr int32_t kDefaultSleepMs = 3000;
 
 int32_t g_raslog_level = 0;
 
-void *as_ptr(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
 int32_t as_int32(void *p) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(p)); }
 
 void tp_null_action(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
@@ -96,7 +95,7 @@ void tp_act_raslog(uint32_t fssh, const char *tpid, const char *actid, void *act
         TP_DBG(10, "TP:raslog arc=%d argv=%xh\n", argc, static_cast<uint32_t>(value));
         if (value >= 0 && value <= 3) level = value;
     }
-    std::atomic_ref<int32_t>(g_raslog_level).store(level, std::memory_order_relaxed);
+    store_relaxed(g_raslog_level, level);
 }
 
 }  // namespace
@@ -112,7 +111,7 @@ const tp_actblk tp_builtin_actions[] = {
 };
 
 int32_t raslog_level() {
-    return std::atomic_ref<int32_t>(g_raslog_level).load(std::memory_order_relaxed);
+    return load_relaxed(g_raslog_level);
 }
 
 bool numeric_arg(int32_t argc, char *const *argv, int32_t *value) {

@@ -1,7 +1,8 @@
 // What the client API's files share among themselves and with the
 // fabric-state actions: the built-in action table, the event-log selector it
 // sets, the numeric-argument rule every action applies to its operator
-// argument, and the printable form of a text that may be null.
+// argument, and the printable forms of a text that may be null and of a
+// handle.
 #pragma once
 
 #include <ruved/tp_types.h>
@@ -30,5 +31,8 @@ bool numeric_arg(int32_t argc, char *const *argv, int32_t *value);
 
 // s, or "<null>" when s is null: how action traces print missing texts.
 inline const char *or_null(const char *s) { return s != nullptr ? s : "<null>"; }
+
+// A handle as traces print it, with %p.
+inline void *as_ptr(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
 
 }  // namespace ruved::detail

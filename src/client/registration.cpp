@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
+#include "registry/atomics.h"
 #include "registry/registry.h"
 
 #include <ruved/tp_client.h>
@@ -20,7 +21,6 @@
 #include <tvo/switch.h>
 #include <tvo/trace.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -28,20 +28,15 @@ using namespace ruved::detail;
 
 namespace {
 
-constexpr uint32_t kAskDevice = 0xFFFFFFFFu;
-
-void *as_ptr(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
-
 // Attaches the library's trace buffer (module 175) once a process has one.
 void attach_trace() {
     if (trace_hndl() != -1) return;
     int32_t h = trace_attach(kTraceModuleTP, 0, 0x2000);
     if (h == -1) {
         static const uint32_t cfg[5] = {1, 64, 0, 0, 0};
-        h = -1;
         trace_module_init(&h, kTraceModuleTP, 0x2000, "TP", cfg);
     }
-    if (h >= 0) std::atomic_ref<int32_t>(tp_trace_hndl).store(h, std::memory_order_relaxed);
+    if (h >= 0) store_relaxed(tp_trace_hndl, h);
 }
 
 // The target id "%s%s:%s" of class, unit and instance, which need not be
@@ -164,9 +159,9 @@ RUVED_API int32_t tp_register(tp_regdesc *desc) EXCLUDES(registry_mutex) {
 
     tp_tgtrec scratch = {};
     tp_tgtrec *rec = desc->trd_tgtrec != nullptr ? desc->trd_tgtrec : &scratch;
-    if (h == kAskDevice) {
+    if (h == kNoHandle) {
         h = tp_get_tp_handle(rec->tgr_id);
-        if (h == kAskDevice) {
+        if (h == kNoHandle) {
             TP_DBG(7, "tp_register, invalid none fss tp handle\n");
             return -1;
         }
@@ -179,9 +174,9 @@ RUVED_API int32_t tp_register(tp_regdesc *desc) EXCLUDES(registry_mutex) {
     const uint32_t th = rec->tgr_handle;
 
     const int sw = my_switch_slot();
-    if (std::atomic_ref<uint32_t>(tp_hndl[sw]).load(std::memory_order_relaxed) == 0) {
-        std::atomic_ref<uint32_t>(tp_target_hndl[sw]).store(th, std::memory_order_relaxed);
-        std::atomic_ref<uint32_t>(tp_hndl[sw]).store(h, std::memory_order_relaxed);
+    if (load_relaxed(tp_hndl[sw]) == 0) {
+        store_relaxed(tp_target_hndl[sw], th);
+        store_relaxed(tp_hndl[sw], h);
     }
     TP_DBG(1, "tp_reg orig=%xh new=%p\n", h, as_ptr(th));
     build_target_id(rec);

@@ -7,6 +7,7 @@
 #include "platform/be32.h"
 #include "platform/debug.h"
 #include "platform/os.h"
+#include "registry/registry.h"
 
 #include <ruved/tp_client.h>
 #include <tvo/tpdev.h>
@@ -18,7 +19,6 @@
 namespace ruved::detail {
 namespace {
 
-constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 constexpr size_t kNameField = 64;
 
 // Copies a name into the 64-character field: at most 64 characters, and a

@@ -7,13 +7,13 @@
 #include "client/device.h"
 #include "platform/debug.h"
 #include "platform/os.h"
+#include "registry/atomics.h"
 
 #include <ruved/tp_client.h>
 #include <tvo/fssd.h>
 #include <tvo/infra.h>
 #include <tvo/switch.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,9 +82,7 @@ RUVED_API void tp_set_fsstp(uint32_t handle, int32_t value) {
     if ((handle & TP_HNDL_NONFSS) != 0) return;
     const int sw = getMySwitch();
     // The debug point belongs to the switch's registration, not to handle.
-    const uint32_t reg = (sw >= 0 && sw < TP_SWITCH_SLOTS)
-                             ? std::atomic_ref<uint32_t>(tp_hndl[sw]).load(std::memory_order_relaxed)
-                             : 0;
+    const uint32_t reg = (sw >= 0 && sw < TP_SWITCH_SLOTS) ? load_relaxed(tp_hndl[sw]) : 0;
     TP_DBG(5, "set_fsstp hndl=%xh fssh=%xh\n", reg, handle);
     uint32_t said = 0;
     Ident ident = {};

@@ -24,8 +24,6 @@ struct HandleSlot {
 
 HandleSlot hndltab[TP_HNDLTAB_SLOTS];  // slot 0 is never used
 
-constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
-
 }  // namespace
 
 extern "C" {

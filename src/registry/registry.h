@@ -1,6 +1,7 @@
 // Helpers private to the library that the registry, the command interpreter
 // and the client API share: the tpr_lock capability and guard, the lock
-// contract of the C entry points, bounded copies into the
+// contract of the C entry points, the handle that names no registrant,
+// bounded copies into the
 // fixed id fields of the registry records, the identifier character test,
 // and the allocation-failure hook that tests use to exhaust tp_malloc.
 #pragma once
@@ -40,6 +41,11 @@ public:
     RegistryLock(const RegistryLock &) = delete;
     RegistryLock &operator=(const RegistryLock &) = delete;
 };
+
+// The handle that names no registrant: what the handle table and the device
+// give when they have none, and what a registrant passes to ask the device
+// for one.
+constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 
 // Copies at most N - 1 characters of src into dst and always terminates it;
 // the rest of dst is zero-filled so that a record never carries stale bytes.
