@@ -3,6 +3,8 @@
 // the others as hex. File layout: tvo/host_control.h (TVO_TRACE_FILE_MAGIC).
 #include <tvo/host_control.h>
 
+#include "be32.h"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -23,11 +25,6 @@ struct Options {
     long module = -1;  // -1: every module
     bool json = false;
 };
-
-uint32_t be32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 std::string json_text(const char *s, size_t n) {
     std::string o = "\"";
@@ -78,7 +75,7 @@ bool dump_file(const std::string &path, long module, bool json, bool &first) {
     for (long n = 0;; ++n) {
         const size_t got = std::fread(hdr, 1, sizeof hdr, f);
         if (got == 0) break;
-        const uint32_t len = got == sizeof hdr ? be32(hdr + 8) : kMaxRecord + 1;
+        const uint32_t len = got == sizeof hdr ? tvo::get_be32(hdr + 8) : kMaxRecord + 1;
         if (len > kMaxRecord) {
             std::fprintf(stderr, "tracedump: %s: damaged after record %ld\n", path.c_str(), n);
             ok = false;
@@ -90,8 +87,8 @@ bool dump_file(const std::string &path, long module, bool json, bool &first) {
             ok = false;
             break;
         }
-        const int32_t id = static_cast<int32_t>(be32(hdr));
-        const uint32_t lvl = be32(hdr + 4);
+        const int32_t id = static_cast<int32_t>(tvo::get_be32(hdr));
+        const uint32_t lvl = tvo::get_be32(hdr + 4);
         const bool text = id == kTextId;
         const char *chars = reinterpret_cast<const char *>(data.data());
         if (json) {
