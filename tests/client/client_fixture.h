@@ -122,7 +122,7 @@ protected:
         tp_init();
         regtest::RegistryTest::SetUp();
         ruved::detail::set_dbg_level(6);
-        std::atomic_ref<int32_t>(tp_trace_hndl).store(-1);
+        ruved::detail::store_relaxed(tp_trace_hndl, -1);
         for (int i = 0; i < TP_SWITCH_SLOTS; ++i) tp_hndl[i] = tp_target_hndl[i] = 0;
         // TP:raslog without an argument selects the default event again.
         ruved::detail::tp_builtin_actions[5].tpa_func(0, nullptr, nullptr, nullptr, 0, nullptr);
