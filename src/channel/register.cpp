@@ -4,13 +4,14 @@
 // service registers the process as "rasc"; every record then subscribes its
 // message types on that one connection.
 #include "channel/channel.h"
+#include "platform/be32.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
+#include "registry/atomics.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -30,17 +31,6 @@ namespace {
 
 int32_t rasc_isch = -1;
 
-int32_t load(int32_t &w) { return std::atomic_ref<int32_t>(w).load(std::memory_order_relaxed); }
-void store(int32_t &w, int32_t v) {
-    std::atomic_ref<int32_t>(w).store(v, std::memory_order_relaxed);
-}
-
-void put_be32(uint32_t *w, uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    std::memcpy(w, b, 4);
-}
-
 // Copies text into an n-byte field, NUL-padding the rest of it.
 void put_field(char *field, size_t n, const char *text) {
     std::memset(field, 0, n);
@@ -54,14 +44,14 @@ uint32_t entries_of(const rasc_ctxt *rec) { return rec->cnt <= 4 ? rec->cnt : 4;
 // rasc_isch holds its negative answer. ident names the process if a
 // registration has to be made.
 int32_t ensure_isch(const rasc_ctxt *ident) {
-    if (load(rasc_isch) >= 0) return 0;
+    if (load_relaxed(rasc_isch) >= 0) return 0;
     std::memcpy(rasc_iscreg.ident, ident->class_, TP_IDENT_SIZE);
     std::memcpy(rasc_iscreg.ident, "rasc", 5);
-    put_be32(&rasc_iscreg.w34, 4);
+    put_be32(reinterpret_cast<uint8_t *>(&rasc_iscreg.w34), 4);
     rasc_iscreg.ops = &rasc_iscops;
-    put_be32(&rasc_iscreg.w3c, 0x53);
+    put_be32(reinterpret_cast<uint8_t *>(&rasc_iscreg.w3c), 0x53);
     const int32_t h = isc_register(4, &rasc_iscreg, 0);
-    store(rasc_isch, h);
+    store_relaxed(rasc_isch, h);
     if (h < 0) {
         TP_DBG(5, "Fail to isc register\n");
         if (dbg_level() <= 5) std::printf("Fail to isc register\n");
@@ -105,24 +95,24 @@ const isc_ops_t rasc_iscops = {rasc_isc_rreq, rasc_isc_rrep, rasc_isc_none};
 
 int32_t rasc_isc_none() { return -1; }
 
-int32_t isch_get() { return load(rasc_isch); }
-void isch_set(int32_t v) { store(rasc_isch, v); }
-int32_t iscfd_get() { return load(rasc_iscfd); }
-void iscfd_set(int32_t v) { store(rasc_iscfd, v); }
-int32_t ready_get() { return load(isc_ready); }
-void ready_set(int32_t v) { store(isc_ready, v); }
+int32_t isch_get() { return load_relaxed(rasc_isch); }
+void isch_set(int32_t v) { store_relaxed(rasc_isch, v); }
+int32_t iscfd_get() { return load_relaxed(rasc_iscfd); }
+void iscfd_set(int32_t v) { store_relaxed(rasc_iscfd, v); }
+int32_t ready_get() { return load_relaxed(isc_ready); }
+void ready_set(int32_t v) { store_relaxed(isc_ready, v); }
 
 int32_t rasc_isc(rasc_ctxt *rec) {
-    const bool had = load(rasc_isch) >= 0;
+    const bool had = load_relaxed(rasc_isch) >= 0;
     if (ensure_isch(rec) != 0) return -1;
-    rec->isch = load(rasc_isch);
+    rec->isch = load_relaxed(rasc_isch);
     if (!had) TP_DBG(5, "rasc_register isch=%d\n", rec->isch);
     return 0;
 }
 
 void rasc_catchup_isc_register(rasc_ctxt *rec) {
     if (rec->ctxt == 0 || rec->isch >= 0) return;
-    const int32_t isch = load(rasc_isch);
+    const int32_t isch = load_relaxed(rasc_isch);
     if (rec->cnt != 0) {
         TP_DBG(5,
                "isc catchup " RASC_IDENT_FMT

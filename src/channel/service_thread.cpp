@@ -32,8 +32,6 @@ bool step_failed(int32_t rc, const char *func, int line, const char *fmt) {
 
 #define START_STEP_FAILED(rc, fmt) step_failed((rc), __func__, __LINE__, (fmt))
 
-int32_t serve(int32_t fd, intptr_t a, intptr_t b) { return isc_serve(fd, a, b); }
-
 }  // namespace
 
 void rasc_start_service() {
@@ -50,7 +48,7 @@ void rasc_start_service() {
     }
     TP_DBG(5, "rasc isc fd=%d", fd);
 
-    rasc_ioss_data = {fd, serve};
+    rasc_ioss_data = {fd, isc_serve};
     if (const int32_t rc =
             ioss_create(&rasc_ioss, rasc_ioss_getfd, rasc_ioss_op, 0, &rasc_ioss_data);
         rc != 0) {
