@@ -78,6 +78,8 @@ private:
         std::vector<int32_t> targets;  // processes that may still answer
     };
 
+    // Writes (or queues) the frame made of hdr[hlen] and rest[n].
+    bool post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t *rest, size_t n);
     bool send(ConnId to, const FrameHeader &h, const uint8_t *payload, size_t n);
     // Sends a frame whose header bytes start buf (already encoded).
     bool send_raw(ConnId to, const uint8_t *buf, size_t len);

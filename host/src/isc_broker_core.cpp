@@ -74,36 +74,13 @@ bool BrokerCore::flush(ConnId id) {
     return true;
 }
 
-bool BrokerCore::send_raw(ConnId to, const uint8_t *buf, size_t len) {
+bool BrokerCore::post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t *rest, size_t n) {
     auto it = conns_.find(to);
     if (it == conns_.end()) return false;
     Conn &c = it->second;
     if (c.fd < 0) return true;
     if (c.outq.empty()) {
-        ssize_t n = ::send(c.fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            doomed_.push_back(to);
-            return false;
-        }
-    }
-    if (c.outq_bytes + len > kMaxQueueBytes) return false;
-    c.outq.emplace_back(buf, buf + len);
-    c.outq_bytes += len;
-    return true;
-}
-
-bool BrokerCore::send(ConnId to, const FrameHeader &h, const uint8_t *payload, size_t n) {
-    auto it = conns_.find(to);
-    if (it == conns_.end()) return false;
-    Conn &c = it->second;
-    uint8_t hdr[kHeaderSize];
-    FrameHeader out = h;
-    out.sz = static_cast<uint32_t>(n);
-    frame_encode(out, hdr);
-    if (c.fd < 0) return true;
-    if (c.outq.empty()) {
-        iovec iov[2] = {{hdr, kHeaderSize}, {const_cast<uint8_t *>(payload), n}};
+        iovec iov[2] = {{const_cast<uint8_t *>(hdr), hlen}, {const_cast<uint8_t *>(rest), n}};
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = n != 0 ? 2 : 1;
@@ -113,12 +90,24 @@ bool BrokerCore::send(ConnId to, const FrameHeader &h, const uint8_t *payload, s
             return false;
         }
     }
-    if (c.outq_bytes + kHeaderSize + n > kMaxQueueBytes) return false;
-    std::vector<uint8_t> f(hdr, hdr + kHeaderSize);
-    f.insert(f.end(), payload, payload + n);
+    if (c.outq_bytes + hlen + n > kMaxQueueBytes) return false;
+    std::vector<uint8_t> f(hdr, hdr + hlen);
+    f.insert(f.end(), rest, rest + n);
     c.outq_bytes += f.size();
     c.outq.push_back(std::move(f));
     return true;
+}
+
+bool BrokerCore::send_raw(ConnId to, const uint8_t *buf, size_t len) {
+    return post(to, buf, len, nullptr, 0);
+}
+
+bool BrokerCore::send(ConnId to, const FrameHeader &h, const uint8_t *payload, size_t n) {
+    uint8_t hdr[kHeaderSize];
+    FrameHeader out = h;
+    out.sz = static_cast<uint32_t>(n);
+    frame_encode(out, hdr);
+    return post(to, hdr, kHeaderSize, payload, n);
 }
 
 void BrokerCore::answer(ConnId to, uint32_t seq, int32_t status) {

@@ -49,6 +49,7 @@ struct Client {
     std::mutex serve_mu;                  // one isc_serve at a time; guards rbuf
     bool registered = false;              // isc_register succeeded once
     bool lost = false;                    // the broker went away; serve_fd is a timer
+    int32_t kind = 0;                     // the kind isc_register was given
     int32_t handle = -1;                  // process handle handed to callers
     int32_t proc = -1;                    // the current broker's number for the process
     int serve_fd = -1;                    // serving connection (or the timer)
@@ -140,7 +141,7 @@ struct Answer {
 int32_t await(int fd, uint32_t seq, void *dst, size_t room, int64_t wait_ms, Answer *a) {
     const int64_t end = now_ms() + wait_ms;
     for (;;) {
-        // The descriptor's receive time-out (kTick) bounds each blocking
+        // The descriptor's receive time-out (kTickMs) bounds each blocking
         // read, so the deadline is kept to within one tick.
         uint8_t hdr[kHeaderSize];
         iovec iov[2] = {{hdr, kHeaderSize}, {dst, room}};
@@ -243,7 +244,7 @@ void handle_loss(Client &c) {
 int32_t reconnect(Client &c) {
     int fd = connect_broker();
     if (fd < 0) return fd;
-    const int32_t proc = register_on(c, fd, c.desc_copy, 4);
+    const int32_t proc = register_on(c, fd, c.desc_copy, c.kind);
     if (proc < 0) {
         ::close(fd);
         return proc;
@@ -388,6 +389,7 @@ int32_t isc_register(int32_t kind, const isc_regdesc_t *desc, int32_t flags) {
     }
     if (!c.rbuf) c.rbuf.reset(new uint8_t[kMaxFrame]);
     c.registered = true;
+    c.kind = kind;
     c.handle = c.proc = proc;
     c.serve_fd = fd;
     c.desc = desc;
