@@ -32,7 +32,4 @@ bool numeric_arg(int32_t argc, char *const *argv, int32_t *value);
 // s, or "<null>" when s is null: how action traces print missing texts.
 inline const char *or_null(const char *s) { return s != nullptr ? s : "<null>"; }
 
-// A handle as traces print it, with %p.
-inline void *as_ptr(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
-
 }  // namespace ruved::detail

@@ -124,10 +124,6 @@ void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, 
     (void)rasevt_log2("tp_client", "testpoint", line, "TVO", &evh, 0, 0, kEventIds[level], text);
 }
 
-struct Ident {
-    TP_IDENT_FIELDS;
-};
-
 // The armed path, kept out of testpoint so that the unarmed pass stays a
 // short leaf-like function: count down under the lock, then log and call the
 // action from the stack copy with no lock held.
@@ -141,17 +137,6 @@ struct Ident {
     log_firing(tpid, f.name, actarg, f.argc, __LINE__);
     if (f.func != nullptr) f.func(h, tpid, actid, actarg, f.argc, f.argv);
     return 1;
-}
-
-// The lock-free walk of tp_index_lookup, inlined here because it is most of
-// an unarmed pass: acquire loads of the bucket head and links, two word
-// compares per block. Should the index ever key its buckets differently, a
-// miss here only sends the call to tp_index_new, which finds the block.
-inline tp_iblk *find_block(uint32_t h, const char *tpid) {
-    tp_iblk *b = load_acquire(
-        tp_root.tpr_index[(reinterpret_cast<uintptr_t>(tpid) >> 3) & (TP_INDEX_BUCKETS - 1)]);
-    while (b != nullptr && (b->tpi_id != tpid || b->tpi_handle != h)) b = load_acquire(b->tpi_next);
-    return b;
 }
 
 // The fabric-state service's target handle for handle: what the registrant
@@ -183,7 +168,7 @@ inline int32_t pass(uint32_t handle, const char *tpid, const char *actid, void *
                or_null(tpid), or_null(actid), actarg);
     if (!TP_ASSERT(tpid)) return 0;
     const uint32_t h = (handle & TP_HNDL_NONFSS) != 0 ? handle : target_handle(handle);
-    tp_iblk *iblk = find_block(h, tpid);
+    tp_iblk *iblk = index_find(h, tpid);
     if (iblk == nullptr && (iblk = tp_index_new(h, tpid, actid, nullptr)) == nullptr) return 0;
     return hit<Traced>(iblk, h, tpid, actid, actarg);
 }
@@ -206,7 +191,7 @@ extern "C" {
 RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg) {
     if (dbg_on(4) || tpid == nullptr || (handle & TP_HNDL_NONFSS) == 0) [[unlikely]]
         return full_pass(handle, tpid, actid, actarg);
-    tp_iblk *iblk = find_block(handle, tpid);
+    tp_iblk *iblk = index_find(handle, tpid);
     if (iblk == nullptr) [[unlikely]]
         return full_pass(handle, tpid, actid, actarg);
     return hit<false>(iblk, handle, tpid, actid, actarg);

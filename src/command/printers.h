@@ -27,9 +27,6 @@ inline const char *or_null(const char *s) { return s != nullptr ? s : kNullText;
 // "<null>" in place of a null or empty text.
 inline const char *or_empty(const char *s) { return s != nullptr && *s != '\0' ? s : kNullText; }
 
-// A handle printed with %p, as the platform's printf prints a pointer.
-inline void *as_ptr(uint32_t h) { return reinterpret_cast<void *>(static_cast<uintptr_t>(h)); }
-
 // The styles that print a header, and those that print the record's row.
 inline bool is_full_or_header(int32_t stype) { return stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER; }
 inline bool is_row_or_full(int32_t stype) { return stype == TP_STYPE_ROW || stype == TP_STYPE_FULL; }

@@ -35,6 +35,10 @@ inline bool dbg_on(int32_t level) {
     return cur <= level + 1 && (cur <= level || trace_hndl() != -1);
 }
 
+// A handle printed with %p, as the platform's printf prints a pointer (the
+// reports and traces print handles that way).
+inline void *as_ptr(uint32_t h) { return reinterpret_cast<void *>(static_cast<uintptr_t>(h)); }
+
 // Formats and emits one message (both halves decided again inside).
 [[gnu::format(printf, 4, 5)]] void dbg_emit(int32_t level, const char *func, int line,
                                            const char *fmt, ...);

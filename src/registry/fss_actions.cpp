@@ -7,7 +7,7 @@
 #include "client/device.h"
 #include "platform/debug.h"
 #include "platform/os.h"
-#include "registry/atomics.h"
+#include "registry/registry.h"
 
 #include <ruved/tp_client.h>
 #include <tvo/fssd.h>
@@ -22,12 +22,6 @@
 using namespace ruved::detail;
 
 namespace {
-
-// The identity block fssd_get_said fills.
-struct Ident {
-    TP_IDENT_FIELDS;
-};
-static_assert(sizeof(Ident) == TP_IDENT_SIZE, "identity block is 52 bytes");
 
 constexpr char kHainfo[] = "/sbin/hainfo";
 constexpr char kRebootReason[] = "RebootReason";

@@ -19,10 +19,6 @@ using namespace ruved::detail;
 
 namespace {
 
-tp_iblk *&bucket_of(const char *tpid) {
-    return tp_root.tpr_index[(reinterpret_cast<uintptr_t>(tpid) >> 3) & (TP_INDEX_BUCKETS - 1)];
-}
-
 const char *or_null(const char *s) { return s != nullptr && *s != '\0' ? s : "<null>"; }
 
 // Takes the newest waiting request of the handle that the call site's id
@@ -60,9 +56,7 @@ extern "C" {
 RUVED_API tp_iblk *tp_index_lookup(uint32_t handle, const char *tpid) {
     if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
     TP_DBG(4, "tp_index_lookup(%x, %s): entry\n", handle, tpid);
-    tp_iblk *iblk = load_acquire(bucket_of(tpid));
-    while (iblk != nullptr && (iblk->tpi_id != tpid || iblk->tpi_handle != handle))
-        iblk = load_acquire(iblk->tpi_next);
+    tp_iblk *iblk = index_find(handle, tpid);
     TP_DBG(4, "tp_index_lookup(%x, %s): return %p\n", handle, tpid, static_cast<void *>(iblk));
     return iblk;
 }
@@ -74,7 +68,7 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
     TP_DBG(4, "hndl=%xh %s %s %s\n", handle, tpid, actid, desc != nullptr ? desc : "<null>");
     RegistryLock lock;
 
-    tp_iblk **iblkp = &bucket_of(tpid);
+    tp_iblk **iblkp = &index_bucket(tpid);
     for (tp_iblk *b; (b = load_relaxed(*iblkp)) != nullptr; iblkp = &b->tpi_next) {
         if (b->tpi_id == tpid && b->tpi_handle == handle) {
             TP_DBG(4, "found matching index %p\n", static_cast<void *>(b));

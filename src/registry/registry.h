@@ -11,6 +11,7 @@
 #include <ruved/tp_registry.h>
 
 #include "platform/thread_safety.h"
+#include "registry/atomics.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,28 @@ inline bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-' || c == '.';
 }
+
+// The run-time index bucket of an id pointer: bits 3 to 8 of its address.
+inline tp_iblk *&index_bucket(const char *tpid) {
+    return tp_root.tpr_index[(reinterpret_cast<uintptr_t>(tpid) >> 3) & (TP_INDEX_BUCKETS - 1)];
+}
+
+// The lock-free walk of the index: the block of (handle, tpid pointer), or
+// null. Acquire loads of the bucket head and links, two word compares per
+// block; no trace, since testpoint's unarmed pass is this walk.
+inline tp_iblk *index_find(uint32_t handle, const char *tpid) {
+    tp_iblk *b = load_acquire(index_bucket(tpid));
+    while (b != nullptr && (b->tpi_id != tpid || b->tpi_handle != handle))
+        b = load_acquire(b->tpi_next);
+    return b;
+}
+
+// An identity block (class, unit, num, instance) of its own, for the
+// platform calls that fill one.
+struct Ident {
+    TP_IDENT_FIELDS;
+};
+static_assert(sizeof(Ident) == TP_IDENT_SIZE, "identity block is 52 bytes");
 
 // Test hook: the next n calls of tp_malloc succeed, then up to `failures`
 // calls fail (all of them while failures is negative), after which the hook
