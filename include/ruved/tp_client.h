@@ -77,6 +77,15 @@ RUVED_API void fss_act_stopdata(uint32_t fssh, const char *tpid, const char *act
 RUVED_API void fss_act_trace(uint32_t fssh, const char *tpid, const char *actid,
                              void *actarg, int32_t argc, char **argv);
 
+/* ---- Memory-allocation tracing --------------------------------------- */
+
+/* Starts recording every malloc, realloc and free of this process into the
+ * resource monitor's trace buffer (module 222), created under name on the
+ * first call. A second call while tracing is on only traces. */
+RUVED_API void ras_mtrace(const char *name);
+/* Stops the recording; without a ras_mtrace before it, only traces. */
+RUVED_API void ras_unmtrace(void);
+
 #ifdef __cplusplus
 }
 #endif
