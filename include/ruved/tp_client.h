@@ -22,15 +22,36 @@ extern "C" {
 
 /* ---- Lifecycle and registration ------------------------------------- */
 
-/* Zero-fills tp_root and initialises tpr_lock. Returns 0. */
+/* Zero-fills tp_root and initialises tpr_lock. Returns 0, or TP_ERR_ARGS
+ * (reported, nothing changed) when the registry still holds records or
+ * tpr_lock is held: what it would clear may be in use. Run it before any
+ * other thread uses the library. */
 RUVED_API int32_t tp_init(void);
 /* Marks the end of use (traces only). */
 RUVED_API void tp_exit(void);
 /* Registers desc's test points, actions and target. Returns 0, -1 when no
- * handle could be obtained, or TP_ERR_NOMEM. May write desc->trd_handle. */
+ * handle could be obtained, or TP_ERR_NOMEM. May write desc->trd_handle.
+ * The filing happens under tpr_lock; a new target is registered with the RAS
+ * channel after the lock is released, once everything is filed, so a
+ * stalled message service holds up no testpoint.
+ *
+ * Ownership: the descriptor and the target record are read during the call
+ * only. The registry keeps pointers to the test point list's texts
+ * (tpl_id, tpl_actid, tpl_desc) and to the action table with its names and
+ * functions; keep them valid until tp_deregister of the same list and table
+ * has returned. */
 RUVED_API int32_t tp_register(tp_regdesc *desc);
-/* Removes desc's action directory and target. Returns 0, TP_ERR_NOTFOUND or
- * the target deletion's code; null desc returns 0. */
+/* Removes desc's action directory and target. Returns 0, TP_ERR_NOTFOUND,
+ * TP_ERR_NOMEM (a text copy, see below) or the target deletion's code; null
+ * desc returns 0.
+ *
+ * Once it returns, the registry holds nothing of what desc names: requests
+ * bound to an action of the table are released (a show no longer lists
+ * them), index blocks drop the table's actions as their default, and the
+ * filed entries of the list keep copies of its texts. So the registrant may
+ * then free the table, the list and its texts (a table registered under
+ * several handles: once deregistered under each). An action that was
+ * already firing on another thread may still be running its function. */
 RUVED_API int32_t tp_deregister(tp_regdesc *desc);
 /* Files a test point list for handle; 0 or TP_ERR_NOMEM. Needs tpr_lock. */
 RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list);

@@ -95,7 +95,8 @@ int32_t detach_list_texts(uint32_t handle, const tp_listblk *list) {
     int32_t copied = 0;
     for (const tp_listblk *src = list; src->tpl_id != nullptr; ++src) {
         for (tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next) {
-            if (d->tpd_handle != handle || d->tpd_dirtype != TP_DIR_TPAUTO || d->tpd_tplist == nullptr)
+            if (d->tpd_handle != handle || d->tpd_dirtype != TP_DIR_TPAUTO ||
+                d->tpd_tplist == nullptr)
                 continue;
             for (int32_t i = 0; i < d->tpd_count; ++i) {
                 tp_listblk *lb = &d->tpd_tplist[i];
