@@ -17,6 +17,9 @@ TEST_F(RegistryTest, EmptyRegistryHasNoBlocksAndEmptyLists) {
     EXPECT_EQ(tp_enabled, 0);
 }
 
+// tp_init called against its contract, which the analysis would refuse.
+int32_t init_while_held() NO_THREAD_SAFETY_ANALYSIS { return tp_init(); }
+
 // tp_init starts an emptied registry over, and refuses (reported, nothing
 // cleared) a registry that still holds records or whose lock is held: what it
 // would clear may be in use.
@@ -38,7 +41,7 @@ TEST_F(RegistryTest, InitStartsOverOnlyAnEmptyRegistry) {
     {
         ruved::detail::RegistryLock held;
         clear_asserts();
-        EXPECT_EQ(tp_init(), TP_ERR_ARGS);
+        EXPECT_EQ(init_while_held(), TP_ERR_ARGS);
         EXPECT_TRUE(asserted("tpr_lock free"));
     }
 

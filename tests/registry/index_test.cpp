@@ -230,6 +230,12 @@ TEST_F(IndexTest, OutOfMemoryForTheDirectoryPublishesNothing) {
     }
 }
 
+// The releasers called without tpr_lock, which the analysis would refuse.
+void free_without_lock(tp_iblk *b, tp_tpdir *dir) NO_THREAD_SAFETY_ANALYSIS {
+    tp_free_iblk(b);
+    tp_free_autodir(dir);
+}
+
 // The releasers check their own precondition: tpr_lock held and nothing
 // left that reaches what they free. A refused call frees nothing.
 TEST_F(IndexTest, ReleasersRefuseWhatReadersCanStillReach) {
@@ -238,8 +244,7 @@ TEST_F(IndexTest, ReleasersRefuseWhatReadersCanStillReach) {
     tp_tpdir *dir = tp_root.tpr_tpdirs;
     const int32_t blocks = tp_root.tpr_nblocks;
 
-    tp_free_iblk(b);
-    tp_free_autodir(dir);
+    free_without_lock(b, dir);
     EXPECT_EQ(asserts(), (std::vector<std::string>{"tpr_lock held", "tpr_lock held"}));
     clear_asserts();
     {
