@@ -5,10 +5,10 @@
 // message types on that one connection. Each registration runs whole under
 // channel_mutex, filling of the library's own records included.
 #include "channel/channel.h"
+#include "platform/atomics.h"
 #include "platform/be32.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 
 #include <unistd.h>
 

@@ -13,9 +13,9 @@
 // them and lock-free readers may be on them) and their entries that named
 // the registrant's texts get copies of their own.
 #include "client/client.h"
+#include "platform/atomics.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 #include "registry/registry.h"
 
 #include <ruved/rasc.h>

@@ -8,8 +8,8 @@
 // it is given, which its caller keeps alive.
 #include "command/printers.h"
 
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 
 #include <cstdio>
 

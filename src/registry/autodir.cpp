@@ -5,9 +5,9 @@
 // registry's own copies). Filing an entry binds the waiting requests that
 // name it. Called with tpr_lock held; an array is released only once no
 // directory list, index block or request can reach it.
-#include "registry/atomics.h"
-#include "registry/registry.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/registry.h"
 
 #include <tvo/assert.h>
 

@@ -5,9 +5,9 @@
 // deregistered list's texts get copies of their own, kept on a private list
 // and released with the automatic directory array that holds the entry.
 // Everything here runs under tpr_lock.
-#include "registry/atomics.h"
-#include "registry/registry.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/registry.h"
 
 #include <cstdint>
 #include <cstring>
