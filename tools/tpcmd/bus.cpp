@@ -54,7 +54,7 @@ std::string socket_path() {
     case ISC_ERR_TIMEOUT:
         throw Failure(kTimeout, who + " did not answer within " + std::to_string(timeout_s) + " s");
     case ISC_ERR_PEERGONE: throw Failure(kFailed, who + " went away before answering");
-    case ISC_ERR_NOPEER: throw Failure(kUnknownTarget, who + " is no longer on the bus");
+    case ISC_ERR_NOPEER: throw Failure(kFailed, who + " is no longer on the bus");
     default: throw Failure(kFailed, who + ": the bus refused the request (error " + std::to_string(rc) + ")");
     }
 }
