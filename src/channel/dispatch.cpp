@@ -71,8 +71,9 @@ struct Route {
 };
 
 // Every ty the channel knows; any other is answered with size 0 and no data.
-constexpr std::array<Route, 13> kRoutes = {{
+constexpr std::array<Route, 14> kRoutes = {{
     {0x001, route_tp_command},
+    {0x004, rasc_rm_cmd},
     {0x006, route_trace_config},
     {0x008, route_trace_debug},
     {0x102, route_od_dump},

@@ -7,6 +7,7 @@
 // the dispatcher's rewritten header is what a sender would be sent.
 #include "channel/channel.h"
 #include "channel/od_hooks.h"
+#include "client/mtrace.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
 
@@ -16,6 +17,8 @@
 #include <tvo/host_control.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +231,50 @@ TEST_F(DispatchTest, TraceConfigurationNoticesGetTheReceivedHeader) {
         ASSERT_EQ(tvo_host_trace_notify_last(debug, &ty, &tid), 0);
         EXPECT_EQ(ty, m.ty);
         EXPECT_EQ(tid, m.tid);
+    }
+}
+
+// A resource-monitor command payload: big-endian pid and op, the name.
+std::vector<uint8_t> rm_payload(int32_t pid, uint32_t op, const char *name) {
+    std::vector<uint8_t> p(RASC_RMCMD_SIZE, 0);
+    put_be32(&p[RASC_RMCMD_PID_OFF], static_cast<uint32_t>(pid));
+    put_be32(&p[RASC_RMCMD_OP_OFF], op);
+    std::memcpy(&p[RASC_RMCMD_NAME_OFF], name, std::min<size_t>(std::strlen(name), RASC_RMCMD_NAME_SIZE));
+    return p;
+}
+
+TEST_F(DispatchTest, ResourceMonitorCommandSwitchesTracingOfItsOwnProcessOnly) {
+    const int32_t me = static_cast<int32_t>(getpid());
+    struct Case {
+        const char *what;
+        int32_t pid;
+        uint32_t op;
+        uint32_t sz;
+        bool with_payload;
+        bool on_after;  // tracing state afterwards
+        bool answered_with_data;
+        const char *trace;
+    } cases[] = {
+        {"start", me, RASC_RM_START, RASC_RMCMD_SIZE, true, true, true, nullptr},
+        {"op 3 changes nothing", me, 3, RASC_RMCMD_SIZE, true, true, true, nullptr},
+        {"another process", me + 1, RASC_RM_STOP, RASC_RMCMD_SIZE, true, true, false, "Err pid="},
+        {"wrong size", me, RASC_RM_STOP, RASC_RMCMD_SIZE - 1, true, true, false, "Err rasc_rm sz=23"},
+        {"no payload", me, RASC_RM_STOP, RASC_RMCMD_SIZE, false, true, false, "Err rasc_rm NULL"},
+        {"stop", me, RASC_RM_STOP, RASC_RMCMD_SIZE, true, false, true, nullptr},
+        {"op 3 while off", me, 3, RASC_RMCMD_SIZE, true, false, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A name that fills its field without a NUL.
+        std::vector<uint8_t> p = rm_payload(c.pid, c.op, "dispatch-test-16");
+        isc_msg_t m = msg(RASC_TY_RM, c.with_payload ? p.data() : nullptr, c.sz);
+        EXPECT_EQ(rasc_isc_rreq(nullptr, &m, 8), 0);
+        EXPECT_EQ(m.sz, 0u);
+        EXPECT_EQ(m.data, c.answered_with_data ? p.data() : nullptr);
+        EXPECT_EQ(mtrace_pid.load() == me, c.on_after);
+        if (c.trace != nullptr) {
+            EXPECT_TRUE(traced(c.trace));
+        }
     }
 }
 

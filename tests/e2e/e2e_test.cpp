@@ -4,10 +4,14 @@
 // and disarms it; then the failures an operator meets: an unknown target, a
 // bad parameter, a wait that times out, a daemon killed during a wait, the
 // bus gone, and a command of the wrong size sent straight over the bus.
+// Allocation tracing of the daemon is switched on and off remotely; the
+// daemon's trace records are read from the files the host trace service
+// writes under TVO_TRACE_DIR.
 #include "../channel/bus_support.h"
 
 #include <ruved/rasc.h>
 #include <ruved/tp_cmd.h>
+#include <tvo/host_control.h>
 
 #include <sys/stat.h>
 
@@ -128,6 +132,41 @@ long json_number(const std::string &json, const std::string &after, const std::s
 
 constexpr const char *kTarget = "portmgr0:main";
 
+// Sanitizer runtimes own malloc and free, so the library records no
+// allocation there (it still switches tracing on and off).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocationsRecorded = false;
+#else
+constexpr bool kAllocationsRecorded = true;
+#endif
+
+// The records of one module in the host trace service's file: identifier and
+// bytes of each.
+std::vector<std::pair<uint32_t, std::string>> trace_file(const std::string &path) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char magic[sizeof TVO_TRACE_FILE_MAGIC - 1];
+    uint8_t h[12];
+    if (std::fread(magic, 1, sizeof magic, f) == sizeof magic) {
+        while (std::fread(h, 1, sizeof h, f) == sizeof h) {
+            const uint32_t len = uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
+            std::string data(len, '\0');
+            if (len > 4096 || std::fread(data.data(), 1, len, f) != len) break;
+            out.emplace_back(uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3], data);
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Whether a text record of the file holds text.
+bool traced_in(const std::string &path, const std::string &text) {
+    for (const auto &r : trace_file(path))
+        if (r.first == 100 && has(r.second, text)) return true;
+    return false;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,6 +175,7 @@ protected:
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         sock = dir + "/isc/isc.sock";
         setenv("ISC_SOCKET", sock.c_str(), 1);
+        setenv("TVO_TRACE_DIR", dir.c_str(), 1);
         iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out);
         ASSERT_GT(iscd, 0);
         ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
@@ -148,6 +188,7 @@ protected:
             close(daemon_out);
         }
         stop_bus();
+        for (const char *f : {"/175.trc", "/222.trc"}) unlink((dir + f).c_str());
         rmdir((dir + "/isc").c_str());
         rmdir(dir.c_str());
     }
@@ -279,6 +320,53 @@ TEST_F(EndToEnd, SizeMismatchedCommandIsAnsweredAtOnce) {
     const ToolRun r = tpcmd({"--json", kTarget, "show", "all"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(has(r.out, "Enabled"));
+}
+
+TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
+    const std::string pid = std::to_string(daemon);
+    const std::string rm = dir + "/222.trc", tp = dir + "/175.trc";
+    // A command naming another process's id, sent to this one, does nothing.
+    ASSERT_GE(join_bus("operator"), 0);
+    uint8_t payload[RASC_RMCMD_SIZE] = {};
+    const uint32_t other = static_cast<uint32_t>(daemon) + 1;
+    payload[0] = static_cast<uint8_t>(other >> 24), payload[1] = static_cast<uint8_t>(other >> 16);
+    payload[2] = static_cast<uint8_t>(other >> 8), payload[3] = static_cast<uint8_t>(other);
+    payload[7] = RASC_RM_START;
+    isc_msg_t msg{RASC_TY_RM, 1, 0, sizeof payload, {}, payload};
+    uint8_t reply[RASC_RMCMD_SIZE];
+    isc_msg_t rp{0, 0, 0, sizeof reply, {}, reply};
+    isc_reqopt_t opt{10, static_cast<uint32_t>(daemon), &rp};
+    ASSERT_EQ(isc_send_request(detail::g_isch, &msg, &opt), 0);
+    EXPECT_EQ(rp.sz, 0u);
+    EXPECT_TRUE(traced_in(tp, "Err pid=" + std::to_string(other) + " " + pid));
+    EXPECT_FALSE(traced_in(tp, "Start mtrace")) << "tracing started for another process's command";
+
+    ToolRun r = tpcmd({"mtrace", pid, "on", "portmgr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "memory-allocation tracing on in process " + pid + "\n");
+    EXPECT_TRUE(traced_in(tp, "Start mtrace pid=" + pid));
+    // Arming a point allocates its request in the daemon, disarming frees it.
+    const auto arm_and_disarm = [] {
+        ASSERT_EQ(tpcmd({kTarget, "activate", "port:never"}).status, 0);
+        ASSERT_EQ(tpcmd({kTarget, "disable"}).status, 0);
+    };
+    arm_and_disarm();
+    const auto records = trace_file(rm);
+    const size_t on = records.size();
+    for (const auto &rec : records) {
+        ASSERT_GE(rec.second.size(), 4u);
+        const auto *b = reinterpret_cast<const uint8_t *>(rec.second.data());
+        EXPECT_EQ(static_cast<pid_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]), daemon);
+    }
+    EXPECT_TRUE(on > 0 || !kAllocationsRecorded) << "no allocation recorded while tracing was on";
+
+    r = tpcmd({"--json", "mtrace", pid, "off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"pid\": " + pid + ", \"mtrace\": \"off\"}\n");
+    const size_t off = trace_file(rm).size();
+    arm_and_disarm();
+    EXPECT_EQ(trace_file(rm).size(), off) << "allocations recorded after tracing was switched off";
+    if (!kAllocationsRecorded) GTEST_SKIP() << "allocations are not interposed under a sanitizer";
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
  * timer and handles the link events it finds; test points sit at the poll of
  * each port and at each link change, and the daemon brings one action of its
  * own (PM:linkdown) next to the library's built-in ones. It registers one
- * target, lets the library serve the RAS channel on its own thread, and
- * stops cleanly on SIGTERM or SIGINT.
+ * target and takes resource-monitor commands, lets the library serve the RAS
+ * channel on its own thread, and stops cleanly on SIGTERM or SIGINT.
  *
  *   tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]
  */
@@ -95,7 +95,12 @@ static int demo_register(const char *instance) {
 
     tp_init();
     rasc_iscfd = -1; /* let the library start the thread that serves the channel */
-    return tp_register(&registration);
+    const int rc = tp_register(&registration);
+    if (rc != 0) return rc;
+    /* Also take resource-monitor commands: an operator may switch tracing
+     * of this process's allocations on and off (tpcmd mtrace PID on|off). */
+    rasrm_register("tpdemo");
+    return 0;
 }
 
 /* ---- The service loop -------------------------------------------------- */
