@@ -79,8 +79,8 @@ int main(int argc, char **argv) {
         benchmark::RunSpecifiedBenchmarks(&rec);
         const double bus = rec.ns["BM_BusRoundTrip"], direct = rec.ns["BM_DirectRoundTrip"];
         if (bus > 0 && direct > 0)
-            std::printf("bus round trip %.1f us, direct %.1f us, ratio %.2f (goal <= 2.5)\n", bus / 1000,
-                        direct / 1000, bus / direct);
+            std::printf("bus round trip %.1f us, direct %.1f us, ratio %.2f (goal <= 2.5)\n",
+                        bus / 1000, direct / 1000, bus / direct);
     }
     stop();
     return rc;

@@ -36,7 +36,7 @@ struct ArmParams {
     int delay = 0;
     int count = 1;
     int repeat = 0;
-    const char *args = ""; // the action's arguments, separated by blanks
+    const char *args = "";  // the action's arguments, separated by blanks
 };
 
 namespace detail_scope {

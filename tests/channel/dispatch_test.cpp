@@ -74,7 +74,9 @@ protected:
     static void SetUpTestSuite() {
         // A socket no broker listens on: the registration is held back.
         const char *tmp = std::getenv("TMPDIR");
-        setenv("ISC_SOCKET", (std::string(tmp != nullptr ? tmp : "/tmp") + "/dispatch-nobroker/isc.sock").c_str(), 1);
+        setenv("ISC_SOCKET",
+               (std::string(tmp != nullptr ? tmp : "/tmp") + "/dispatch-nobroker/isc.sock").c_str(),
+               1);
         tp_init();
         ASSERT_EQ(tp_register(&reg), 0);
     }
@@ -87,7 +89,8 @@ protected:
         ASSERT_EQ(tp_enabled, 0);
     }
     void TearDown() override {
-        for (OdRoute r : {OdRoute::DumpRequest, OdRoute::Data, OdRoute::Trace}) od_set_handler(r, nullptr);
+        for (OdRoute r : {OdRoute::DumpRequest, OdRoute::Data, OdRoute::Trace})
+            od_set_handler(r, nullptr);
     }
     static isc_msg_t msg(uint32_t ty, void *data, uint32_t sz) {
         isc_msg_t m{ty, 0x1234, 0x77, sz, {0, 0x5C, 0, 0}, data};
@@ -198,11 +201,11 @@ TEST_F(DispatchTest, OtherMessageTypesAnsweredAsRouted) {
         uint32_t sz;
         bool with_data;  // reply carries the received payload
     } cases[] = {
-        {0x002, 8, true},   {0x105, 8, true},   {0x005, 8, true},    {0x205, 0, true},
-        {0x305, 8, true},   {0x405, 8, true},   {0x505, 8, true},    {0x605, 8, true},
-        {0x202, 8, true},   {0x102, 160, true}, {0x102, 159, false}, {0x102, 161, false},
-        {0x003, 8, false},  {0x103, 8, false},  {0x101, 8, false},   {0x0, 8, false},
-        {0x006, 8, false},  {0x008, 8, false},
+        {0x002, 8, true},  {0x105, 8, true},   {0x005, 8, true},    {0x205, 0, true},
+        {0x305, 8, true},  {0x405, 8, true},   {0x505, 8, true},    {0x605, 8, true},
+        {0x202, 8, true},  {0x102, 160, true}, {0x102, 159, false}, {0x102, 161, false},
+        {0x003, 8, false}, {0x103, 8, false},  {0x101, 8, false},   {0x0, 8, false},
+        {0x006, 8, false}, {0x008, 8, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ty);
@@ -239,7 +242,8 @@ std::vector<uint8_t> rm_payload(int32_t pid, uint32_t op, const char *name) {
     std::vector<uint8_t> p(RASC_RMCMD_SIZE, 0);
     put_be32(&p[RASC_RMCMD_PID_OFF], static_cast<uint32_t>(pid));
     put_be32(&p[RASC_RMCMD_OP_OFF], op);
-    std::memcpy(&p[RASC_RMCMD_NAME_OFF], name, std::min<size_t>(std::strlen(name), RASC_RMCMD_NAME_SIZE));
+    std::memcpy(&p[RASC_RMCMD_NAME_OFF], name,
+                std::min<size_t>(std::strlen(name), RASC_RMCMD_NAME_SIZE));
     return p;
 }
 
@@ -258,7 +262,8 @@ TEST_F(DispatchTest, ResourceMonitorCommandSwitchesTracingOfItsOwnProcessOnly) {
         {"start", me, RASC_RM_START, RASC_RMCMD_SIZE, true, true, true, nullptr},
         {"op 3 changes nothing", me, 3, RASC_RMCMD_SIZE, true, true, true, nullptr},
         {"another process", me + 1, RASC_RM_STOP, RASC_RMCMD_SIZE, true, true, false, "Err pid="},
-        {"wrong size", me, RASC_RM_STOP, RASC_RMCMD_SIZE - 1, true, true, false, "Err rasc_rm sz=23"},
+        {"wrong size", me, RASC_RM_STOP, RASC_RMCMD_SIZE - 1, true, true, false,
+         "Err rasc_rm sz=23"},
         {"no payload", me, RASC_RM_STOP, RASC_RMCMD_SIZE, false, true, false, "Err rasc_rm NULL"},
         {"stop", me, RASC_RM_STOP, RASC_RMCMD_SIZE, true, false, true, nullptr},
         {"op 3 while off", me, 3, RASC_RMCMD_SIZE, true, false, true, nullptr},
@@ -294,8 +299,8 @@ TEST_F(DispatchTest, OnDemandRowsReachTheirHandler) {
         bool reached;
     } cases[] = {
         {OdRoute::DumpRequest, 0x102, 160, true}, {OdRoute::DumpRequest, 0x102, 100, false},
-        {OdRoute::Data, 0x202, 12, true},          {OdRoute::Trace, 0x305, 4, true},
-        {OdRoute::Trace, 0x605, 4, true},          {OdRoute::Trace, 0x105, 0, true},
+        {OdRoute::Data, 0x202, 12, true},         {OdRoute::Trace, 0x305, 4, true},
+        {OdRoute::Trace, 0x605, 4, true},         {OdRoute::Trace, 0x105, 0, true},
         {OdRoute::Trace, 0x002, 8, false},
     };
     for (const Case &c : cases) {

@@ -58,8 +58,10 @@ pid_t launch(const std::vector<std::string> &words, int *out, int *err = nullptr
     close(o[1]);
     close(e[1]);
     *out = o[0];
-    if (err != nullptr) *err = e[0];
-    else close(e[0]);
+    if (err != nullptr)
+        *err = e[0];
+    else
+        close(e[0]);
     return pid;
 }
 
@@ -107,8 +109,10 @@ ToolRun tpcmd(const std::vector<std::string> &args) {
         for (int i = 0; i < 2; ++i) {
             if (p[i].revents == 0) continue;
             const ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
-            else (i == 0 ? open_o : open_e) = false;
+            if (n > 0)
+                (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
+            else
+                (i == 0 ? open_o : open_e) = false;
         }
     }
     close(out);
@@ -117,7 +121,9 @@ ToolRun tpcmd(const std::vector<std::string> &args) {
     return {status, o, e, now_s() - start};
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 // A number from a JSON text: the first "key": N after the first occurrence
 // of after.
@@ -150,10 +156,12 @@ std::vector<std::pair<uint32_t, std::string>> trace_file(const std::string &path
     uint8_t h[12];
     if (std::fread(magic, 1, sizeof magic, f) == sizeof magic) {
         while (std::fread(h, 1, sizeof h, f) == sizeof h) {
-            const uint32_t len = uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
+            const uint32_t len =
+                uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
             std::string data(len, '\0');
             if (len > 4096 || std::fread(data.data(), 1, len, f) != len) break;
-            out.emplace_back(uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3], data);
+            out.emplace_back(
+                uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3], data);
         }
     }
     std::fclose(f);
@@ -219,12 +227,14 @@ protected:
 TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     ToolRun r = tpcmd({"list", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"0x10000101\", \"pid\": " + std::to_string(daemon)))
+    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"0x10000101\", \"pid\": " +
+                               std::to_string(daemon)))
         << r.out;
 
     r = tpcmd({kTarget, "show", "points"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *point : {"port:poll", "link:up", "link:down"}) EXPECT_TRUE(has(r.out, point)) << r.out;
+    for (const char *point : {"port:poll", "link:up", "link:down"})
+        EXPECT_TRUE(has(r.out, point)) << r.out;
 
     // "se" abbreviates "set" (activate); the sleep fires after 5 more polls.
     r = tpcmd({kTarget, "se", "port:poll", "TP:sleepms", "50", "--delay", "5"});
@@ -233,8 +243,11 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
 
     r = tpcmd({"--json", kTarget, "sh", "req"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "\"active\": [{\"point\": \"port:poll\", \"action\": \"TP:sleepms\"")) << r.out;
-    EXPECT_TRUE(has(r.out, "\"requested\": {\"delay\": 5, \"count\": 1, \"repeat\": 0}, \"args\": [\"50\"]")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"active\": [{\"point\": \"port:poll\", \"action\": \"TP:sleepms\""))
+        << r.out;
+    EXPECT_TRUE(has(
+        r.out, "\"requested\": {\"delay\": 5, \"count\": 1, \"repeat\": 0}, \"args\": [\"50\"]"))
+        << r.out;
 
     r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -258,10 +271,14 @@ TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
         const char *says;
     } cases[] = {
         {{"nosuch0:target", "show"}, 3, "tpcmd: unknown target nosuch0:target"},
-        {{kTarget, "activate", "port:poll", "--count", "0"}, 2, "tpcmd: --count must be a number from 1"},
+        {{kTarget, "activate", "port:poll", "--count", "0"},
+         2,
+         "tpcmd: --count must be a number from 1"},
         {{kTarget, "s"}, 2, "tpcmd: unknown or ambiguous command 's'"},
         {{kTarget, "show", "a"}, 2, "tpcmd: unknown or ambiguous section 'a'"},
-        {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1"}, 5, "tpcmd: timed out after 1 s: link:nosuch has 0 hits"},
+        {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1"},
+         5,
+         "tpcmd: timed out after 1 s: link:nosuch has 0 hits"},
         {{"mtrace", "1", "on"}, 3, "tpcmd: process 1 takes no resource-monitor commands"},
     };
     for (const Case &c : cases) {
@@ -275,7 +292,9 @@ TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
 
 TEST_F(EndToEnd, DaemonKilledDuringAWaitEndsItAtOnce) {
     int out, err;
-    const pid_t waiter = launch(emulated({TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120"}), &out, &err);
+    const pid_t waiter = launch(
+        emulated({TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120"}),
+        &out, &err);
     usleep(1500 * 1000);
     kill(daemon, SIGKILL);
     wait_child(daemon);
@@ -286,7 +305,10 @@ TEST_F(EndToEnd, DaemonKilledDuringAWaitEndsItAtOnce) {
     EXPECT_LT(now_s() - killed, 30) << "tpcmd waited out its time-out";
     const std::string text = all_of(err);
     close(out);
-    EXPECT_TRUE(std::regex_match(text, std::regex("tpcmd: target portmgr0:main \\(pid [0-9]+\\) (went away before answering|is no longer on the bus)\n"))) << text;
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("tpcmd: target portmgr0:main \\(pid [0-9]+\\) (went away "
+                                          "before answering|is no longer on the bus)\n")))
+        << text;
 }
 
 TEST_F(EndToEnd, BusGoneIsItsOwnFailure) {
@@ -356,7 +378,9 @@ TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
     for (const auto &rec : records) {
         ASSERT_GE(rec.second.size(), 4u);
         const auto *b = reinterpret_cast<const uint8_t *>(rec.second.data());
-        EXPECT_EQ(static_cast<pid_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]), daemon);
+        EXPECT_EQ(static_cast<pid_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 |
+                                     uint32_t{b[2]} << 8 | b[3]),
+                  daemon);
     }
     EXPECT_TRUE(on > 0 || !kAllocationsRecorded) << "no allocation recorded while tracing was on";
 

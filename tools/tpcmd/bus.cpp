@@ -44,18 +44,25 @@ std::string socket_path() {
 }
 
 [[noreturn]] void no_bus() {
-    throw Failure(kNoBus, "cannot reach the message bus at " + socket_path() + " (is iscd running?)");
+    throw Failure(kNoBus,
+                  "cannot reach the message bus at " + socket_path() + " (is iscd running?)");
 }
 
 // Turns a failed request into the failure an operator reads.
 [[noreturn]] void request_failed(int32_t rc, const std::string &who, int timeout_s) {
     switch (rc) {
-    case ISC_ERR_NOBROKER: no_bus();
-    case ISC_ERR_TIMEOUT:
-        throw Failure(kTimeout, who + " did not answer within " + std::to_string(timeout_s) + " s");
-    case ISC_ERR_PEERGONE: throw Failure(kFailed, who + " went away before answering");
-    case ISC_ERR_NOPEER: throw Failure(kFailed, who + " is no longer on the bus");
-    default: throw Failure(kFailed, who + ": the bus refused the request (error " + std::to_string(rc) + ")");
+        case ISC_ERR_NOBROKER:
+            no_bus();
+        case ISC_ERR_TIMEOUT:
+            throw Failure(kTimeout,
+                          who + " did not answer within " + std::to_string(timeout_s) + " s");
+        case ISC_ERR_PEERGONE:
+            throw Failure(kFailed, who + " went away before answering");
+        case ISC_ERR_NOPEER:
+            throw Failure(kFailed, who + " is no longer on the bus");
+        default:
+            throw Failure(kFailed,
+                          who + ": the bus refused the request (error " + std::to_string(rc) + ")");
     }
 }
 
@@ -64,7 +71,9 @@ std::vector<isc_subinfo_t> subscribers(uint32_t ty) {
     for (;;) {
         const int32_t n = isc_list_subscribers(ty, subs.data(), static_cast<uint32_t>(subs.size()));
         if (n == ISC_ERR_NOBROKER) no_bus();
-        if (n < 0) throw Failure(kFailed, "the bus refused to list its subscribers (error " + std::to_string(n) + ")");
+        if (n < 0)
+            throw Failure(kFailed, "the bus refused to list its subscribers (error " +
+                                       std::to_string(n) + ")");
         if (static_cast<size_t>(n) <= subs.size()) {
             subs.resize(static_cast<size_t>(n));
             return subs;
@@ -81,7 +90,9 @@ Bus::Bus(int timeout_s) : timeout_s_(timeout_s) {
     desc.ops = &ops;
     isch_ = isc_register(4, &desc, 0);
     if (isch_ == ISC_ERR_NOBROKER) no_bus();
-    if (isch_ < 0) throw Failure(kFailed, "the bus refused tpcmd's registration (error " + std::to_string(isch_) + ")");
+    if (isch_ < 0)
+        throw Failure(kFailed,
+                      "the bus refused tpcmd's registration (error " + std::to_string(isch_) + ")");
 }
 
 std::string Bus::send_tp(uint32_t oid, const tp_cmdblk &cmd, const std::string &who) {
@@ -89,13 +100,15 @@ std::string Bus::send_tp(uint32_t oid, const tp_cmdblk &cmd, const std::string &
     put_be32(&payload[RASC_TPCMD_LEN_OFF], RASC_TPCMD_SBUF_SIZE);
     std::memcpy(&payload[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
     std::vector<uint8_t> reply(RASC_TPCMD_SIZE, 0);
-    isc_msg_t msg{RASC_TY_TP, static_cast<uint32_t>(getpid()), 0, RASC_TPCMD_SIZE, {}, payload.data()};
+    isc_msg_t msg{RASC_TY_TP,    static_cast<uint32_t>(getpid()), 0, RASC_TPCMD_SIZE, {},
+                  payload.data()};
     isc_msg_t rp{0, 0, 0, RASC_TPCMD_SIZE, {}, reply.data()};
     const isc_reqopt_t opt{static_cast<uint32_t>(timeout_s_), oid, &rp};
     const int32_t rc = isc_send_request(isch_, &msg, &opt);
     if (rc != 0) request_failed(rc, who, timeout_s_);
     if (rp.sz != RASC_TPCMD_SIZE)
-        throw Failure(kFailed, who + " refused the command (reply size " + std::to_string(static_cast<int32_t>(rp.sz)) + ")");
+        throw Failure(kFailed, who + " refused the command (reply size " +
+                                   std::to_string(static_cast<int32_t>(rp.sz)) + ")");
     const int32_t len = static_cast<int32_t>(get_be32(&reply[RASC_TPCMD_LEN_OFF]));
     const char *text = reinterpret_cast<const char *>(&reply[RASC_TPCMD_SBUF_OFF]);
     const size_t bound = static_cast<size_t>(std::clamp<int32_t>(len, 0, RASC_TPCMD_SBUF_SIZE));
@@ -116,7 +129,8 @@ std::vector<Target> Bus::targets() {
     for (pid_t pid : order) {
         const std::vector<uint32_t> &hs = handles[pid];
         // Ask through a handle only this process holds, when it has one.
-        const auto own = std::find_if(hs.begin(), hs.end(), [&](uint32_t h) { return holders[h].size() == 1; });
+        const auto own =
+            std::find_if(hs.begin(), hs.end(), [&](uint32_t h) { return holders[h].size() == 1; });
         tp_cmdblk cmd{};
         cmd.tpc_cmd = TP_CMD_SHOW;
         cmd.tpc_scmd = TP_SCMD_TARGETS;
@@ -140,11 +154,14 @@ Target Bus::find(const std::string &id) {
         if (t.shared) {
             char h[16];
             std::snprintf(h, sizeof h, "0x%x", t.handle);
-            throw Failure(kFailed, "target " + id + " (pid " + std::to_string(t.pid) + "): another process subscribed its handle " + h + ", so the bus cannot address it alone");
+            throw Failure(kFailed, "target " + id + " (pid " + std::to_string(t.pid) +
+                                       "): another process subscribed its handle " + h +
+                                       ", so the bus cannot address it alone");
         }
         return t;
     }
-    throw Failure(kUnknownTarget, "unknown target " + id + " (tpcmd list shows the targets on the bus)");
+    throw Failure(kUnknownTarget,
+                  "unknown target " + id + " (tpcmd list shows the targets on the bus)");
 }
 
 std::string Bus::command(const Target &t, tp_cmdblk cmd) {
@@ -153,12 +170,16 @@ std::string Bus::command(const Target &t, tp_cmdblk cmd) {
 
 void Bus::mtrace(pid_t pid, bool on, const std::string &name) {
     const auto subs = subscribers(RASC_TY_RM);
-    if (std::none_of(subs.begin(), subs.end(), [&](const isc_subinfo_t &s) { return s.pid == pid && s.id1 == static_cast<uint32_t>(pid); }))
-        throw Failure(kUnknownTarget, "process " + std::to_string(pid) + " takes no resource-monitor commands on this bus");
+    if (std::none_of(subs.begin(), subs.end(), [&](const isc_subinfo_t &s) {
+            return s.pid == pid && s.id1 == static_cast<uint32_t>(pid);
+        }))
+        throw Failure(kUnknownTarget, "process " + std::to_string(pid) +
+                                          " takes no resource-monitor commands on this bus");
     uint8_t payload[RASC_RMCMD_SIZE] = {};
     put_be32(payload + RASC_RMCMD_PID_OFF, static_cast<uint32_t>(pid));
     put_be32(payload + RASC_RMCMD_OP_OFF, on ? RASC_RM_START : RASC_RM_STOP);
-    std::memcpy(payload + RASC_RMCMD_NAME_OFF, name.data(), std::min<size_t>(name.size(), RASC_RMCMD_NAME_SIZE));
+    std::memcpy(payload + RASC_RMCMD_NAME_OFF, name.data(),
+                std::min<size_t>(name.size(), RASC_RMCMD_NAME_SIZE));
     isc_msg_t msg{RASC_TY_RM, static_cast<uint32_t>(getpid()), 0, RASC_RMCMD_SIZE, {}, payload};
     uint8_t reply[RASC_RMCMD_SIZE];
     isc_msg_t rp{0, 0, 0, sizeof reply, {}, reply};

@@ -29,7 +29,8 @@ namespace {
 const char kUsage[] =
     "usage: tpcmd [OPTIONS] list\n"
     "       tpcmd [OPTIONS] TARGET show [all|index|requests|points|actions|targets]\n"
-    "       tpcmd [OPTIONS] TARGET activate POINT [ACTION [ARG...]] [--delay N] [--count N] [--repeat N]\n"
+    "       tpcmd [OPTIONS] TARGET activate POINT [ACTION [ARG...]] [--delay N] [--count N] "
+    "[--repeat N]\n"
     "       tpcmd [OPTIONS] TARGET enable\n"
     "       tpcmd [OPTIONS] TARGET disable [--all]\n"
     "       tpcmd [OPTIONS] TARGET wait POINT hits|trigs N\n"
@@ -77,14 +78,17 @@ struct Options {
     std::vector<std::string> words;
 };
 
-[[noreturn]] void bad(const std::string &why) { throw Failure(kBadParameter, why + " (see tpcmd --help)"); }
+[[noreturn]] void bad(const std::string &why) {
+    throw Failure(kBadParameter, why + " (see tpcmd --help)");
+}
 
 int number(const std::string &text, const char *what, long lo, long hi) {
     char *end = nullptr;
     errno = 0;
     const long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
-        bad(std::string(what) + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + text + "'");
+        bad(std::string(what) + " must be a number from " + std::to_string(lo) + " to " +
+            std::to_string(hi) + ", not '" + text + "'");
     return static_cast<int>(v);
 }
 
@@ -127,15 +131,21 @@ Options parse_options(int argc, char **argv) {
 }
 
 // Copies text into a field of the command block, which keeps a NUL.
-template <size_t N> void put_text(char (&field)[N], const std::string &text, const char *what) {
-    if (text.size() >= N) bad(std::string(what) + " '" + text + "' is longer than " + std::to_string(N - 1) + " characters");
+template <size_t N>
+void put_text(char (&field)[N], const std::string &text, const char *what) {
+    if (text.size() >= N)
+        bad(std::string(what) + " '" + text + "' is longer than " + std::to_string(N - 1) +
+            " characters");
     std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
 void put_id(char *field, size_t room, const std::string &text, const char *what) {
     if (text.empty() || !tp_valid_id(text.c_str()))
-        bad(std::string(what) + " '" + text + "' may hold only letters, digits, '_', '-', '.', ':' and '*'");
-    if (text.size() >= room) bad(std::string(what) + " '" + text + "' is longer than " + std::to_string(room - 1) + " characters");
+        bad(std::string(what) + " '" + text +
+            "' may hold only letters, digits, '_', '-', '.', ':' and '*'");
+    if (text.size() >= room)
+        bad(std::string(what) + " '" + text + "' is longer than " + std::to_string(room - 1) +
+            " characters");
     std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
@@ -154,8 +164,9 @@ Exit reply_status(const std::string &reply) {
 
 void print_reply(const Options &o, const Target &t, const char *command, const std::string &reply) {
     if (o.json) {
-        std::printf("{\"target\": %s, \"pid\": %d, \"command\": %s, \"reply\": %s}\n", json_text(t.id).c_str(),
-                    static_cast<int>(t.pid), json_text(command).c_str(), json_text(reply).c_str());
+        std::printf("{\"target\": %s, \"pid\": %d, \"command\": %s, \"reply\": %s}\n",
+                    json_text(t.id).c_str(), static_cast<int>(t.pid), json_text(command).c_str(),
+                    json_text(reply).c_str());
     } else {
         std::fputs(reply.c_str(), stdout);
     }
@@ -168,8 +179,9 @@ int do_list(const Options &o) {
     if (o.json) {
         std::string out = "{\"targets\": [";
         for (size_t i = 0; i < all.size(); ++i)
-            out += std::string(i ? ", " : "") + "{\"target\": " + json_text(all[i].id) + ", \"handle\": " +
-                   json_handle(all[i].handle) + ", \"pid\": " + std::to_string(all[i].pid) +
+            out += std::string(i ? ", " : "") + "{\"target\": " + json_text(all[i].id) +
+                   ", \"handle\": " + json_handle(all[i].handle) +
+                   ", \"pid\": " + std::to_string(all[i].pid) +
                    ", \"shared\": " + (all[i].shared ? "true" : "false") + "}";
         std::printf("%s]}\n", out.c_str());
         return kOk;
@@ -191,8 +203,12 @@ int do_mtrace(const Options &o) {
     const std::string name = w.size() == 4 ? w[3] : "mtrace";
     if (name.empty() || name.size() > 15) bad("the trace name must have 1 to 15 characters");
     Bus(o.timeout_s).mtrace(pid, on, name);
-    if (o.json) std::printf("{\"pid\": %d, \"mtrace\": %s}\n", static_cast<int>(pid), on ? "\"on\"" : "\"off\"");
-    else std::printf("memory-allocation tracing %s in process %d\n", on ? "on" : "off", static_cast<int>(pid));
+    if (o.json)
+        std::printf("{\"pid\": %d, \"mtrace\": %s}\n", static_cast<int>(pid),
+                    on ? "\"on\"" : "\"off\"");
+    else
+        std::printf("memory-allocation tracing %s in process %d\n", on ? "on" : "off",
+                    static_cast<int>(pid));
     return kOk;
 }
 
@@ -204,11 +220,14 @@ int do_show(const Options &o, Bus &bus, const Target &t, tp_cmdblk cmd) {
     if (w.size() == 3) {
         cmd.tpc_scmd = tp_scmd_match(w[2].c_str());
         if (cmd.tpc_scmd == TP_SCMD_MAX || cmd.tpc_scmd == TP_SCMD_NOTUSED)
-            bad("unknown or ambiguous section '" + w[2] + "' (all, index, requests, points, actions, targets)");
+            bad("unknown or ambiguous section '" + w[2] +
+                "' (all, index, requests, points, actions, targets)");
     }
     const std::string reply = bus.command(t, cmd);
-    if (o.json) std::printf("%s\n", report_json(parse_report(reply), t.id, reply).c_str());
-    else std::fputs(reply.c_str(), stdout);
+    if (o.json)
+        std::printf("%s\n", report_json(parse_report(reply), t.id, reply).c_str());
+    else
+        std::fputs(reply.c_str(), stdout);
     return reply_status(reply);
 }
 
@@ -223,7 +242,8 @@ int do_activate(const Options &o, Bus &bus, const Target &t, tp_cmdblk cmd) {
     cmd.tpc_repeat = number(o.repeat, "--repeat", -1, 0x7FFFFFFF);
     std::string args;
     for (size_t i = 4; i < w.size(); ++i) {
-        if (w[i].empty() || w[i].find(' ') != std::string::npos) bad("an action argument must be one non-empty word");
+        if (w[i].empty() || w[i].find(' ') != std::string::npos)
+            bad("an action argument must be one non-empty word");
         args += (i > 4 ? " " : "") + w[i];
     }
     put_text(cmd.tpc_argvbuf, args, "the action arguments");
@@ -238,7 +258,8 @@ int do_wait(const Options &o, Bus &bus, const Target &t, tp_cmdblk cmd) {
     if (w.size() != 5) bad("wait takes POINT hits|trigs N");
     const std::string point = w[2];
     const bool trigs = abbreviates(w[3], "trigs") || abbreviates(w[3], "triggers");
-    if (!trigs && !abbreviates(w[3], "hits")) bad("wait counts 'hits' or 'trigs', not '" + w[3] + "'");
+    if (!trigs && !abbreviates(w[3], "hits"))
+        bad("wait counts 'hits' or 'trigs', not '" + w[3] + "'");
     const int goal = number(w[4], "N", 0, 0x7FFFFFFF);
     cmd.tpc_cmd = TP_CMD_SHOW;
     cmd.tpc_scmd = TP_SCMD_INDEX;
@@ -251,18 +272,20 @@ int do_wait(const Options &o, Bus &bus, const Target &t, tp_cmdblk cmd) {
         if (have >= goal) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             if (progress) std::fputc('\n', stderr);
-            throw Failure(kTimeout, "timed out after " + std::to_string(o.timeout_s) + " s: " + point + " has " +
-                                        std::to_string(have) + (trigs ? " trigs" : " hits") + ", waiting for " +
+            throw Failure(kTimeout, "timed out after " + std::to_string(o.timeout_s) +
+                                        " s: " + point + " has " + std::to_string(have) +
+                                        (trigs ? " trigs" : " hits") + ", waiting for " +
                                         std::to_string(goal));
         }
         if (progress && round % 20 == 19)
-            std::fprintf(stderr, "\rwaiting: %s %d/%d %s", point.c_str(), have, goal, trigs ? "trigs" : "hits");
+            std::fprintf(stderr, "\rwaiting: %s %d/%d %s", point.c_str(), have, goal,
+                         trigs ? "trigs" : "hits");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (progress) std::fputs("\r\033[K", stderr);
     if (o.json)
-        std::printf("{\"target\": %s, \"point\": %s, \"hits\": %d, \"trigs\": %d}\n", json_text(t.id).c_str(),
-                    json_text(point).c_str(), c.first, c.second);
+        std::printf("{\"target\": %s, \"point\": %s, \"hits\": %d, \"trigs\": %d}\n",
+                    json_text(t.id).c_str(), json_text(point).c_str(), c.first, c.second);
     else
         std::printf("%s: %d hits, %d trigs\n", point.c_str(), c.first, c.second);
     return kOk;
@@ -272,22 +295,28 @@ int run(const Options &o) {
     const std::vector<std::string> &w = o.words;
     if (w[0] == "list") return do_list(o);
     if (w[0] == "mtrace") return do_mtrace(o);
-    if (w.size() < 2) bad("what should target " + w[0] + " do? (show, activate, enable, disable, wait)");
+    if (w.size() < 2)
+        bad("what should target " + w[0] + " do? (show, activate, enable, disable, wait)");
     tp_cmdblk cmd{};
     put_text(cmd.tpc_tid, w[0], "target id");
     const std::string &verb = w[1];
     const int32_t code = verb.empty() ? TP_CMD_MAX : tp_cmd_match(verb.c_str());
     const bool wait = code == TP_CMD_MAX && abbreviates(verb, "wait");
     if (!wait && (code <= TP_CMD_NOTUSED || code >= TP_CMD_MAX))
-        bad("unknown or ambiguous command '" + verb + "' (show, activate or set, enable, disable, wait)");
-    if ((code == TP_CMD_ENABLE || code == TP_CMD_DISABLE) && w.size() > 2) bad(verb + " takes no further words");
+        bad("unknown or ambiguous command '" + verb +
+            "' (show, activate or set, enable, disable, wait)");
+    if ((code == TP_CMD_ENABLE || code == TP_CMD_DISABLE) && w.size() > 2)
+        bad(verb + " takes no further words");
     Bus bus(o.timeout_s);
     const Target t = bus.find(w[0]);
     if (wait) return do_wait(o, bus, t, cmd);
     switch (code) {
-    case TP_CMD_SHOW: return do_show(o, bus, t, cmd);
-    case TP_CMD_ACTIVATE: return do_activate(o, bus, t, cmd);
-    default: break;
+        case TP_CMD_SHOW:
+            return do_show(o, bus, t, cmd);
+        case TP_CMD_ACTIVATE:
+            return do_activate(o, bus, t, cmd);
+        default:
+            break;
     }
     cmd.tpc_cmd = code;
     if (code == TP_CMD_DISABLE && o.all) cmd.tpc_hndl = TP_HNDL_ALL;

@@ -76,7 +76,8 @@ bool read_point_row(const std::string &line, PointRow *out) {
 
 bool read_index_row(const std::string &line, IndexRow *out) {
     IndexRow r;
-    if (line.size() < 12 || std::sscanf(line.c_str(), "%d/%d", &r.hits, &r.trigs) != 2) return false;
+    if (line.size() < 12 || std::sscanf(line.c_str(), "%d/%d", &r.hits, &r.trigs) != 2)
+        return false;
     PointRow p;
     if (!read_point_row(line.substr(11), &p)) return false;
     r.target = p.target;
@@ -88,16 +89,19 @@ bool read_index_row(const std::string &line, IndexRow *out) {
 
 std::string request_json(const Request &r) {
     std::string o = "{\"point\": " + json_opt(r.point) + ", \"action\": " + json_opt(r.action) +
-                    ", \"target\": " + json_opt(r.target) + ", \"handle\": " + json_handle(r.handle);
+                    ", \"target\": " + json_opt(r.target) +
+                    ", \"handle\": " + json_handle(r.handle);
     o += ", \"delay\": " + std::to_string(r.delay) + ", \"count\": " + std::to_string(r.count) +
          ", \"repeat\": " + std::to_string(r.repeat);
-    o += ", \"requested\": {\"delay\": " + std::to_string(r.rdelay) + ", \"count\": " + std::to_string(r.rcount) +
-         ", \"repeat\": " + std::to_string(r.rrepeat) + "}, \"args\": [";
+    o += ", \"requested\": {\"delay\": " + std::to_string(r.rdelay) +
+         ", \"count\": " + std::to_string(r.rcount) + ", \"repeat\": " + std::to_string(r.rrepeat) +
+         "}, \"args\": [";
     for (size_t i = 0; i < r.args.size(); ++i) o += (i ? ", " : "") + json_text(r.args[i]);
     return o + "]}";
 }
 
-template <typename T, typename F> std::string json_list(const std::vector<T> &v, F each) {
+template <typename T, typename F>
+std::string json_list(const std::vector<T> &v, F each) {
     std::string o = "[";
     for (size_t i = 0; i < v.size(); ++i) o += (i ? ", " : "") + each(v[i]);
     return o + "]";
@@ -129,13 +133,15 @@ Report parse_report(const std::string &text) {
             sec = Section::Points;
         } else if (l == "Action List") {
             sec = Section::Actions;
-        } else if (std::sscanf(l.c_str(), "Test points memory blocks, bytes: %d, %d", &blocks, &bytes) == 2) {
+        } else if (std::sscanf(l.c_str(), "Test points memory blocks, bytes: %d, %d", &blocks,
+                               &bytes) == 2) {
             r.memory = std::make_pair(blocks, bytes);
             sec = Section::None;
         } else if (sec == Section::Targets && starts(l, "0x")) {
             const size_t sp = l.find(' ');
             if (sp != std::string::npos)
-                r.targets.push_back({static_cast<uint32_t>(std::strtoul(l.c_str(), nullptr, 16)), l.substr(sp + 1)});
+                r.targets.push_back({static_cast<uint32_t>(std::strtoul(l.c_str(), nullptr, 16)),
+                                     l.substr(sp + 1)});
         } else if (sec == Section::Index) {
             IndexRow row;
             Request armed;
@@ -155,8 +161,10 @@ Report parse_report(const std::string &text) {
             PointRow row;
             // The column header names its columns "Target" first.
             if (!starts(l, "Target ") && read_point_row(l + " ", &row)) {
-                if (sec == Section::Points) r.points.push_back(row);
-                else r.actions.push_back({row.target, row.point});
+                if (sec == Section::Points)
+                    r.points.push_back(row);
+                else
+                    r.actions.push_back({row.target, row.point});
             }
         }
         ++i;
@@ -177,11 +185,13 @@ std::pair<int, int> counts_of(const Report &r, const std::string &point) {
 std::string report_json(const Report &r, const std::string &target, const std::string &text) {
     std::string o = "{\"target\": " + json_text(target);
     o += ", \"targets\": " + json_list(r.targets, [](const TargetRow &t) {
-             return "{\"handle\": " + json_handle(t.handle) + ", \"target\": " + json_text(t.id) + "}";
+             return "{\"handle\": " + json_handle(t.handle) + ", \"target\": " + json_text(t.id) +
+                    "}";
          });
     o += ", \"index\": " + json_list(r.index, [](const IndexRow &x) {
              return "{\"point\": " + json_text(x.point) + ", \"target\": " + json_text(x.target) +
-                    ", \"action\": " + json_opt(x.action) + ", \"hits\": " + std::to_string(x.hits) +
+                    ", \"action\": " + json_opt(x.action) +
+                    ", \"hits\": " + std::to_string(x.hits) +
                     ", \"trigs\": " + std::to_string(x.trigs) +
                     ", \"armed\": " + (x.armed ? request_json(*x.armed) : "null") + "}";
          });
@@ -192,10 +202,12 @@ std::string report_json(const Report &r, const std::string &target, const std::s
                     ", \"action\": " + json_opt(p.action) + "}";
          });
     o += ", \"actions\": " + json_list(r.actions, [](const ActionRow &a) {
-             return "{\"action\": " + json_text(a.action) + ", \"target\": " + json_text(a.target) + "}";
+             return "{\"action\": " + json_text(a.action) + ", \"target\": " + json_text(a.target) +
+                    "}";
          });
     o += ", \"memory\": ";
-    o += r.memory ? "{\"blocks\": " + std::to_string(r.memory->first) + ", \"bytes\": " + std::to_string(r.memory->second) + "}"
+    o += r.memory ? "{\"blocks\": " + std::to_string(r.memory->first) +
+                        ", \"bytes\": " + std::to_string(r.memory->second) + "}"
                   : std::string("null");
     o += std::string(", \"truncated\": ") + (r.truncated ? "true" : "false");
     return o + ", \"text\": " + json_text(text) + "}";

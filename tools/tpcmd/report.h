@@ -22,8 +22,8 @@ struct TargetRow {
 struct Request {
     std::string point, action, target;
     uint32_t handle = 0;
-    int delay = 0, count = 0, repeat = 0;        // still to go
-    int rdelay = 0, rcount = 0, rrepeat = 0;     // as requested
+    int delay = 0, count = 0, repeat = 0;     // still to go
+    int rdelay = 0, rcount = 0, rrepeat = 0;  // as requested
     std::vector<std::string> args;
 };
 

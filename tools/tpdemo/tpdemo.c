@@ -196,8 +196,8 @@ int main(int argc, char **argv) {
                 rasc_iscfd);
         return 1;
     }
-    printf("tpdemo: target %s ready, handle 0x%x, pid %d\n", target.tgr_id,
-           registration.trd_handle, (int)getpid());
+    printf("tpdemo: target %s ready, handle 0x%x, pid %d\n", target.tgr_id, registration.trd_handle,
+           (int)getpid());
     fflush(stdout);
 
     for (unsigned long tick = 1; !stop_requested; ++tick) {
