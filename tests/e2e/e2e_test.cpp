@@ -138,6 +138,35 @@ long json_number(const std::string &json, const std::string &after, const std::s
 
 constexpr const char *kTarget = "portmgr0:main";
 
+// What a bare bus client got for one request.
+struct Answer {
+    int32_t rc;
+    uint32_t sz, tid;
+    uint8_t first;  // first byte of the reply buffer (0x5A before)
+    double seconds;
+};
+
+// Sends sz bytes of payload as a request of type ty to object id oid from a
+// fresh bus client in a child process, waiting at most wait_s seconds.
+Answer ask(uint32_t ty, std::vector<uint8_t> payload, uint32_t sz, uint32_t oid, uint32_t wait_s) {
+    Pipe result;
+    const int rc = run_child([&] {
+        CHILD_CHECK(join_bus("operator") >= 0);
+        std::vector<uint8_t> reply(payload.size(), 0x5A);
+        isc_msg_t msg{ty, 3, 0, sz, {}, payload.data()};
+        isc_msg_t rp{0, 0, 0, static_cast<uint32_t>(reply.size()), {}, reply.data()};
+        const isc_reqopt_t opt{wait_s, oid, &rp};
+        const double start = now_s();
+        const int32_t sent = isc_send_request(detail::g_isch, &msg, &opt);
+        result.put(Answer{sent, rp.sz, rp.tid, reply[0], now_s() - start});
+        return 0;
+    });
+    Answer a{-100, 0, 0, 0, 0};
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(result.get(&a));
+    return a;
+}
+
 // Sanitizer runtimes own malloc and free, so the library records no
 // allocation there (it still switches tracing on and off).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -321,23 +350,18 @@ TEST_F(EndToEnd, BusGoneIsItsOwnFailure) {
 // A command one byte short or long is answered at once with size -1 and no
 // data, and runs nothing.
 TEST_F(EndToEnd, SizeMismatchedCommandIsAnsweredAtOnce) {
-    ASSERT_GE(join_bus("operator"), 0);
     for (uint32_t sz : {RASC_TPCMD_SIZE - 1u, RASC_TPCMD_SIZE + 1u}) {
         SCOPED_TRACE(sz);
         std::vector<uint8_t> payload(RASC_TPCMD_SIZE + 1, 0);
         tp_cmdblk cmd{};
         cmd.tpc_cmd = TP_CMD_ENABLE;
         std::memcpy(&payload[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
-        std::vector<uint8_t> reply(RASC_TPCMD_SIZE + 1, 0x5A);
-        isc_msg_t msg{RASC_TY_TP, 3, 0, sz, {}, payload.data()};
-        isc_msg_t rp{0, 0, 0, static_cast<uint32_t>(reply.size()), {}, reply.data()};
-        isc_reqopt_t opt{5, 0x10000101, &rp};
-        const double start = now_s();
-        EXPECT_EQ(isc_send_request(detail::g_isch, &msg, &opt), 0);
-        EXPECT_LT(now_s() - start, 5) << "the answer did not come at once";
-        EXPECT_EQ(rp.sz, 0xFFFFFFFFu);
-        EXPECT_EQ(rp.tid, 3u);
-        EXPECT_EQ(reply[0], 0x5A);
+        const Answer a = ask(RASC_TY_TP, payload, sz, 0x10000101, 5);
+        EXPECT_EQ(a.rc, 0);
+        EXPECT_LT(a.seconds, 4) << "the answer did not come at once";
+        EXPECT_EQ(a.sz, 0xFFFFFFFFu);
+        EXPECT_EQ(a.tid, 3u);
+        EXPECT_EQ(a.first, 0x5A);
     }
     const ToolRun r = tpcmd({"--json", kTarget, "show", "all"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -348,18 +372,14 @@ TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
     const std::string pid = std::to_string(daemon);
     const std::string rm = dir + "/222.trc", tp = dir + "/175.trc";
     // A command naming another process's id, sent to this one, does nothing.
-    ASSERT_GE(join_bus("operator"), 0);
-    uint8_t payload[RASC_RMCMD_SIZE] = {};
+    std::vector<uint8_t> payload(RASC_RMCMD_SIZE, 0);
     const uint32_t other = static_cast<uint32_t>(daemon) + 1;
     payload[0] = static_cast<uint8_t>(other >> 24), payload[1] = static_cast<uint8_t>(other >> 16);
     payload[2] = static_cast<uint8_t>(other >> 8), payload[3] = static_cast<uint8_t>(other);
     payload[7] = RASC_RM_START;
-    isc_msg_t msg{RASC_TY_RM, 1, 0, sizeof payload, {}, payload};
-    uint8_t reply[RASC_RMCMD_SIZE];
-    isc_msg_t rp{0, 0, 0, sizeof reply, {}, reply};
-    isc_reqopt_t opt{10, static_cast<uint32_t>(daemon), &rp};
-    ASSERT_EQ(isc_send_request(detail::g_isch, &msg, &opt), 0);
-    EXPECT_EQ(rp.sz, 0u);
+    const Answer a = ask(RASC_TY_RM, payload, RASC_RMCMD_SIZE, static_cast<uint32_t>(daemon), 10);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.sz, 0u);
     EXPECT_TRUE(traced_in(tp, "Err pid=" + std::to_string(other) + " " + pid));
     EXPECT_FALSE(traced_in(tp, "Start mtrace")) << "tracing started for another process's command";
 
