@@ -139,7 +139,7 @@ long json_number(const std::string &json, const std::string &after, const std::s
 constexpr const char *kTarget = "portmgr0:main";
 
 // What a bare bus client got for one request.
-struct Answer {
+struct BusAnswer {
     int32_t rc;
     uint32_t sz, tid;
     uint8_t first;  // first byte of the reply buffer (0x5A before)
@@ -148,7 +148,8 @@ struct Answer {
 
 // Sends sz bytes of payload as a request of type ty to object id oid from a
 // fresh bus client in a child process, waiting at most wait_s seconds.
-Answer ask(uint32_t ty, std::vector<uint8_t> payload, uint32_t sz, uint32_t oid, uint32_t wait_s) {
+BusAnswer ask(uint32_t ty, std::vector<uint8_t> payload, uint32_t sz, uint32_t oid,
+              uint32_t wait_s) {
     Pipe result;
     const int rc = run_child([&] {
         CHILD_CHECK(join_bus("operator") >= 0);
@@ -158,10 +159,10 @@ Answer ask(uint32_t ty, std::vector<uint8_t> payload, uint32_t sz, uint32_t oid,
         const isc_reqopt_t opt{wait_s, oid, &rp};
         const double start = now_s();
         const int32_t sent = isc_send_request(detail::g_isch, &msg, &opt);
-        result.put(Answer{sent, rp.sz, rp.tid, reply[0], now_s() - start});
+        result.put(BusAnswer{sent, rp.sz, rp.tid, reply[0], now_s() - start});
         return 0;
     });
-    Answer a{-100, 0, 0, 0, 0};
+    BusAnswer a{-100, 0, 0, 0, 0};
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(result.get(&a));
     return a;
@@ -195,6 +196,14 @@ std::vector<std::pair<uint32_t, std::string>> trace_file(const std::string &path
     }
     std::fclose(f);
     return out;
+}
+
+// Requests the daemon's dispatcher has taken, as its trace file shows.
+int requests_served(const std::string &path) {
+    int n = 0;
+    for (const auto &r : trace_file(path))
+        if (r.first == 100 && r.second.rfind("rasc_isc_rreq U ", 0) == 0) ++n;
+    return n;
 }
 
 // Whether a text record of the file holds text.
@@ -321,10 +330,14 @@ TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
 
 TEST_F(EndToEnd, DaemonKilledDuringAWaitEndsItAtOnce) {
     int out, err;
+    const std::string tp = dir + "/175.trc";
+    const int before = requests_served(tp);
     const pid_t waiter = launch(
-        emulated({TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120"}),
-        &out, &err);
-    usleep(1500 * 1000);
+        {TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120"}, &out, &err);
+    // Killed once tpcmd has found the target and polls its index.
+    for (const double end = now_s() + 60; requests_served(tp) < before + 3 && now_s() < end;)
+        usleep(20 * 1000);
+    EXPECT_GE(requests_served(tp), before + 3) << "tpcmd never began to wait";
     kill(daemon, SIGKILL);
     wait_child(daemon);
     close(daemon_out);
@@ -356,7 +369,7 @@ TEST_F(EndToEnd, SizeMismatchedCommandIsAnsweredAtOnce) {
         tp_cmdblk cmd{};
         cmd.tpc_cmd = TP_CMD_ENABLE;
         std::memcpy(&payload[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
-        const Answer a = ask(RASC_TY_TP, payload, sz, 0x10000101, 5);
+        const BusAnswer a = ask(RASC_TY_TP, payload, sz, 0x10000101, 5);
         EXPECT_EQ(a.rc, 0);
         EXPECT_LT(a.seconds, 4) << "the answer did not come at once";
         EXPECT_EQ(a.sz, 0xFFFFFFFFu);
@@ -377,7 +390,8 @@ TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
     payload[0] = static_cast<uint8_t>(other >> 24), payload[1] = static_cast<uint8_t>(other >> 16);
     payload[2] = static_cast<uint8_t>(other >> 8), payload[3] = static_cast<uint8_t>(other);
     payload[7] = RASC_RM_START;
-    const Answer a = ask(RASC_TY_RM, payload, RASC_RMCMD_SIZE, static_cast<uint32_t>(daemon), 10);
+    const BusAnswer a =
+        ask(RASC_TY_RM, payload, RASC_RMCMD_SIZE, static_cast<uint32_t>(daemon), 10);
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.sz, 0u);
     EXPECT_TRUE(traced_in(tp, "Err pid=" + std::to_string(other) + " " + pid));
