@@ -274,8 +274,9 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     for (const char *point : {"port:poll", "link:up", "link:down"})
         EXPECT_TRUE(has(r.out, point)) << r.out;
 
-    // "se" abbreviates "set" (activate); the sleep fires after 5 more polls.
-    r = tpcmd({kTarget, "se", "port:poll", "TP:sleepms", "50", "--delay", "5"});
+    // "se" abbreviates "set" (activate). Armed first with a delay it cannot
+    // reach during the test, so that the request can be read back.
+    r = tpcmd({kTarget, "se", "port:poll", "TP:sleepms", "50", "--delay", "1000000"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Test point port:poll activated\n");
 
@@ -283,9 +284,16 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "\"active\": [{\"point\": \"port:poll\", \"action\": \"TP:sleepms\""))
         << r.out;
-    EXPECT_TRUE(has(
-        r.out, "\"requested\": {\"delay\": 5, \"count\": 1, \"repeat\": 0}, \"args\": [\"50\"]"))
+    EXPECT_TRUE(has(r.out,
+                    "\"requested\": {\"delay\": 1000000, \"count\": 1, \"repeat\": 0}, "
+                    "\"args\": [\"50\"]"))
         << r.out;
+
+    // Armed again, the request replaces the first and fires after 5 polls.
+    r = tpcmd({kTarget, "activate", "port:poll", "TP:sleepms", "50", "--delay", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Replacing previous active request for port:poll\nTest point port:poll activated\n");
 
     r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
