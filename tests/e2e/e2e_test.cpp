@@ -305,9 +305,16 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     EXPECT_GE(json_number(r.out, "\"point\": \"port:poll\"", "hits"), 6) << r.out;
     EXPECT_TRUE(has(r.out, "\"armed\": null")) << "the request completed: " << r.out;
 
+    r = tpcmd({kTarget, "en"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Enabled\n");
     r = tpcmd({kTarget, "disable"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Disabled\n");
+
+    r = tpcmd({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
 }
 
 TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
