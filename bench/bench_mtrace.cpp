@@ -1,6 +1,7 @@
 // Cost of the library's allocation functions. Tracing off: malloc+free of
 // small blocks through the library against glibc's own malloc and free in
-// the same process (goal <= 1.02x). Tracing on: the same pairs recorded
+// the same process (goal <= 1.02x), and against the floor of any
+// interposition, a function that only forwards. Tracing on: the same pairs recorded
 // into the trace buffer against glibc's mtrace() writing its log to a file
 // (goal: faster). glibc keeps mtrace() in libc_malloc_debug.so, which must
 // be preloaded, so that half runs in a child of this program started with
@@ -34,6 +35,12 @@ struct Allocator {
 };
 Allocator g_process{&malloc, &free};
 Allocator g_glibc{};
+
+// The floor of any interposition: a function that only jumps on to glibc's,
+// which is all the library's functions add with tracing off but the check.
+[[gnu::noinline]] void *floor_malloc(size_t n) { return g_glibc.m(n); }
+[[gnu::noinline]] void floor_free(void *p) { g_glibc.f(p); }
+Allocator g_floor{&floor_malloc, &floor_free};
 
 constexpr int kBatch = 16;                // blocks of 16..256 bytes live at once
 constexpr int64_t kTracedPairs = 100000;  // per repetition of the traced loops
@@ -185,8 +192,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_mtrace: glibc's malloc not found\n");
         return 1;
     }
-    for (const auto &[name, a] :
-         {std::pair{"glibc", &g_glibc}, std::pair{"ruved_off", &g_process}}) {
+    for (const auto &[name, a] : {std::pair{"glibc", &g_glibc}, std::pair{"floor", &g_floor},
+                                  std::pair{"ruved_off", &g_process}}) {
         benchmark::RegisterBenchmark((std::string("pair/") + name).c_str(), BM_pair, a)
             ->Repetitions(5);
         benchmark::RegisterBenchmark((std::string("batch/") + name).c_str(), BM_batch, a)
@@ -207,9 +214,12 @@ int main(int argc, char **argv) {
     for (const char *s : shapes) {
         const double g = c.ns(std::string(s) + "/glibc");
         const double r = c.ns(std::string(s) + "/ruved_off");
-        if (g > 0 && r > 0)
-            std::printf("  %s, tracing off: %.2f ns vs glibc %.2f ns: %.3fx (goal <= 1.02)\n", s, r,
-                        g, r / g);
+        const double f = c.ns(std::string(s) + "/floor");
+        if (g > 0 && r > 0 && f > 0)
+            std::printf(
+                "  %s, tracing off: %.2f ns vs glibc %.2f ns: %.3fx (goal <= 1.02);"
+                " a bare forwarding function %.3fx, the library %.3fx of it\n",
+                s, r, g, r / g, f / g, r / f);
     }
     const double traced = c.ns("ruved_traced_pair");
     const int records = tvo_host_trace_count(222);
