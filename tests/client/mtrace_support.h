@@ -8,7 +8,7 @@
 #include "client/mtrace.h"
 #include "client/mtrace_alloc.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
+#include "platform/atomics.h"
 
 #include <ruved/tp_client.h>
 #include <tvo/host_control.h>
