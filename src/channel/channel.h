@@ -1,7 +1,7 @@
 // The RAS client channel's internal interface: the library's registration
 // records, the process-wide connection state, the service thread and the
 // callbacks handed to the platform's message service. Shared by the files of
-// src/channel and by the on-demand data and trace registrations.
+// src/channel; a subsystem that declares it uses the channel may include it.
 //
 // Thread safety: rasc_isch, isc_ready and rasc_iscfd are plain 32-bit words
 // (accessed as relaxed atomics); registration takes no lock of its own, and
