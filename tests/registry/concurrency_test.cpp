@@ -72,12 +72,16 @@ TEST_F(RegistryTest, ConcurrentFirstHitsMakeOneBlockPerCallSite) {
     EXPECT_EQ(tp_root.tpr_nblocks, live.blocks);
     EXPECT_EQ(tp_root.tpr_nbytes, live.bytes);
 
-    // The index still works after the storm: arming a site fires it once.
+    // The index still works after the storm: arming a text fires one of
+    // the call sites with that text, once.
     (void)command(TP_CMD_DISABLE, kH1);
     const int before = g_fired.load();
-    ASSERT_GT(command(TP_CMD_ACTIVATE, kH1, sites[0]), 0);
-    EXPECT_EQ(testpoint(kH1, sites[0], "TP:verify", nullptr), 1);
-    EXPECT_EQ(testpoint(kH1, sites[0], "TP:verify", nullptr), 0) << "count 1, no repeat";
+    ASSERT_GT(command(TP_CMD_ACTIVATE, kH1, "s0"), 0);
+    int fired = 0;
+    for (int round = 0; round < 2; ++round)
+        for (char *id : sites)
+            if (std::strcmp(id, "s0") == 0) fired += testpoint(kH1, id, "TP:verify", nullptr);
+    EXPECT_EQ(fired, 1) << "count 1, no repeat";
     EXPECT_EQ(g_fired.load(), before + 1);
 }
 
