@@ -26,10 +26,15 @@ constexpr uint32_t kMaxBuf = 1u << 14;
 constexpr size_t kRecord = sizeof(tp_cmdblk) + 4;
 constexpr size_t kMaxCommands = 8;
 
-tp_listblk points1[] = {{"port:up", "TP:verify", "port up"}, {"portal", nullptr, nullptr},
-                        {"fan", "", nullptr},                 {nullptr, nullptr, nullptr}};
-tp_listblk points2[] = {{"link", "TP:sleepms", "link"}, {"a:b", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
-tp_actblk actions1[] = {{"TP:verify", noop_action}, {"TP:sleepms", noop_action}, {"APP:reset", noop_action},
+tp_listblk points1[] = {{"port:up", "TP:verify", "port up"},
+                        {"portal", nullptr, nullptr},
+                        {"fan", "", nullptr},
+                        {nullptr, nullptr, nullptr}};
+tp_listblk points2[] = {
+    {"link", "TP:sleepms", "link"}, {"a:b", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+tp_actblk actions1[] = {{"TP:verify", noop_action},
+                        {"TP:sleepms", noop_action},
+                        {"APP:reset", noop_action},
                         {nullptr, nullptr}};
 tp_actblk actions2[] = {{"TP:sleepms", noop_action}, {nullptr, nullptr}};
 tp_actblk actions_all[] = {{"ALL:x", noop_action}, {nullptr, nullptr}};

@@ -28,7 +28,7 @@ namespace tvo::host {
 namespace {
 
 constexpr size_t kIdentSize = 52;
-constexpr size_t kUnitOffset = 16;      // class 16, unit 16, num, instance 16
+constexpr size_t kUnitOffset = 16;  // class 16, unit 16, num, instance 16
 constexpr size_t kNumOffset = 32;
 constexpr size_t kInstanceOffset = 36;
 
@@ -52,10 +52,10 @@ struct alignas(64) CallCount {
 };
 
 std::mutex mu;
-std::atomic<const Snapshot *> current{nullptr};       // null: no answers, not failing
-std::vector<std::unique_ptr<const Snapshot>> kept;    // guarded by mu; every snapshot published
-CallCount *counts = nullptr;                          // guarded by mu
-int retired_calls = 0;                                // guarded by mu
+std::atomic<const Snapshot *> current{nullptr};     // null: no answers, not failing
+std::vector<std::unique_ptr<const Snapshot>> kept;  // guarded by mu; every snapshot published
+CallCount *counts = nullptr;                        // guarded by mu
+int retired_calls = 0;                              // guarded by mu
 pthread_key_t count_key;
 pthread_once_t count_key_once = PTHREAD_ONCE_INIT;
 [[gnu::tls_model("initial-exec")]] thread_local CallCount *my_count = nullptr;
@@ -129,8 +129,7 @@ void fssd_reset() {
     std::lock_guard<std::mutex> g(mu);
     if (current.load(std::memory_order_relaxed) != nullptr) publish(Snapshot{});
     retired_calls = 0;
-    for (CallCount *c = counts; c != nullptr; c = c->next)
-        c->n.store(0, std::memory_order_relaxed);
+    for (CallCount *c = counts; c != nullptr; c = c->next) c->n.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace tvo::host

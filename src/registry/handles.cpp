@@ -20,11 +20,11 @@ using namespace ruved::detail;
 namespace {
 
 struct HandleSlot {
-    uint32_t handle;                 // 0 free or being filled; else slot | NONFSS
-    char desc[TP_TARGET_SSIZE];      // at most 63 characters of the description
-    char *whole;                     // a longer description in full, else null; the
-                                     // table's own copy, kept for the process's life
-    std::atomic<bool> claimed;       // set once by the caller that fills the slot
+    uint32_t handle;             // 0 free or being filled; else slot | NONFSS
+    char desc[TP_TARGET_SSIZE];  // at most 63 characters of the description
+    char *whole;                 // a longer description in full, else null; the
+                                 // table's own copy, kept for the process's life
+    std::atomic<bool> claimed;   // set once by the caller that fills the slot
 };
 
 HandleSlot hndltab[TP_HNDLTAB_SLOTS];  // slot 0 is never used

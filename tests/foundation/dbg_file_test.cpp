@@ -23,8 +23,8 @@ constexpr int32_t kBefore = 6;
 class DbgFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                           "/dbgfile.XXXXXX";
+        std::string tmpl =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/dbgfile.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         saved_path_ = std::getenv("RUVED_TP_DBG_FILE") ? std::getenv("RUVED_TP_DBG_FILE") : "";

@@ -19,7 +19,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put_text(Bytes &b, size_t at, const char *text) { std::memcpy(&b[at], text, std::strlen(text)); }
+void put_text(Bytes &b, size_t at, const char *text) {
+    std::memcpy(&b[at], text, std::strlen(text));
+}
 void put_be32(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
@@ -28,8 +30,8 @@ void put_host32(Bytes &b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
 std::string hex_diff(const Bytes &got, const Bytes &want) {
     for (size_t i = 0; i < want.size(); ++i)
         if (got[i] != want[i])
-            return "first difference at byte " + std::to_string(i) + ": " +
-                   std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
+            return "first difference at byte " + std::to_string(i) + ": " + std::to_string(got[i]) +
+                   " instead of " + std::to_string(want[i]);
     return "";
 }
 
