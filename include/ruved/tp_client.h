@@ -79,9 +79,36 @@ RUVED_API void fss_act_trace(uint32_t fssh, const char *tpid, const char *actid,
 
 /* ---- Memory-allocation tracing --------------------------------------- */
 
+/* While tracing is on, every allocation call of the process stores one
+ * record in module 222's trace buffer at level 6. Records are big-endian:
+ * pid is 4 bytes; ptr, oldptr, size and caller are address-sized words
+ * (RAS_MTRACE_WORD bytes: 4 on the 32-bit controller, 8 on a 64-bit host, so
+ * that no address is cut short); fname is the caller's dynamic symbol name,
+ * or "unknown", in 44 characters, NUL-padded and not terminated when full.
+ *   RAS_MTRACE_FREE    1  pid, ptr, caller, fname               56 / 64 bytes
+ *   RAS_MTRACE_MALLOC  2  pid, ptr, size, caller, fname         60 / 72 bytes
+ *   RAS_MTRACE_REALLOC 3  pid, oldptr, ptr, size, caller, fname 64 / 80 bytes
+ * Fields follow each other without padding. calloc, memalign, aligned_alloc,
+ * posix_memalign, valloc and pvalloc are recorded as malloc (ptr 0 when they
+ * fail, calloc's size the product), reallocarray as realloc. */
+#define RAS_MTRACE_MODULE 222
+#define RAS_MTRACE_FREE 1
+#define RAS_MTRACE_MALLOC 2
+#define RAS_MTRACE_REALLOC 3
+#define RAS_MTRACE_LEVEL 6
+#define RAS_MTRACE_FNAME_LEN 44
+#define RAS_MTRACE_WORD ((int)sizeof(void *))
+/* Bytes of record id when its words are word bytes wide. */
+#define RAS_MTRACE_RECSIZE(id, word) (4 + ((id) + 1) * (word) + RAS_MTRACE_FNAME_LEN)
+
 /* Starts recording every malloc, realloc and free of this process into the
  * resource monitor's trace buffer (module 222), created under name on the
- * first call. A second call while tracing is on only traces. */
+ * first call. A second call while tracing is on only traces. The library
+ * defines the C allocation functions (forwarding to the C library's
+ * allocator) so that it sees every call; in a build with AddressSanitizer or
+ * ThreadSanitizer, whose runtimes own those functions, nothing is recorded.
+ * Safe on any thread, also while others allocate: a call that overlaps a
+ * switch is recorded whole or not at all. */
 RUVED_API void ras_mtrace(const char *name);
 /* Stops the recording; without a ras_mtrace before it, only traces. */
 RUVED_API void ras_unmtrace(void);
