@@ -3,7 +3,9 @@
 // descriptor on /dev/null, so a leak shows and no number is shared), and
 // decodes every request record: handles for names, target mappings, the
 // fabric-state debug point and the verify/assert option. It keeps copies
-// of the newest requests for tests.
+// of the newest requests for tests. A kernel device numbers handles for the
+// whole machine; this one lives in each process, so it puts the process id
+// in the handle, and two daemons on one host never share one.
 #include "settings.h"
 
 #include <tvo/host_control.h>
@@ -29,6 +31,11 @@ constexpr size_t kNameLen = 64;
 constexpr size_t kTgtHandle = TP_DEVREQ_TGTREC + 52;  // tgr_handle
 constexpr size_t kTgtId = TP_DEVREQ_TGTREC + 60;      // tgr_id, 64 characters
 constexpr size_t kKeep = 1024;                        // request copies kept
+// A handle is TP_HNDL_NONFSS | pid << kNameBits | n for the n-th name a
+// process asks for: the 28 bits below the flag hold any Linux process id
+// (at most 2^22) and 63 names per process.
+constexpr unsigned kNameBits = 6;
+constexpr uint32_t kNamesPerProcess = (1u << kNameBits) - 1;
 
 using Record = std::array<uint8_t, TP_DEVREQ_SIZE>;
 
@@ -37,6 +44,7 @@ struct Device {
     std::set<int> open_fds;
     int received = 0;
     std::deque<Record> copies;  // the newest kKeep of `received`
+    pid_t names_pid = 0;  // the process name_handles were issued to
     std::map<std::string, uint32_t> name_handles;
     std::map<std::string, uint32_t> target_handles;
     int32_t fsstp_value = -1, fsstp_said = -1, verifyassert = -1;
@@ -54,11 +62,20 @@ std::string text_field(const uint8_t *p) {
 int decode(uint8_t *rec) {
     switch (get_be32(rec + TP_DEVREQ_OP)) {
     case TP_GET_FSSH: {
+        // A forked child is a process of its own: its parent's handles are
+        // not its.
+        const pid_t self = getpid();
+        if (dev.names_pid != self) {
+            dev.name_handles.clear();
+            dev.names_pid = self;
+        }
         const std::string name = text_field(rec + TP_DEVREQ_NAME);
         auto it = dev.name_handles.find(name);
         if (it == dev.name_handles.end()) {
             const uint32_t n = static_cast<uint32_t>(dev.name_handles.size()) + 1;
-            it = dev.name_handles.emplace(name, kHndlNonFss | 0x100u | n).first;
+            if (n > kNamesPerProcess) return ENOSPC;
+            const uint32_t h = kHndlNonFss | static_cast<uint32_t>(self) << kNameBits | n;
+            it = dev.name_handles.emplace(name, h).first;
         }
         put_be32(rec + TP_DEVREQ_HANDLE, it->second);
         return 0;

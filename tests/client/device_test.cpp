@@ -27,7 +27,8 @@ tp_tgtrec sample_rec() {
 
 TEST_F(DeviceTest, GetHandleRecordAndResult) {
     const uint32_t h = tp_get_tp_handle("daemon-a");
-    EXPECT_EQ(h, TP_HNDL_NONFSS | 0x101);
+    // The host device puts the process id in its handles (first name: 1).
+    EXPECT_EQ(h, TP_HNDL_NONFSS | static_cast<uint32_t>(getpid()) << 6 | 1);
     EXPECT_EQ(tp_get_tp_handle("daemon-a"), h) << "same name, same handle";
     ASSERT_EQ(tvo_host_dev_count(), 2);
     const auto rec = dev_request(0);

@@ -244,7 +244,12 @@ protected:
         std::string line;
         while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
             ASSERT_FALSE(line.empty()) << "tpdemo did not start";
-        EXPECT_NE(line.find("target portmgr0:main ready"), std::string::npos) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            line, m, std::regex("target portmgr0:main ready, handle (0x[0-9a-f]+), pid")))
+            << line;
+        handle_text = m[1];
+        handle = static_cast<uint32_t>(std::stoul(handle_text, nullptr, 16));
     }
     // Stops iscd with SIGTERM: it must exit 0, having refused no frame, and
     // remove its socket.
@@ -258,6 +263,8 @@ protected:
         iscd = -1;
     }
     std::string dir, sock;
+    std::string handle_text;  // the daemon's handle as it printed it
+    uint32_t handle = 0;
     pid_t iscd = -1, daemon = -1;
     int iscd_out = -1, daemon_out = -1;
 };
@@ -265,7 +272,7 @@ protected:
 TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     ToolRun r = tpcmd({"list", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"0x10000101\", \"pid\": " +
+    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"" + handle_text + "\", \"pid\": " +
                                std::to_string(daemon)))
         << r.out;
 
@@ -315,6 +322,38 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     r = tpcmd({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
+}
+
+// A second daemon on the same host gets a handle of its own from its
+// device, so the operator reaches each one alone.
+TEST_F(EndToEnd, TwoDaemonsOnOneHostAreEachReachable) {
+    int out2;
+    const pid_t second = launch({TPDEMO_PATH, "--quiet", "--instance", "second"}, &out2);
+    ASSERT_GT(second, 0);
+    struct Stop {
+        pid_t pid;
+        int out;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            EXPECT_EQ(wait_child(pid), 0);
+            close(out);
+        }
+    } stop{second, out2};
+    std::string line;
+    while ((line = line_of(out2)).find("ready") == std::string::npos)
+        ASSERT_FALSE(line.empty()) << "second tpdemo did not start";
+    EXPECT_TRUE(has(line, "target portmgr0:second ready")) << line;
+    ToolRun r = tpcmd({"list", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "\"shared\": true")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"target\": \"portmgr0:second\"")) << r.out;
+    r = tpcmd({"portmgr0:second", "activate", "link:up"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = tpcmd({"--json", kTarget, "show", "requests"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\"waiting\": [], \"active\": []")) << "armed in the wrong daemon: " << r.out;
+    r = tpcmd({"--json", "portmgr0:second", "show", "requests"});
+    EXPECT_TRUE(has(r.out, "\"point\": \"link:up\"")) << r.out;
 }
 
 TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
@@ -384,7 +423,7 @@ TEST_F(EndToEnd, SizeMismatchedCommandIsAnsweredAtOnce) {
         tp_cmdblk cmd{};
         cmd.tpc_cmd = TP_CMD_ENABLE;
         std::memcpy(&payload[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
-        const BusAnswer a = ask(RASC_TY_TP, payload, sz, 0x10000101, 5);
+        const BusAnswer a = ask(RASC_TY_TP, payload, sz, handle, 5);
         EXPECT_EQ(a.rc, 0);
         EXPECT_LT(a.seconds, 4) << "the answer did not come at once";
         EXPECT_EQ(a.sz, 0xFFFFFFFFu);

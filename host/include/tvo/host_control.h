@@ -106,9 +106,11 @@ int tvo_host_dev_count(void);
 int tvo_host_dev_get(int i, void *rec16696);
 /* Descriptors open right now (a library that leaks one shows here). */
 int tvo_host_dev_open_count(void);
-/* The handle the device issues for a name in TP_GET_FSSH: the same name
- * always gets the same handle, TP_HNDL_NONFSS | 0x100 | n for the n-th new
- * name (n from 1). TP_TARGET2FSSH answers the handle set for the target id
+/* The handle the device issues for a name in TP_GET_FSSH: in one process
+ * the same name always gets the same handle, TP_HNDL_NONFSS | pid << 6 | n
+ * for the n-th new name (n from 1 to 63; the 64th fails with ENOSPC), so
+ * that handles are unique across the processes of a host, as a kernel
+ * device's are. TP_TARGET2FSSH answers the handle set for the target id
  * by TP_SET_TARGET2FSSH, or leaves the field untouched. */
 /* The debug point value and said of the last TP_SET_FSSTP (selector 1), and
  * the last verify/assert option (selector 0); -1 when none came yet. */
