@@ -11,6 +11,8 @@
 #include <ruved/rasc.h>
 #include <tvo/host_control.h>
 
+#include <algorithm>
+
 using namespace bustest;
 using namespace ruved::detail;
 
@@ -84,6 +86,28 @@ TEST_F(ChannelTest, HeldBackRecordsAreSubscribedWhenALaterRegistrationSucceeds) 
         CHILD_CHECK(rm.size() == 1 && rm[0].id1 == static_cast<uint32_t>(getpid()));
         // The process is registered under "rasc".
         CHILD_CHECK(std::memcmp(tp[0].ident, "rasc\0", 5) == 0 && std::strcmp(reinterpret_cast<const char *>(tp[0].ident) + 16, "0") == 0);
+        isc_broker_stop(b);
+        return 0;
+    }), 0);
+}
+
+// Two targets registered while the service is down: the second rewrites
+// the test point record, yet the first target's subscription is not lost.
+TEST_F(ChannelTest, EveryHeldBackTargetIsCaughtUp) {
+    broker.stop();
+    const std::string path = broker.path();
+    EXPECT_EQ(run_child([&] {
+        for (uint32_t oid : {0x10000111u, 0x10000112u, 0x10000111u, 0x10000113u})
+            CHILD_CHECK(rastp_register(oid, &ident) == RASC_CTXT_TP);
+        CHILD_CHECK(isc_ready == 1);
+        isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+        CHILD_CHECK(b != nullptr);
+        CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
+        CHILD_CHECK(isc_ready == 2);
+        std::vector<uint32_t> oids;
+        for (const isc_subinfo_t &s : listed(RASC_TY_TP)) oids.push_back(s.id1);
+        std::sort(oids.begin(), oids.end());
+        CHILD_CHECK((oids == std::vector<uint32_t>{0x10000111u, 0x10000112u, 0x10000113u}));
         isc_broker_stop(b);
         return 0;
     }), 0);
