@@ -6,7 +6,8 @@
 // stand-in can be made missing or failing. A daemon started while the bus is
 // down keeps running with its registrations held back and registers again
 // every 200 ms until they are caught up. On SIGTERM it prints what it counted
-// itself (calls and firings per point) on one line and exits 0.
+// itself on one line ("pN=calls/firings" per point, "churns=done/failed")
+// and exits 0.
 #include <ruved.h>
 #include <tvo/host_control.h>
 
@@ -32,7 +33,7 @@ tp_listblk points[kPoints + 1];
 
 std::atomic<unsigned long> calls[kPoints];
 std::atomic<unsigned long> fires[kPoints];
-std::atomic<unsigned long> churns{0};
+std::atomic<unsigned long> churns{0}, churn_failures{0};
 volatile sig_atomic_t stop_requested = 0;
 
 int point_of(const char *tpid) {
@@ -109,6 +110,8 @@ void churn_loop(const std::string &instance) {
             for (int i = 0; i < 20; ++i) testpoint(desc.trd_handle, kChurnId, "*", nullptr);
             tp_deregister(&desc);
             churns.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            churn_failures.fetch_add(1, std::memory_order_relaxed);
         }
         sleep_us(5000);
     }
@@ -173,8 +176,7 @@ int main(int argc, char **argv) {
     rasrm_register(rm_name.c_str());
     if (o.device_fails_later) tvo_host_dev_set_mode(TVO_DEV_FAILING);
     std::printf("tptestd: target %s ready, handle 0x%x, pid %d, bus %s\n", target.tgr_id,
-                reg.trd_handle, static_cast<int>(getpid()),
-                held_back() ? "held back" : "reached");
+                reg.trd_handle, static_cast<int>(getpid()), held_back() ? "held back" : "reached");
     std::fflush(stdout);
 
     std::vector<std::thread> threads;
@@ -190,16 +192,15 @@ int main(int argc, char **argv) {
     if (o.churn) threads.emplace_back(churn_loop, o.instance);
 
     // Registrations held back while the bus was down are caught up by the
-    // next registration that reaches it.
-    while (!stop_requested) {
-        if (held_back()) {
-            rasrm_register(rm_name.c_str());
-            if (!held_back()) {
-                std::printf("tptestd: bus reached, registrations caught up\n");
-                std::fflush(stdout);
-            }
+    // next registration that reaches it
+    // (by the churning thread, when it gets there first).
+    for (bool held = held_back(); !stop_requested; sleep_us(200000)) {
+        if (held_back()) rasrm_register(rm_name.c_str());
+        if (held && !held_back()) {
+            held = false;
+            std::printf("tptestd: bus reached, registrations caught up\n");
+            std::fflush(stdout);
         }
-        sleep_us(200000);
     }
     for (std::thread &t : threads) t.join();
 
@@ -207,7 +208,8 @@ int main(int argc, char **argv) {
     for (int i = 0; i < kPoints; ++i)
         line += " " + std::string(kIds[i]) + "=" + std::to_string(calls[i].load()) + "/" +
                 std::to_string(fires[i].load());
-    line += " churns=" + std::to_string(churns.load());
+    line +=
+        " churns=" + std::to_string(churns.load()) + "/" + std::to_string(churn_failures.load());
     std::printf("%s\n", line.c_str());
     tp_deregister(&reg);
     tp_exit();
