@@ -41,7 +41,8 @@ protected:
         return tp_regdesc{kH, three, record_table, &rec_};
     }
     // Runs fn with allocation k failing; whether it was reached.
-    template <typename Fn> bool failing_at(int32_t k, Fn fn) {
+    template <typename Fn>
+    bool failing_at(int32_t k, Fn fn) {
         const int32_t before = alloc_failures_injected();
         set_alloc_fail_after(k, 1);
         fn();
@@ -90,7 +91,8 @@ TEST_F(AllocFaults, EachAllocationOfARegistrationFailsInTurn) {
         const Expect &e = at[k];
         EXPECT_EQ(rc, e.rc);
         int points = 0;
-        for (const char *p : {"p0", "p1", "p2"}) points += tp_tpid_find(kH, p, TP_FIND_EXACT) != nullptr;
+        for (const char *p : {"p0", "p1", "p2"})
+            points += tp_tpid_find(kH, p, TP_FIND_EXACT) != nullptr;
         EXPECT_EQ(points, e.points);
         EXPECT_EQ(tp_action_find(kH, "T:record", TP_FIND_EXACT) != nullptr, e.caller_acts);
         uint32_t h = 0;
