@@ -16,7 +16,7 @@ namespace tvo::host {
 namespace {
 
 constexpr size_t kIdentSize = 52;
-constexpr size_t kNumOffset = 32;       // class 16, unit 16, num, instance 16
+constexpr size_t kNumOffset = 32;  // class 16, unit 16, num, instance 16
 constexpr size_t kInstanceOffset = 36;
 
 struct Answer {

@@ -248,10 +248,12 @@ void watch(int ep, int op, int fd, uint64_t tag, uint32_t events) {
     ::epoll_ctl(ep, op, fd, &ev);
 }
 
-// Out of descriptors: the waiting connection is taken with the reserve
+// Out of descriptors (which accept reports before it looks for a waiting
+// connection): the waiting connection, if any, is taken with the reserve
 // descriptor and closed at once, so the listener stops being readable and
-// the peer learns that it was refused. Without a reserve the listener rests.
-void refuse_for_want_of_descriptors(isc_broker &b, Loop &l) {
+// the peer learns that it was refused. Without a reserve the listener
+// rests. Returns whether to go on accepting.
+bool refuse_for_want_of_descriptors(isc_broker &b, Loop &l) {
     if (b.reserve_fd >= 0) {
         ::close(b.reserve_fd);
         int fd = ::accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -260,20 +262,20 @@ void refuse_for_want_of_descriptors(isc_broker &b, Loop &l) {
             ::close(fd);
         }
         b.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (b.reserve_fd >= 0) return;
+        if (b.reserve_fd >= 0) return fd >= 0;
     }
     watch(l.ep, EPOLL_CTL_DEL, b.listen_fd, kListenTag, 0);
     l.listen_resume = now_ms() + kListenPauseMs;
+    return false;
 }
 
 void accept_all(isc_broker &b, Loop &l) {
     for (;;) {
         int fd = ::accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                refuse_for_want_of_descriptors(b, l);
-                if (l.listen_resume < 0) continue;
-            }
+            if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
+                refuse_for_want_of_descriptors(b, l))
+                continue;
             return;
         }
         ucred uc{};
@@ -489,6 +491,7 @@ void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out) {
     out->late = b->core.late;
     out->overflows = b->core.overflows;
     out->queued = b->core.queued;
+    out->queued_peak = b->core.queued_peak;
     out->peers_refused = b->peers_refused;
     out->processes = b->processes;
     out->connections = b->connections;

@@ -90,8 +90,9 @@ public:
     int64_t expire();
 
     std::atomic<uint64_t> frames{0}, refused{0}, late{0};
-    std::atomic<uint64_t> overflows{0};  // connections closed for their queue
-    std::atomic<uint64_t> queued{0};     // cost of every queued frame now
+    std::atomic<uint64_t> overflows{0};    // connections closed for their queue
+    std::atomic<uint64_t> queued{0};       // cost of every queued frame now
+    std::atomic<uint64_t> queued_peak{0};  // the most that was ever queued
     size_t process_count() const { return procs_.size(); }
     size_t conn_count() const { return conns_.size(); }
 

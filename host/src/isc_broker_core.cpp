@@ -138,7 +138,7 @@ bool BrokerCore::post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t 
     f.insert(f.end(), hdr, hdr + hlen);
     f.insert(f.end(), rest, rest + n);
     c.outq_cost += cost;
-    queued += cost;
+    if ((queued += cost) > queued_peak) queued_peak = queued.load();
     c.outq.push_back(std::move(f));
     return true;
 }
@@ -385,6 +385,9 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
     for (int32_t proc : targets) {
         if (send_raw(procs_[proc].serve, buf, kHeaderSize + h.sz)) reached.push_back(proc);
     }
+    // Making room for a later target may have closed an earlier one, whose
+    // queue went with it.
+    std::erase_if(reached, [&](int32_t proc) { return conns_.at(procs_[proc].serve).dead; });
     if (reached.empty()) {
         answer(id, h.seq, ISC_ERR_BUSY);
         return true;

@@ -36,8 +36,10 @@ public:
     size_t size() const { return count_; }
     void push(const tvo_trace_rec &r) {
         slots_[(first_ + count_) % kRingMax] = r;
-        if (count_ < kRingMax) ++count_;
-        else first_ = (first_ + 1) % kRingMax;
+        if (count_ < kRingMax)
+            ++count_;
+        else
+            first_ = (first_ + 1) % kRingMax;
     }
     const tvo_trace_rec &operator[](size_t i) const { return slots_[(first_ + i) % kRingMax]; }
 
@@ -61,7 +63,8 @@ int notices[2] = {0, 0};        // config, debug; guarded by mu
 
 // Bytes of record id of module, as the service knows them.
 size_t record_size(int32_t module, int32_t id, const void *rec) {
-    if (id == kTextId) return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
+    if (id == kTextId)
+        return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
     if (module == kModuleRM && id >= 1 && id <= 3) return 52 + 4 * static_cast<size_t>(id);
     return 0;
 }

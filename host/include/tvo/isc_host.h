@@ -72,6 +72,7 @@ typedef struct isc_broker_stats {
     uint64_t overflows;   /* connections closed because their queue overflowed
                              or the budget ran out */
     uint64_t queued;      /* what the frames queued right now cost, in bytes */
+    uint64_t queued_peak; /* the most they ever cost at once */
     uint32_t processes;   /* registered processes right now */
     uint32_t connections; /* open connections right now */
 } isc_broker_stats_t;
