@@ -43,14 +43,7 @@ bool open_conn(BrokerCore &core, std::vector<Conn> &conns, const PeerCred &cred)
         return false;
     const int small = 4096;
     ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const BrokerCore::ConnId id = core.add_conn(sv[0], cred);
-    if (id == 0) {
-        ::close(sv[0]);
-        ::close(sv[1]);
-        return false;
-    }
-    conns.push_back({id, sv[0], sv[1]});
-    return true;
+    conns.push_back({core.add_conn(sv[0], cred), sv[0], sv[1]});
 }
 
 void close_conn(BrokerCore &core, std::vector<Conn> &conns, size_t at) {

@@ -283,14 +283,13 @@ void accept_all(isc_broker &b, Loop &l) {
         PeerCred cred{};
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0)
             cred = {uc.pid, uc.uid, uc.gid};
-        const BrokerCore::ConnId id =
-            len == sizeof uc && peer_allowed(b, fd, cred) ? b.core.add_conn(fd, cred) : 0;
-        if (id == 0) {
+        if (len != sizeof uc || !peer_allowed(b, fd, cred)) {
             ++b.peers_refused;
             ::close(fd);
             continue;
         }
         set_buffers(fd);
+        const BrokerCore::ConnId id = b.core.add_conn(fd, cred);
         l.fds.emplace(id, fd);
         watch(l.ep, EPOLL_CTL_ADD, fd, id, EPOLLIN | EPOLLRDHUP);
         std::lock_guard<std::mutex> g(b.fd_mu);

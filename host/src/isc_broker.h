@@ -65,8 +65,9 @@ public:
 
     explicit BrokerCore(const BrokerLimits &limits = {}) : limits_(limits) {}
 
-    // Adds a connection whose peer passed the credential check; 0 when its
-    // process already holds kMaxConnsPerPeer connections.
+    // Adds a connection whose peer passed the credential check. One beyond
+    // kMaxConnsPerPeer of its process answers its first frame ISC_ERR_BUSY
+    // and is closed, so that its peer can tell "too many" from "no broker".
     ConnId add_conn(int fd, const PeerCred &cred);
     // Forgets a connection (its descriptor stays the caller's to close):
     // a serving connection takes its process off the bus, and every request
@@ -103,6 +104,7 @@ private:
         PeerCred cred;
         Role role = Role::New;
         bool dead = false;                      // doomed: nothing more is sent
+        bool over_limit = false;                // beyond kMaxConnsPerPeer
         int32_t proc = -1;                      // process served by or attached to
         std::deque<std::vector<uint8_t>> outq;  // frames not yet written
         size_t outq_cost = 0;                   // their cost (see kFrameOverhead)

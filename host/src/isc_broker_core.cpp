@@ -16,13 +16,12 @@ namespace tvo::isc {
 
 BrokerCore::ConnId BrokerCore::add_conn(int fd, const PeerCred &cred) {
     size_t &open = conns_of_pid_[cred.pid];
-    if (open >= kMaxConnsPerPeer) return 0;
-    ++open;
     ConnId id = next_conn_++;
     while (next_conn_ == 0 || conns_.count(next_conn_) != 0) ++next_conn_;
     Conn c;
     c.fd = fd;
     c.cred = cred;
+    c.over_limit = open++ >= kMaxConnsPerPeer;
     conns_.emplace(id, std::move(c));
     return id;
 }
@@ -177,6 +176,11 @@ void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.dead) return;
     Conn &c = it->second;
+    if (c.over_limit) {
+        answer(id, len >= 8 ? get_be32(buf + 4) : 0, ISC_ERR_BUSY);
+        doom(id, c);
+        return;
+    }
     FrameHeader h;
     if (frame_parse(buf, len, &h) != ParseError::None) {
         refuse(id, buf, len);

@@ -123,6 +123,22 @@ TEST_F(BusLimits, OneProcessRegistersOnlyAFewTimes) {
     EXPECT_EQ(bystander_asks(), 0);
 }
 
+TEST_F(BusLimits, OneProcessOpensOnlyAFewHundredConnections) {
+    std::vector<std::unique_ptr<RawConn>> conns;
+    int listed = 0, busy = 0;
+    for (uint32_t seq = 1; seq <= 300; ++seq) {
+        conns.push_back(std::make_unique<RawConn>(broker.path()));
+        ASSERT_TRUE(conns.back()->put(raw_frame(9, seq, 0, 0xDEAD)));
+        const std::vector<uint8_t> f = conns.back()->get();
+        ASSERT_GE(f.size(), 36u);
+        listed += f[3] == 10;
+        busy += f[3] == 2 && static_cast<int32_t>(word_at(f, 8)) == ISC_ERR_BUSY;
+    }
+    EXPECT_EQ(listed, 256);
+    EXPECT_EQ(busy, 300 - 256);
+    EXPECT_EQ(bystander_asks(), 0);
+}
+
 TEST_F(BusLimits, ASubscriberThatNeverReadsIsClosedAndTheSenderToldOfTheLoss) {
     RawProc deaf(broker.path(), kSilentTy);
     ASSERT_GT(deaf.proc, 0);
