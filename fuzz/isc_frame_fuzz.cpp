@@ -37,10 +37,9 @@ enum Op : uint8_t {
     OpClock = 0xF7,   // next byte: tenths of a second that pass
 };
 
-bool open_conn(BrokerCore &core, std::vector<Conn> &conns, const PeerCred &cred) {
+void open_conn(BrokerCore &core, std::vector<Conn> &conns, const PeerCred &cred) {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
-        return false;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return;
     const int small = 4096;
     ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     conns.push_back({core.add_conn(sv[0], cred), sv[0], sv[1]});
