@@ -41,8 +41,8 @@ namespace tvo::isc {
 namespace {
 
 // Answers to registration, attachment, subscription and listing come from
-// the broker alone; this bounds the wait on a stuck one.
-constexpr int kBrokerWaitMs = 5000;
+// the broker alone; broker_wait_ms() (5 s unless a test sets it) bounds the
+// wait on a stuck one.
 constexpr size_t kPoolMax = 16;
 // Granularity of every wait for an answer.
 constexpr int kTickMs = 100;
@@ -131,7 +131,7 @@ int64_t now_ms() {
 
 // A new connection to the broker, or a negative ISC_ERR_* result: at once
 // when nothing listens, ISC_ERR_TIMEOUT when the broker has not taken the
-// connection within kBrokerWaitMs (its backlog stays full). A local
+// connection within broker_wait_ms() (its backlog stays full). A local
 // connect never completes later, so a refused one is simply tried again.
 int connect_broker() {
     const std::string path = socket_path();
@@ -141,7 +141,8 @@ int connect_broker() {
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return ISC_ERR_SYS;
-    const int64_t end = now_ms() + kBrokerWaitMs;
+    const int32_t wait_ms = broker_wait_ms();
+    const int64_t end = now_ms() + wait_ms;
     while (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         const int e = errno;
         if ((e == EAGAIN || e == EINTR) && now_ms() < end) {
@@ -160,7 +161,7 @@ int connect_broker() {
     set_buffers(fd);
     const timeval tick{0, kTickMs * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    const timeval stuck{kBrokerWaitMs / 1000, 0};
+    const timeval stuck{wait_ms / 1000, (wait_ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stuck, sizeof stuck);
     return fd;
 }
@@ -221,7 +222,7 @@ int32_t await(int fd, uint32_t seq, void *dst, size_t room, int64_t wait_ms, Ans
 int32_t exchange(int fd, const FrameHeader &h, const void *payload, size_t n) {
     if (int32_t rc = send_frame(fd, h, payload, n); rc != 0) return rc;
     Answer a;
-    if (int32_t rc = await(fd, h.seq, nullptr, 0, kBrokerWaitMs, &a); rc != 0) return rc;
+    if (int32_t rc = await(fd, h.seq, nullptr, 0, broker_wait_ms(), &a); rc != 0) return rc;
     return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
 }
 
@@ -605,7 +606,7 @@ int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPayload]);
     int32_t rc = send_frame(fd, h, nullptr, 0);
     Answer a;
-    if (rc == 0) rc = await(fd, h.seq, buf.get(), kMaxPayload, kBrokerWaitMs, &a);
+    if (rc == 0) rc = await(fd, h.seq, buf.get(), kMaxPayload, broker_wait_ms(), &a);
     ::close(fd);
     if (rc != 0) return rc;
     if (a.h.kind != FrameKind::ListAnswer)

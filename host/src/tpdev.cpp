@@ -53,44 +53,44 @@ std::string text_field(const uint8_t *p) {
 // Carries out one request on rec; 0, or an errno value.
 int decode(uint8_t *rec) {
     switch (get_be32(rec + TP_DEVREQ_OP)) {
-        case TP_GET_FSSH: {
-            const std::string name = text_field(rec + TP_DEVREQ_NAME);
-            auto it = dev.name_handles.find(name);
-            if (it == dev.name_handles.end()) {
-                const uint32_t n = static_cast<uint32_t>(dev.name_handles.size()) + 1;
-                it = dev.name_handles.emplace(name, kHndlNonFss | 0x100u | n).first;
-            }
-            put_be32(rec + TP_DEVREQ_HANDLE, it->second);
-            return 0;
+    case TP_GET_FSSH: {
+        const std::string name = text_field(rec + TP_DEVREQ_NAME);
+        auto it = dev.name_handles.find(name);
+        if (it == dev.name_handles.end()) {
+            const uint32_t n = static_cast<uint32_t>(dev.name_handles.size()) + 1;
+            it = dev.name_handles.emplace(name, kHndlNonFss | 0x100u | n).first;
         }
-        case TP_TARGET2FSSH: {
-            const auto it = dev.target_handles.find(text_field(rec + TP_DEVREQ_NAME));
-            if (it != dev.target_handles.end()) put_be32(rec + TP_DEVREQ_HANDLE, it->second);
+        put_be32(rec + TP_DEVREQ_HANDLE, it->second);
+        return 0;
+    }
+    case TP_TARGET2FSSH: {
+        const auto it = dev.target_handles.find(text_field(rec + TP_DEVREQ_NAME));
+        if (it != dev.target_handles.end()) put_be32(rec + TP_DEVREQ_HANDLE, it->second);
+        return 0;
+    }
+    case TP_SET_TARGET2FSSH:
+        dev.target_handles[text_field(rec + kTgtId)] = get_be32(rec + kTgtHandle);
+        return 0;
+    case TP_DEL_TARGET2FSSH:
+        dev.target_handles.erase(text_field(rec + kTgtId));
+        return 0;
+    case TP_SET_FSSTP: {
+        const int32_t said = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_SAID));
+        const int32_t value = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_VALUE));
+        switch (get_be32(rec + TP_DEVREQ_SELECT)) {
+        case 1:
+            dev.fsstp_said = said;
+            dev.fsstp_value = value;
             return 0;
-        }
-        case TP_SET_TARGET2FSSH:
-            dev.target_handles[text_field(rec + kTgtId)] = get_be32(rec + kTgtHandle);
+        case 0:
+            dev.verifyassert = value;
             return 0;
-        case TP_DEL_TARGET2FSSH:
-            dev.target_handles.erase(text_field(rec + kTgtId));
-            return 0;
-        case TP_SET_FSSTP: {
-            const int32_t said = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_SAID));
-            const int32_t value = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_VALUE));
-            switch (get_be32(rec + TP_DEVREQ_SELECT)) {
-                case 1:
-                    dev.fsstp_said = said;
-                    dev.fsstp_value = value;
-                    return 0;
-                case 0:
-                    dev.verifyassert = value;
-                    return 0;
-                default:
-                    return EINVAL;
-            }
-        }
         default:
             return EINVAL;
+        }
+    }
+    default:
+        return EINVAL;
     }
 }
 
