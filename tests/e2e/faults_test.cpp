@@ -36,6 +36,7 @@ protected:
         for (auto &[name, d] : daemons) stop(d, SIGKILL);
         stop_bus();
         unlink(sock.c_str());
+        unlink((sock + ".lock").c_str());
         rmdir((dir + "/isc").c_str());
         rmdir(dir.c_str());
     }
@@ -148,7 +149,8 @@ TEST_F(Faults, BusKilledAndRestartedUnderRunningDaemons) {
         usleep(100 * 1000);
     }
     EXPECT_EQ(away, 5);
-    unlink(sock.c_str());  // what a crashed broker left behind
+    // The crashed broker left its socket and lock file; the new one takes
+    // them over.
     start_bus();
 
     // Back within the daemons' reconnection (a second or so).
