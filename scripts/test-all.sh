@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is missing, then builds and tests every configuration:
-#   normal  warnings as errors, every test, install + pkg-config check
+#   normal  warnings as errors, every test, the load run (RUVED_SOAK_SECONDS,
+#           45), install + pkg-config check
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   tsan    ThreadSanitizer, the tests labelled concurrency
 #   tsa     clang with -Wthread-safety as an error (lock annotations)
@@ -67,6 +68,13 @@ stage_normal() {
     cmake --build "$out/normal" -j"$jobs" || build_failed normal || return 1
     local rc=0
     run_ctest "$out/normal" || rc=1
+    # The load run, briefly (RUVED_SOAK_SECONDS, 45), counts as one test.
+    if "$out/normal/bin/ruved_soak" --seconds "${RUVED_SOAK_SECONDS:-45}"; then
+        total_pass=$(( total_pass + 1 ))
+    else
+        total_fail=$(( total_fail + 1 ))
+        rc=1
+    fi
     # Installing and building a daemon with pkg-config counts as one test.
     if scripts/check-install.sh "$out/normal"; then
         total_pass=$(( total_pass + 1 ))
