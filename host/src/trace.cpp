@@ -76,7 +76,10 @@ public:
 private:
     std::lock_guard<std::mutex> g_;
 };
-std::map<int32_t, Ring> rings;  // by module; guarded by mu
+// By module; guarded by mu. Never destroyed: with allocation tracing on, a
+// process's exit (its static destructors, other threads still running)
+// keeps storing records after this file's destructors would have run.
+std::map<int32_t, Ring> &rings = *new std::map<int32_t, Ring>;
 int32_t next_hndl = 1;          // guarded by mu
 bool init_fail = false;         // guarded by mu
 int notices[2] = {0, 0};        // config, debug; guarded by mu

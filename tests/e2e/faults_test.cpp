@@ -242,4 +242,16 @@ TEST_F(Faults, DeviceMissingOrFailing) {
     EXPECT_NE(m[2], "0") << last;
 }
 
+// A daemon stopped while its allocations are traced exits cleanly: the
+// trace service still takes records while the process runs its exit.
+TEST_F(Faults, DaemonStopsCleanlyWithAllocationTracingOn) {
+    start_bus();
+    Daemon &d = start_daemon("traced", {"--churn"});
+    ASSERT_GT(d.handle, 0u);
+    const ToolRun r = tpcmd({"mtrace", std::to_string(d.pid), "on", "traced"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    usleep(300 * 1000);
+    EXPECT_EQ(stop(d), 0);
+}
+
 }  // namespace

@@ -151,7 +151,18 @@ struct Daemon {
     long index_trigs[kPoints] = {};
     long own_fires[kPoints] = {}, own_calls[kPoints] = {};
     long index_hits[kPoints] = {};
+    std::string registry_base;  // "blocks, bytes" of the registry after the warm-up
 };
+
+// The registry's own memory ("memory": {"blocks": N, "bytes": M}) as a
+// target reports it, or "" when the answer has none.
+std::string registry_memory(const std::string &bin, const std::string &target) {
+    const Run s = run({bin + "/tpcmd", "--json", target, "show", "all"});
+    std::smatch m;
+    if (s.status != 0 || !std::regex_search(s.out, m, std::regex("\"memory\": \\{[^}]*\\}")))
+        return "";
+    return m[0];
+}
 
 std::mutex problems_mu;
 std::vector<std::string> problems;
@@ -200,8 +211,7 @@ public:
                     arm_and_fire(d, p);
             }
         }
-        for (Daemon *d : mine_)
-            if (tracing_on_(d)) toggle_mtrace(*d);
+        // Tracing is left as it is: a daemon must also stop cleanly with it on.
     }
 
 private:
@@ -352,7 +362,10 @@ int main(int argc, char **argv) {
     }
     // Warm-up: the daemons' allocators and the broker's queues settle.
     usleep(2000 * 1000);
-    for (Daemon &d : daemons) d.rss_base = d.rss_max = rss_kb(d.proc.pid);
+    for (Daemon &d : daemons) {
+        d.rss_base = d.rss_max = rss_kb(d.proc.pid);
+        d.registry_base = registry_memory(o.bin, d.target);
+    }
 
     std::printf("soak: %d daemons x %d threads, %d operators, %.0f s, bus %s\n", o.daemons,
                 o.threads, o.operators, o.seconds, sock.c_str());
@@ -368,10 +381,16 @@ int main(int argc, char **argv) {
         });
     }
     for (double next_report = start_s + 10; now_s() < deadline; usleep(250 * 1000)) {
-        for (Daemon &d : daemons) d.rss_max = std::max(d.rss_max, rss_kb(d.proc.pid));
+        long growth = 0;
+        for (Daemon &d : daemons) {
+            d.rss_max = std::max(d.rss_max, rss_kb(d.proc.pid));
+            growth = std::max(growth, d.rss_max - d.rss_base);
+        }
         if (now_s() >= next_report) {
-            std::printf("soak: %.0f s, %ld commands, %ld firings seen, %ld tracing switches\n",
-                        now_s() - start_s, commands.load(), fired.load(), mtrace_toggles.load());
+            std::printf(
+                "soak: %.0f s, %ld commands, %ld firings seen, %ld tracing switches, "
+                "largest memory growth %ld kB\n",
+                now_s() - start_s, commands.load(), fired.load(), mtrace_toggles.load(), growth);
             std::fflush(stdout);
             next_report += 10;
         }
@@ -384,6 +403,13 @@ int main(int argc, char **argv) {
         const Run s = run({o.bin + "/tpcmd", "--json", d.target, "show", "index"});
         if (s.status != 0 || !read_index(s.out, d.index_hits, d.index_trigs))
             problem(d.target + ": final show index failed: " + s.out);
+        // A churning daemon's registry holds its second target or not,
+        // depending on the moment; the others' must be as after the warm-up.
+        const bool churns = (&d - daemons.data()) % 2 == 1;
+        const std::string registry = registry_memory(o.bin, d.target);
+        if (registry.empty() || (!churns && registry != d.registry_base))
+            problem(d.target + ": registry memory " + d.registry_base + " after the warm-up, " +
+                    registry + " at the end");
         d.rss_max = std::max(d.rss_max, rss_kb(d.proc.pid));
         growth_max = std::max(growth_max, d.rss_max - d.rss_base);
         if (d.rss_max - d.rss_base > o.rss_growth_kb)
