@@ -2,7 +2,7 @@
 // one pointer per route, published with release/acquire ordering.
 #include "channel/od_hooks.h"
 
-#include "registry/atomics.h"
+#include "platform/atomics.h"
 
 namespace ruved::detail {
 namespace {

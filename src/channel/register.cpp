@@ -4,10 +4,10 @@
 // service registers the process as "rasc"; every record then subscribes its
 // message types on that one connection.
 #include "channel/channel.h"
+#include "platform/atomics.h"
 #include "platform/be32.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 
 #include <unistd.h>
 

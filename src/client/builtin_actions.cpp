@@ -4,8 +4,8 @@
 // takes at most one operator argument, and only as a number; anything else
 // takes the path of a missing argument.
 #include "client/client.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 
 #include <chrono>
 #include <climits>

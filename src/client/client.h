@@ -1,11 +1,13 @@
-// What the client API's files share among themselves and with the
-// fabric-state actions: the built-in action table, the event-log selector it
-// sets, the numeric-argument rule every action applies to its operator
-// argument, and the printable forms of a text that may be null and of a
-// handle.
+// What the client API's files share among themselves: the built-in action
+// table, the event-log selector it sets, the numeric-argument rule every
+// action applies to its operator argument, the printable form of a text that
+// may be null, and the lock contract of the client's C entry points.
 #pragma once
 
+#include <ruved/tp_client.h>
 #include <ruved/tp_types.h>
+
+#include "registry/registry.h"
 
 #include <cstdint>
 
@@ -33,3 +35,14 @@ bool numeric_arg(int32_t argc, char *const *argv, int32_t *value);
 inline const char *or_null(const char *s) { return s != nullptr ? s : "<null>"; }
 
 }  // namespace ruved::detail
+
+// The lock contract of the client's C entry points, for the C++ callers
+// inside the library: each takes tpr_lock itself (testpoint on a first pass
+// of a call site and whenever it is armed), so a caller holding it would
+// deadlock.
+extern "C" {
+int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg)
+    EXCLUDES(ruved::detail::registry_mutex);
+int32_t tp_register(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
+int32_t tp_deregister(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
+}

@@ -11,9 +11,9 @@
 // the handle. The registrant's texts must therefore outlive the process's
 // use of the registry (static texts, as call sites need anyway).
 #include "client/client.h"
+#include "platform/atomics.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 #include "registry/registry.h"
 
 #include <ruved/tp_client.h>

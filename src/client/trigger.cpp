@@ -8,8 +8,8 @@
 // or free the request never race the firing and an action may block or call
 // back into the library.
 #include "client/client.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 #include "registry/registry.h"
 
 #include <ruved/tp_client.h>

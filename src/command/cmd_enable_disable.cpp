@@ -4,8 +4,8 @@
 #include "command/commands.h"
 #include "command/printers.h"
 
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 
 #include <ruved/tp_registry.h>
 

@@ -5,8 +5,8 @@
 #include "command/commands.h"
 #include "command/printers.h"
 
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 #include "registry/registry.h"
 
 #include <cstring>

@@ -5,8 +5,8 @@
 // them without the lock; the request lists need tpr_lock held by the caller.
 #include "command/printers.h"
 
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 
 #include <cstdio>
 

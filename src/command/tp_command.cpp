@@ -7,8 +7,8 @@
 #include "command/outbuf.h"
 #include "command/printers.h"
 
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 #include "registry/registry.h"
 
 #include <ruved/tp_client.h>

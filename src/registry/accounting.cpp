@@ -4,9 +4,9 @@
 // callers serialise their allocations (all of them do, under tpr_lock or on
 // the one thread that serves commands). Also holds the test hook that makes
 // tp_malloc fail on demand.
-#include "registry/atomics.h"
-#include "registry/registry.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/registry.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -5,9 +5,9 @@
 // description written, and only then its handle published (release), so a
 // reader that sees a handle sees its whole description. Two callers racing
 // with one new description may be given two slots.
-#include "registry/atomics.h"
-#include "registry/registry.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/registry.h"
 
 #include <atomic>
 #include <cstring>

@@ -8,9 +8,9 @@
 // for a registry that no other thread touches. It leaves the requests that
 // were attached active but detached, and nothing re-attaches them: a new
 // block made later for the same call site only takes waiting requests.
-#include "registry/atomics.h"
-#include "registry/registry.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/registry.h"
 
 #include <cstdint>
 #include <cstring>

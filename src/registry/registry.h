@@ -1,17 +1,25 @@
 // Helpers private to the library that the registry, the command interpreter
 // and the client API share: the tpr_lock capability and guard, the lock
-// contract of the C entry points, the handle that names no registrant,
-// bounded copies into the
-// fixed id fields of the registry records, the identifier character test,
-// and the allocation-failure hook that tests use to exhaust tp_malloc.
+// contract of the registry's C entry points, the handle that names no
+// registrant, bounded copies into the fixed id fields of the registry
+// records, the identifier character test, the lock-free index walk, and the
+// allocation-failure hook that tests use to exhaust tp_malloc.
+//
+// Lock-free words: bucket heads and tpi_next links are published with a
+// release store after the new block is fully filled, and read with acquire
+// loads, so a reader that sees a block sees its fields. tpi_parms is written
+// only under tpr_lock and read without it on the unarmed path (a non-null
+// value is re-read under the lock before use). Counters (tpi_hits,
+// tpi_trigs, the accounting counters) are relaxed load/store pairs: a lost
+// count under contention is allowed, a data race is not.
 #pragma once
 
 #include <ruved/tp_client.h>
 #include <ruved/tp_cmd.h>
 #include <ruved/tp_registry.h>
 
+#include "platform/atomics.h"
 #include "platform/thread_safety.h"
-#include "registry/atomics.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -103,9 +111,9 @@ bool unlink_request(tp_actparms **head, tp_actparms *pblk) REQUIRES(registry_mut
 
 }  // namespace ruved::detail
 
-// The lock contract of the C entry points, for the C++ callers inside the
-// library (C callers have only the comments in the public headers): these
-// change the lists tpr_lock guards and run with it held...
+// The lock contract of the registry's C entry points, for the C++ callers
+// inside the library (C callers have only the comments in the public
+// headers): these change the lists tpr_lock guards and run with it held...
 extern "C" {
 int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg)
     REQUIRES(ruved::detail::registry_mutex);
@@ -115,14 +123,7 @@ tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *acti
 int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(ruved::detail::registry_mutex);
 
-// ...and these take it themselves, so a caller holding it would deadlock
-// (testpoint: on a first hit, and whenever its call site is armed).
+// ...and this one takes it itself, so a caller holding it would deadlock.
 tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid, const char *desc)
-    EXCLUDES(ruved::detail::registry_mutex);
-int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg)
-    EXCLUDES(ruved::detail::registry_mutex);
-int32_t tp_register(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
-int32_t tp_deregister(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
-int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd)
     EXCLUDES(ruved::detail::registry_mutex);
 }

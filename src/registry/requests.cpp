@@ -3,9 +3,9 @@
 // request leaves its index block in place, unarmed. The lists are changed by
 // whoever holds tpr_lock (the trigger path, index creation, commands); these
 // functions take no lock themselves.
-#include "registry/atomics.h"
-#include "registry/registry.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/registry.h"
 
 using namespace ruved::detail;
 

@@ -8,8 +8,8 @@
 #include "../registry/live_blocks.h"
 
 #include "client/client.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
 
 #include <ruved/tp_client.h>
 #include <tvo/host_control.h>

@@ -3,7 +3,7 @@
 // and the command interpreter share the index. Run under ThreadSanitizer in
 // CI; the interleaving is non-deterministic, the checks are not.
 #include "live_blocks.h"
-#include "registry/atomics.h"
+#include "platform/atomics.h"
 
 #include <atomic>
 #include <thread>

@@ -1,6 +1,7 @@
 // Not built: the lock-analysis test compiles this file alone and expects
 // clang to refuse both calls, which shows that the annotations reach the
 // compiler (a misspelt macro would silently turn them into nothing).
+#include "client/client.h"
 #include "command/commands.h"
 
 using namespace ruved::detail;

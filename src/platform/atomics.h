@@ -1,17 +1,12 @@
-// Lock-free access to the registry words that threads read without tpr_lock.
-//
-// Protocol: bucket heads and tpi_next links are published with a release
-// store after the new block is fully filled, and read with acquire loads, so
-// a reader that sees a block sees its fields. tpi_parms is written only under
-// tpr_lock and read without it on the unarmed path (a non-null value is
-// re-read under the lock before use). Counters (tpi_hits, tpi_trigs, the
-// accounting counters) are relaxed load/store pairs: a lost count under
-// contention is allowed, a data race is not.
+// Access to plain words that threads share without a lock, through
+// std::atomic_ref so that the records keep their documented C layout:
+// relaxed loads and stores for counters and flags (they compile to plain
+// moves), acquire/release for words that publish a record. Each user
+// states the protocol of its own words.
 #pragma once
 
-#include <ruved/tp_types.h>
-
 #include <atomic>
+#include <cstdint>
 
 namespace ruved::detail {
 
