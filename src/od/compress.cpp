@@ -12,7 +12,7 @@
 
 #include "platform/debug.h"
 #include "platform/thread_safety.h"
-#include "registry/atomics.h"
+#include "platform/atomics.h"
 
 #include <zlib.h>
 

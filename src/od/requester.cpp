@@ -13,7 +13,7 @@
 #include "channel/channel.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
+#include "platform/atomics.h"
 
 #include <tvo/rasevt.h>
 #include <unistd.h>

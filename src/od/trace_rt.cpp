@@ -10,7 +10,7 @@
 #include "channel/od_hooks.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
-#include "registry/atomics.h"
+#include "platform/atomics.h"
 
 #include <unistd.h>
 
