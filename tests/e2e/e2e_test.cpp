@@ -5,7 +5,6 @@
 // the same request finds no peer; iscd stops cleanly on SIGTERM and removes
 // its socket.
 #include "../channel/bus_support.h"
-#include "programs.h"
 
 #include <sys/stat.h>
 
@@ -14,6 +13,52 @@ using namespace bustest;
 namespace {
 
 constexpr uint32_t kOid = 0x10000321;
+
+// Starts program with args (through the emulator of a cross build, its
+// words joined by '|'), its standard output readable through *out.
+pid_t launch(std::vector<std::string> args, int *out) {
+#ifdef EMULATOR
+    std::vector<std::string> emu;
+    for (std::string rest = EMULATOR;;) {
+        const size_t sep = rest.find('|');
+        emu.push_back(rest.substr(0, sep));
+        if (sep == std::string::npos) break;
+        rest = rest.substr(sep + 1);
+    }
+    args.insert(args.begin(), emu.begin(), emu.end());
+#endif
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    *out = p[0];
+    return pid;
+}
+
+// Reads a line from fd within limit seconds.
+std::string line_of(int fd, double limit = 60) {
+    std::string s;
+    char c;
+    const double end = now_s() + limit;
+    while (now_s() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) continue;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        s += c;
+    }
+    return s;
+}
 
 TEST(EndToEnd, OperatorReachesADaemonThroughIscd) {
     const char *tmp = std::getenv("TMPDIR");
