@@ -10,6 +10,7 @@
 
 #include <tvo/host_control.h>
 
+#include <mutex>
 #include <thread>
 
 using namespace odtest;
@@ -22,10 +23,14 @@ struct Seen {
     uint32_t len, did, att;
     std::string name;
 };
+// The callback runs on the waiting thread (local meta records) and on the
+// thread standing in for the serving thread.
+std::mutex g_seen_lock;
 std::vector<Seen> g_seen;
 int32_t g_refuse_att = -1;  // the callback refuses messages of this att
 
 int32_t client_cb(void *, const rasod_cbinfo *info) {
+    std::lock_guard<std::mutex> g(g_seen_lock);
     const auto *dh = reinterpret_cast<const uint8_t *>(info->hdr);
     Seen s{info->len, info->did, dh[offsetof(rasod_dhdr, att)], {}};
     if (s.att <= RASOD_ATT_DID_BEGIN)
