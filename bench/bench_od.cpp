@@ -46,8 +46,9 @@ std::vector<uint8_t> log_text(size_t n) {
     char line[128];
     for (int i = 0; v.size() < n; ++i) {
         x = x * 1103515245u + 12345u;
-        const int len = std::snprintf(line, sizeof line, "%08d port %u state %s rx=%u tx=%u\n", i, x >> 27,
-                                      (x >> 8 & 1) != 0 ? "up" : "down", x >> 12 & 0xFFFF, x & 0xFFF);
+        const int len =
+            std::snprintf(line, sizeof line, "%08d port %u state %s rx=%u tx=%u\n", i, x >> 27,
+                          (x >> 8 & 1) != 0 ? "up" : "down", x >> 12 & 0xFFFF, x & 0xFFF);
         v.insert(v.end(), line, line + len);
     }
     v.resize(n);
@@ -124,7 +125,8 @@ bool setup(std::string *why) {
         if (p == 0) fn();
         children.push_back(p);
     }
-    if (!wait_listed(RASOD_DATA) || !wait_listed(kFloorType)) return *why = "peers did not subscribe", false;
+    if (!wait_listed(RASOD_DATA) || !wait_listed(kFloorType))
+        return *why = "peers did not subscribe", false;
     text = log_text(kSize);
     ruved::detail::set_dbg_level(10);  // the plain runs' "deflateInit" failures are expected
     rasod_regrec r{};
@@ -141,7 +143,8 @@ void send_od(benchmark::State &state, int32_t level, int32_t want) {
     for (auto _ : state) {
         const rasod_od od = {static_cast<int32_t>(kSize), text.data(), next_did++};
         if (rasod_send_od(static_cast<uint32_t>(producer), &od) != want ||
-            rasod_od_end(RASOD_ODH2APP(static_cast<uint32_t>(producer)), static_cast<int32_t>(od.did)) != 0) {
+            rasod_od_end(RASOD_ODH2APP(static_cast<uint32_t>(producer)),
+                         static_cast<int32_t>(od.did)) != 0) {
             state.SkipWithError("rasod_send_od failed");
             break;
         }
@@ -178,7 +181,8 @@ void BM_BusFloor(benchmark::State &state) {
     uint32_t reply = 0;
     for (auto _ : state) {
         for (size_t off = 0; off < kSize; off += RASOD_MAXDATA) {
-            const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(kSize - off, RASOD_MAXDATA));
+            const uint32_t chunk =
+                static_cast<uint32_t>(std::min<size_t>(kSize - off, RASOD_MAXDATA));
             std::memcpy(msg.data() + RASOD_HSZ, text.data() + off, chunk);
             isc_msg_t m{kFloorType, 1, 0, static_cast<uint32_t>(RASOD_HSZ + chunk), {}, msg.data()};
             isc_msg_t rp{0, 0, 0, 4, {}, &reply};
@@ -225,11 +229,14 @@ int main(int argc, char **argv) {
         const double od_z = rec.ns["BM_OdCompressed"], zlib = rec.ns["BM_ZlibDeflate"];
         const double od_plain = rec.ns["BM_OdPlain"], bus = rec.ns["BM_BusFloor"];
         if (od_z > 0 && zlib > 0)
-            std::printf("compressed: rasod_send_od %.1f MiB/s, deflate alone %.1f MiB/s, ratio %.2f (goal >= 0.9)\n",
-                        mib / (od_z / 1e3), mib / (zlib / 1e3), zlib / od_z);
+            std::printf(
+                "compressed: rasod_send_od %.1f MiB/s, deflate alone %.1f MiB/s, ratio %.2f (goal "
+                ">= 0.9)\n",
+                mib / (od_z / 1e3), mib / (zlib / 1e3), zlib / od_z);
         if (od_plain > 0 && bus > 0)
-            std::printf("plain: rasod_send_od %.0f ms, bus floor %.0f ms, ratio %.2f (goal <= 1.3)\n", od_plain, bus,
-                        od_plain / bus);
+            std::printf(
+                "plain: rasod_send_od %.0f ms, bus floor %.0f ms, ratio %.2f (goal <= 1.3)\n",
+                od_plain, bus, od_plain / bus);
     }
     for (pid_t p : children) kill(p, SIGKILL);
     for (pid_t p : children) waitpid(p, nullptr, 0);

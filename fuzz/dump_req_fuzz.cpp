@@ -14,8 +14,8 @@ int32_t server_cb(void *arg, const rasod_req *req) {
     const auto *rsvd = req->rsvd;
     rasod_app *app = RASOD_ODH2APP(odh);
     for (int i = 0; i < 4; ++i) (void)rasod_od_begin(app, static_cast<int8_t>(rsvd[i]));
-    const rasod_od od = {static_cast<int32_t>((rsvd[4] << 8 | rsvd[5]) % sizeof dump_data), dump_data,
-                         rsvd[6]};
+    const rasod_od od = {static_cast<int32_t>((rsvd[4] << 8 | rsvd[5]) % sizeof dump_data),
+                         dump_data, rsvd[6]};
     (void)rasod_send_od(odh, &od);
     (void)rasod_od_end(app, static_cast<int8_t>(rsvd[7]));
     return rsvd[8];

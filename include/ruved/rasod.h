@@ -38,8 +38,8 @@ extern "C" {
 #define RASOD_REQ_SIZE 160  /* a dump request message */
 #define RASOD_NAPPS 32      /* handles 0..30 on-demand data, 31 real-time trace */
 #define RASOD_TRACE_ODH 31
-#define RASOD_NDIDS 32      /* data ids open at once per handle */
-#define RASOD_KIND_TRACE 8  /* rasod_regrec.kind of trace data */
+#define RASOD_NDIDS 32     /* data ids open at once per handle */
+#define RASOD_KIND_TRACE 8 /* rasod_regrec.kind of trace data */
 
 /* rasod_dhdr.att: what an OD message is. */
 #define RASOD_ATT_META_BEGIN 0
@@ -54,9 +54,9 @@ extern "C" {
 #define RASOD_DSEQ_LAST 0x4u  /* last block of the zlib stream */
 
 /* rasod_req.flg */
-#define RASOD_FLG_ANYSVR 0x1u  /* match any producer identity */
-#define RASOD_FLG_ANYMID 0x2u  /* match any module number */
-#define RASOD_FLG_ZL(zl) (((uint32_t)(zl) & 0xFFu) << 8) /* compression level, 0: default */
+#define RASOD_FLG_ANYSVR 0x1u                          /* match any producer identity */
+#define RASOD_FLG_ANYMID 0x2u                          /* match any module number */
+#define RASOD_FLG_ZL(zl) (((uint32_t)(zl)&0xFFu) << 8) /* compression level, 0: default */
 
 /* Identity on the wire: num is big-endian. */
 typedef struct rasod_ident {
@@ -68,9 +68,9 @@ typedef struct rasod_ident {
 
 /* OD message header, 60 bytes, at offset 0 of every OD message and dump request. */
 typedef struct rasod_msghdr {
-    uint32_t ver;     /* 1 */
-    rasod_ident id;   /* the sender's registered identity */
-    uint32_t ty;      /* the message kind, equal to rasc_msg.ty */
+    uint32_t ver;   /* 1 */
+    rasod_ident id; /* the sender's registered identity */
+    uint32_t ty;    /* the message kind, equal to rasc_msg.ty */
 } rasod_msghdr;
 
 /* Data header, 92 bytes, at offset 60 of every OD message. */
@@ -93,9 +93,9 @@ typedef struct rasod_dhdr {
 
 /* Meta record, 20 bytes: the data of meta begin, meta end and DID begin. */
 typedef struct rasod_meta {
-    char name[10];    /* "RASOD_MB", "RASOD_ME" or a module tag; NUL-padded, maybe full */
-    uint8_t mver;     /* 1 */
-    uint8_t kind;     /* registration kind, request cause, or 2 for a DID begin */
+    char name[10]; /* "RASOD_MB", "RASOD_ME" or a module tag; NUL-padded, maybe full */
+    uint8_t mver;  /* 1 */
+    uint8_t kind;  /* registration kind, request cause, or 2 for a DID begin */
     uint32_t sec;
     uint32_t usec;
 } rasod_meta;
@@ -159,10 +159,10 @@ RUVED_STATIC_ASSERT(offsetof(rasod_reqmsg, req) == 60, "request record at 60");
  * On the wire (ISC_RASTRACE_OD, _OPEN, _CLOSE) it is five big-endian words,
  * 20 bytes, with len and hdr 0. */
 typedef struct trace_rt_rec {
-    uint32_t ty;      /* message kind */
-    uint32_t mid;     /* module number */
-    uint32_t subid;   /* sub-identifier */
-    uint32_t len;     /* data callbacks: rasc_msg.sz - 60; 0 otherwise */
+    uint32_t ty;           /* message kind */
+    uint32_t mid;          /* module number */
+    uint32_t subid;        /* sub-identifier */
+    uint32_t len;          /* data callbacks: rasc_msg.sz - 60; 0 otherwise */
     const rasod_dhdr *hdr; /* data callbacks: the received data header; null otherwise */
 } trace_rt_rec;
 #define TRACE_RT_REC_WIRE_SIZE 20
@@ -197,25 +197,25 @@ typedef struct rasod_regrec {
     int32_t mid;     /* module number; 0 is never selected by a dump request */
     int32_t kind;    /* RASOD_KIND_TRACE: messages travel as ISC_RASTRACE_DATA */
     union {
-        rasod_server_fn server_cb;    /* rasod_register */
-        trace_rt_fn trace_server_cb;  /* trace_rt_register: called with ISC_RASTRACE_OD */
+        rasod_server_fn server_cb;   /* rasod_register */
+        trace_rt_fn trace_server_cb; /* trace_rt_register: called with ISC_RASTRACE_OD */
     };
     union {
-        rasod_client_fn client_cb;    /* rasod_register */
-        trace_rt_fn trace_client_cb;  /* trace_rt_register: open, close and data */
+        rasod_client_fn client_cb;   /* rasod_register */
+        trace_rt_fn trace_client_cb; /* trace_rt_register: open, close and data */
     };
-    void *cb_arg;    /* handed to the OD callbacks */
+    void *cb_arg; /* handed to the OD callbacks */
 } rasod_regrec;
 
 /* One registration, in the library's table of RASOD_NAPPS. */
 typedef struct rasod_app {
-    uint32_t odh;                /* its own handle */
-    uint32_t rasch;              /* rasc_register's result (kept, not read) */
-    rasod_regrec reg;            /* copy of the registration record */
-    uint32_t dseq;               /* message counter of the data headers */
-    uint32_t sid;                /* registering process id; 0: handle free */
-    uint32_t tid;                /* transaction being served; 0 idle */
-    int32_t dids[RASOD_NDIDS];   /* open data ids; -1 free */
+    uint32_t odh;              /* its own handle */
+    uint32_t rasch;            /* rasc_register's result (kept, not read) */
+    rasod_regrec reg;          /* copy of the registration record */
+    uint32_t dseq;             /* message counter of the data headers */
+    uint32_t sid;              /* registering process id; 0: handle free */
+    uint32_t tid;              /* transaction being served; 0 idle */
+    int32_t dids[RASOD_NDIDS]; /* open data ids; -1 free */
 } rasod_app;
 
 /* The record of handle odh, or null when odh is above 30 (unsigned). */

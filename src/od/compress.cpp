@@ -50,7 +50,8 @@ int32_t deflate_blocks(rasod_app *app, const rasod_od *od, uint8_t *msg) {
         rc = deflate(&zs, Z_FINISH);
         if (rc < 0) {
             TP_DBG(7, "ZRC Fail rc=%d a_in=%lxh a_out=%lxh\n", rc,
-                   static_cast<unsigned long>(zs.avail_in), static_cast<unsigned long>(zs.avail_out));
+                   static_cast<unsigned long>(zs.avail_in),
+                   static_cast<unsigned long>(zs.avail_out));
             deflateEnd(&zs);
             return rc;
         }
@@ -110,7 +111,8 @@ int32_t od_send_plain(rasod_app *app, const rasod_od *od, const char *who) {
     if (msg == nullptr) return -2;
     int32_t rc = 0;
     for (int32_t off = 0; off < od->dsize;) {
-        const uint32_t chunk = std::min<uint32_t>(static_cast<uint32_t>(od->dsize - off), kOdMaxData);
+        const uint32_t chunk =
+            std::min<uint32_t>(static_cast<uint32_t>(od->dsize - off), kOdMaxData);
         TP_DBG(5, "%sbuf=%p hsize=%zd dsize=%d\n", who, static_cast<void *>(msg), kOdHsz, chunk);
         std::memcpy(msg + kOdHsz, src + off, chunk);
         od_fill_dhdr(msg + kMsgHdrSize, app, od->did, chunk, RASOD_ATT_DATA, 0, chunk);

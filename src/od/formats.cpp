@@ -71,8 +71,8 @@ void od_fill_dhdr(uint8_t *dh, rasod_app *app, uint32_t did, uint32_t dsz, uint8
     put_be32(dh + offsetof(rasod_dhdr, zdsz), zdsz);
     put_be32(dh + offsetof(rasod_dhdr, zdsz4), round4(zdsz));
     dh[offsetof(rasod_dhdr, att)] = att;
-    TP_DBG(5, "DHDR tid=%d att=%d dseq=0x%x dsz=0x%x zdsz=0x%x did=%xh\n", app->tid, att, dseq,
-           dsz, zdsz, did);
+    TP_DBG(5, "DHDR tid=%d att=%d dseq=0x%x dsz=0x%x zdsz=0x%x did=%xh\n", app->tid, att, dseq, dsz,
+           zdsz, did);
 }
 
 int32_t od_send(rasod_app *app, uint8_t *msg, uint32_t dsz) {
@@ -84,8 +84,8 @@ int32_t od_send(rasod_app *app, uint8_t *msg, uint32_t dsz) {
     const uint32_t ty = od_msg_ty(app);
     od_fill_msghdr(msg, app, ty);
     uint32_t reply = 0;
-    const rasc_reqblk req = {ty,     app->tid, msg, static_cast<uint32_t>(kOdHsz + round4(dsz)),
-                             &reply, 4,        app->dseq};
+    const rasc_reqblk req = {ty, app->tid, msg, static_cast<uint32_t>(kOdHsz + round4(dsz)), &reply,
+                             4,  app->dseq};
     const int32_t rc = rasc_req(rasc_slots[app->odh].isch, &req);
     if (rc < 0) {
         TP_DBG(5, "Fail=%d to OD data\n", rc);

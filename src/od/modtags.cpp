@@ -48,7 +48,8 @@ constexpr std::array<ModTag, kModTags> make_table() {
 
 constexpr std::array<ModTag, kModTags> kTable = make_table();
 
-static_assert(std::string_view(kTable[0].tag) == "UNKN" && std::string_view(kTable[175].tag) == "TP",
+static_assert(std::string_view(kTable[0].tag) == "UNKN" &&
+                  std::string_view(kTable[175].tag) == "TP",
               "the unknown module and this library keep their rows");
 static_assert(std::string_view(kTable[330].tag) == "M330", "every row up to 330 has a tag");
 

@@ -24,7 +24,7 @@ inline constexpr size_t kOdHsz = RASOD_HSZ;                  // 152
 inline constexpr uint32_t kOdMaxData = RASOD_MAXDATA;
 inline constexpr size_t kOdMaxMsg = RASOD_MAXMSG;
 inline constexpr size_t kMetaMsgSize = kOdHsz + sizeof(rasod_meta);  // 172
-inline constexpr int kOdHandles = 31;  // 0..30; 31 is real-time trace
+inline constexpr int kOdHandles = 31;                                // 0..30; 31 is real-time trace
 inline constexpr int kModTags = 331;
 
 extern rasod_app rasod_apps[RASOD_NAPPS];
@@ -78,9 +78,9 @@ int32_t od_send_plain(rasod_app *app, const rasod_od *od, const char *who);
 uint32_t dh_word(const uint8_t *dh, size_t off);
 
 // The handlers installed into the dispatcher's hook table.
-bool rasod_cmd_dump(isc_msg_t *msg);   // dump request (rasod_cmd, rasod_req_dump)
-bool rasod_cmd_data(isc_msg_t *msg);   // data message (rasod_cmd, rasod_recv_data)
-bool trace_rt_cmd(isc_msg_t *msg);     // trace kinds
+bool rasod_cmd_dump(isc_msg_t *msg);  // dump request (rasod_cmd, rasod_req_dump)
+bool rasod_cmd_data(isc_msg_t *msg);  // data message (rasod_cmd, rasod_recv_data)
+bool trace_rt_cmd(isc_msg_t *msg);    // trace kinds
 
 // The identity of a wire record equals the registration's (class_, unit, num).
 bool ident_matches(const rasod_ident *wire, const rasod_regrec *reg);

@@ -33,7 +33,8 @@ bool selected(const rasod_app &app, const rasod_req *r, uint32_t flg, uint32_t m
     const auto *rb = reinterpret_cast<const uint8_t *>(r);
     if ((flg & RASOD_FLG_ANYSVR) == 0 && !ident_matches(&r->svr, &app.reg)) {
         TP_DBG(5, "req_dump skip C=%.16s%.16s:%d S=%.16s%.16s:%d\n", r->svr.class_, r->svr.unit,
-               static_cast<int32_t>(get_be32(rb + offsetof(rasod_req, svr) + offsetof(rasod_ident, num))),
+               static_cast<int32_t>(
+                   get_be32(rb + offsetof(rasod_req, svr) + offsetof(rasod_ident, num))),
                app.reg.class_, app.reg.unit, app.reg.num);
         return false;
     }
@@ -110,7 +111,8 @@ bool rasod_cmd_dump(isc_msg_t *m) {
     for (int h = 0; h < kOdHandles; ++h) {
         rasod_app &app = rasod_apps[h];
         if (app.tid == 0) continue;
-        TP_DBG(5, "req_dump:" RASC_IDENT_FMT " mid=%d start", RASC_IDENT_ARGS(&app.reg), app.reg.mid);
+        TP_DBG(5, "req_dump:" RASC_IDENT_FMT " mid=%d start", RASC_IDENT_ARGS(&app.reg),
+               app.reg.mid);
         const int32_t rc = app.reg.server_cb(app.reg.cb_arg, r);
         if (rc != 0)
             TP_DBG(7, "Fail:" RASC_IDENT_FMT " RASOD CB Err=%d\n", RASC_IDENT_ARGS(&app.reg), rc);

@@ -69,7 +69,8 @@ int32_t local_meta(rasod_app *app, uint8_t att, uint8_t cause, const char *name)
     od_fill_msghdr(msg, app, RASOD_DATA);
     od_fill_dhdr(msg + kMsgHdrSize, app, 0, sizeof(rasod_meta), att, 0, 0);
     RASOD_DMETA(reinterpret_cast<rasod_meta *>(msg + kOdHsz), cause, name);
-    const rasod_cbinfo info = {kLocalMetaLen, reinterpret_cast<const rasod_dhdr *>(msg + kMsgHdrSize), 0};
+    const rasod_cbinfo info = {kLocalMetaLen,
+                               reinterpret_cast<const rasod_dhdr *>(msg + kMsgHdrSize), 0};
     return app->reg.client_cb(app->reg.cb_arg, &info);
 }
 
@@ -126,28 +127,28 @@ bool update_tid(const uint8_t *dh) {
     }
     const uint32_t begin = load_relaxed(e->begin), end = load_relaxed(e->end);
     switch (p.att) {
-    case RASOD_ATT_DID_BEGIN:
-        if (begin != 0) {
-            TP_DBG(7, "Fail:mid=%d did=%xh BEGIN rcvd\n", p.mid, p.did);
-            return false;
-        }
-        store_relaxed(e->begin, 1u);
-        return true;
-    case RASOD_ATT_DID_END:
-        if (begin == 0 || end != 0) {
-            TP_DBG(7, "Fail:mid=%d did=%xh BEGIN=%d END=%d\n", p.mid, p.did, begin, end);
-            return false;
-        }
-        store_relaxed(e->end, 1u);
-        return true;
-    case RASOD_ATT_DATA:
-        if (end != 0 || begin == 0) {
-            TP_DBG(7, "Fail:mid=%d BEGIN not rcvd or already recv END\n", p.mid);
-            return false;
-        }
-        return true;
-    default:
-        return true;
+        case RASOD_ATT_DID_BEGIN:
+            if (begin != 0) {
+                TP_DBG(7, "Fail:mid=%d did=%xh BEGIN rcvd\n", p.mid, p.did);
+                return false;
+            }
+            store_relaxed(e->begin, 1u);
+            return true;
+        case RASOD_ATT_DID_END:
+            if (begin == 0 || end != 0) {
+                TP_DBG(7, "Fail:mid=%d did=%xh BEGIN=%d END=%d\n", p.mid, p.did, begin, end);
+                return false;
+            }
+            store_relaxed(e->end, 1u);
+            return true;
+        case RASOD_ATT_DATA:
+            if (end != 0 || begin == 0) {
+                TP_DBG(7, "Fail:mid=%d BEGIN not rcvd or already recv END\n", p.mid);
+                return false;
+            }
+            return true;
+        default:
+            return true;
     }
 }
 
@@ -163,21 +164,22 @@ int unit_number(const char *unit) {
 bool rasod_cmd_data(isc_msg_t *m) {
     TP_DBG(5, "recv RASOD_DATA\n");
     switch (od_check(m)) {
-    case OdCheck::Short:
-        TP_DBG(5, "od_client isc sz=%d expected=%zd\n", m->sz, kOdHsz);
-        return false;
-    case OdCheck::SizeMismatch:
-        TP_DBG(5, "od client isc sz=%d hsz=%zd dsz=%d\n", m->sz, kOdHsz,
-               dh_word(static_cast<const uint8_t *>(m->data) + kMsgHdrSize, offsetof(rasod_dhdr, dsz4)));
-        return false;
-    case OdCheck::BadHeader:
-        TP_DBG(5, "Fail:Invalid OD header\n");
-        return true;
-    case OdCheck::NoMid:
-        TP_DBG(5, "Fail:Invalid OD mid=0\n");
-        return true;
-    case OdCheck::Ok:
-        break;
+        case OdCheck::Short:
+            TP_DBG(5, "od_client isc sz=%d expected=%zd\n", m->sz, kOdHsz);
+            return false;
+        case OdCheck::SizeMismatch:
+            TP_DBG(5, "od client isc sz=%d hsz=%zd dsz=%d\n", m->sz, kOdHsz,
+                   dh_word(static_cast<const uint8_t *>(m->data) + kMsgHdrSize,
+                           offsetof(rasod_dhdr, dsz4)));
+            return false;
+        case OdCheck::BadHeader:
+            TP_DBG(5, "Fail:Invalid OD header\n");
+            return true;
+        case OdCheck::NoMid:
+            TP_DBG(5, "Fail:Invalid OD mid=0\n");
+            return true;
+        case OdCheck::Ok:
+            break;
     }
     rasod_app *app = nullptr;
     for (int h = 0; h < kOdHandles && app == nullptr; ++h)
@@ -185,8 +187,8 @@ bool rasod_cmd_data(isc_msg_t *m) {
     if (app == nullptr) return true;
     const uint8_t *dh = static_cast<const uint8_t *>(m->data) + kMsgHdrSize;
     const Producer p = producer_of(dh);
-    TP_DBG(5, "OD C:%.16s sid=%d mid=%d inst=%d S:%.16s did=%xh sz=%d\n", app->reg.instance, app->sid,
-           app->reg.mid, unit_number(app->reg.unit), p.id->instance, p.did, m->sz - 60);
+    TP_DBG(5, "OD C:%.16s sid=%d mid=%d inst=%d S:%.16s did=%xh sz=%d\n", app->reg.instance,
+           app->sid, app->reg.mid, unit_number(app->reg.unit), p.id->instance, p.did, m->sz - 60);
     const rasod_cbinfo info = {m->sz - static_cast<uint32_t>(kMsgHdrSize),
                                reinterpret_cast<const rasod_dhdr *>(dh), p.did};
     const int32_t rc = app->reg.client_cb(app->reg.cb_arg, &info);
@@ -217,7 +219,8 @@ int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     if (odh >= static_cast<uint32_t>(kOdHandles) || req == nullptr) return -1;
     rasod_app *app = &rasod_apps[odh];
     if (app->reg.client_cb == nullptr) {
-        TP_DBG(5, "Not a OD client " RASC_IDENT_FMT " mid=%d\n", RASC_IDENT_ARGS(&app->reg), app->reg.mid);
+        TP_DBG(5, "Not a OD client " RASC_IDENT_FMT " mid=%d\n", RASC_IDENT_ARGS(&app->reg),
+               app->reg.mid);
         return -1;
     }
     const auto *rb = reinterpret_cast<const uint8_t *>(req);

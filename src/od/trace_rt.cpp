@@ -82,22 +82,22 @@ bool trace_rt_cmd(isc_msg_t *m) {
     if (m->ty == ISC_RASTRACE_DATA) {
         TP_DBG(5, "trace_rt_cmd recv ISC_RASTRACE_DATA\n");
         switch (od_check(m)) {
-        case OdCheck::Short:
-            TP_DBG(7, "Fail:od_data isc sz=%d expected=%zd\n", m->sz, kOdHsz);
-            return false;
-        case OdCheck::SizeMismatch:
-            TP_DBG(7, "Fail:od data isc sz=%d != (hsz=%zd + dsz=%d)\n", m->sz, kOdHsz,
-                   dh_word(static_cast<const uint8_t *>(m->data) + kMsgHdrSize,
-                           offsetof(rasod_dhdr, dsz4)));
-            return false;
-        case OdCheck::BadHeader:
-            TP_DBG(7, "Fail:Invalid OD header\n");
-            return false;
-        case OdCheck::NoMid:
-            TP_DBG(5, "Fail:Invalid OD mid=0\n");
-            return false;
-        case OdCheck::Ok:
-            break;
+            case OdCheck::Short:
+                TP_DBG(7, "Fail:od_data isc sz=%d expected=%zd\n", m->sz, kOdHsz);
+                return false;
+            case OdCheck::SizeMismatch:
+                TP_DBG(7, "Fail:od data isc sz=%d != (hsz=%zd + dsz=%d)\n", m->sz, kOdHsz,
+                       dh_word(static_cast<const uint8_t *>(m->data) + kMsgHdrSize,
+                               offsetof(rasod_dhdr, dsz4)));
+                return false;
+            case OdCheck::BadHeader:
+                TP_DBG(7, "Fail:Invalid OD header\n");
+                return false;
+            case OdCheck::NoMid:
+                TP_DBG(5, "Fail:Invalid OD mid=0\n");
+                return false;
+            case OdCheck::Ok:
+                break;
         }
         const auto *dh = static_cast<const uint8_t *>(m->data) + kMsgHdrSize;
         const uint32_t did = dh_word(dh, offsetof(rasod_dhdr, did));
@@ -114,22 +114,25 @@ bool trace_rt_cmd(isc_msg_t *m) {
         return true;
     }
     const auto *w = static_cast<const uint8_t *>(m->data);
-    const trace_rt_rec c = {get_be32(w), get_be32(w + 4), get_be32(w + 8), get_be32(w + 12), nullptr};
+    const trace_rt_rec c = {get_be32(w), get_be32(w + 4), get_be32(w + 8), get_be32(w + 12),
+                            nullptr};
     switch (m->ty) {
-    case ISC_RASTRACE_OD:
-        TP_DBG(5, "trace_rt_cmd send ISC_RASTRACE_OD");
-        if (app.reg.trace_server_cb != nullptr) app.reg.trace_server_cb(ISC_RASTRACE_OD, &c);
-        break;
-    case ISC_RASTRACE_OPEN:
-        TP_DBG(5, "trace_rt_cmd recv ISC_RASTRACE_OPEN ty=%xh mid=%d subid=%d\n", c.ty, c.mid, c.subid);
-        if (app.reg.trace_client_cb != nullptr) app.reg.trace_client_cb(m->ty, &c);
-        break;
-    case ISC_RASTRACE_CLOSE:
-        TP_DBG(5, "trace_rt_cmd recv ISC_RASTRACE_CLOSE ty=%xh mid=%d subid=%d\n", c.ty, c.mid, c.subid);
-        if (app.reg.trace_client_cb != nullptr) app.reg.trace_client_cb(m->ty, &c);
-        break;
-    default:
-        break;
+        case ISC_RASTRACE_OD:
+            TP_DBG(5, "trace_rt_cmd send ISC_RASTRACE_OD");
+            if (app.reg.trace_server_cb != nullptr) app.reg.trace_server_cb(ISC_RASTRACE_OD, &c);
+            break;
+        case ISC_RASTRACE_OPEN:
+            TP_DBG(5, "trace_rt_cmd recv ISC_RASTRACE_OPEN ty=%xh mid=%d subid=%d\n", c.ty, c.mid,
+                   c.subid);
+            if (app.reg.trace_client_cb != nullptr) app.reg.trace_client_cb(m->ty, &c);
+            break;
+        case ISC_RASTRACE_CLOSE:
+            TP_DBG(5, "trace_rt_cmd recv ISC_RASTRACE_CLOSE ty=%xh mid=%d subid=%d\n", c.ty, c.mid,
+                   c.subid);
+            if (app.reg.trace_client_cb != nullptr) app.reg.trace_client_cb(m->ty, &c);
+            break;
+        default:
+            break;
     }
     return true;
 }

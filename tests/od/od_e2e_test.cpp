@@ -76,21 +76,29 @@ Collected g_col;
 
 int32_t collect_cb(void *, const rasod_cbinfo *info) {
     const auto *dh = reinterpret_cast<const uint8_t *>(info->hdr);
-    const auto word = [&](size_t off) { return ntohl(*reinterpret_cast<const uint32_t *>(dh + off)); };
+    const auto word = [&](size_t off) {
+        return ntohl(*reinterpret_cast<const uint32_t *>(dh + off));
+    };
     if (dh[0] != 1 || dh[1] != 0x12 || (dh[2] == 0 && dh[3] == 0) ||
         info->len != 92 + word(offsetof(rasod_dhdr, dsz4)))
         ++g_col.bad;
     switch (dh[offsetof(rasod_dhdr, att)]) {
-    case RASOD_ATT_DID_BEGIN: ++g_col.begins; break;
-    case RASOD_ATT_DID_END: ++g_col.ends; break;
-    case RASOD_ATT_DATA: {
-        const uint8_t *d = dh + sizeof(rasod_dhdr);
-        std::vector<uint8_t> &v = g_col.bytes[info->did];
-        v.insert(v.end(), d, d + word(offsetof(rasod_dhdr, dsz)));
-        g_col.compressed[info->did] = (word(offsetof(rasod_dhdr, dseq)) >> 16 & RASOD_DSEQ_Z) != 0;
-        break;
-    }
-    default: break;
+        case RASOD_ATT_DID_BEGIN:
+            ++g_col.begins;
+            break;
+        case RASOD_ATT_DID_END:
+            ++g_col.ends;
+            break;
+        case RASOD_ATT_DATA: {
+            const uint8_t *d = dh + sizeof(rasod_dhdr);
+            std::vector<uint8_t> &v = g_col.bytes[info->did];
+            v.insert(v.end(), d, d + word(offsetof(rasod_dhdr, dsz)));
+            g_col.compressed[info->did] =
+                (word(offsetof(rasod_dhdr, dseq)) >> 16 & RASOD_DSEQ_Z) != 0;
+            break;
+        }
+        default:
+            break;
     }
     return 0;
 }
@@ -114,7 +122,8 @@ Result request_dump(uint32_t zl, int32_t to, const std::function<void()> &meanwh
         r.client_cb = collect_cb;
         CHILD_CHECK(rasod_register(&r) == 0);
         ready.put(1);
-        const rasod_req req = dump_req(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID | RASOD_FLG_ZL(zl), nullptr, 0, 1, to);
+        const rasod_req req =
+            dump_req(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID | RASOD_FLG_ZL(zl), nullptr, 0, 1, to);
         const double t0 = now_s();
         Result res{};
         res.rc = rasod_request_od(0, &req);
@@ -213,12 +222,14 @@ TEST_F(OdEndToEnd, MalformedDataIsRefusedWhileAGoodTransferCompletes) {
             bad.back().hdr.sz = 156;
             bad.push_back(od_msg(RASOD_DATA, who, 1, RASOD_ATT_DID_BEGIN, 20));
             bad.back().buf[61] = 0x21;
-            bad.push_back(od_msg(RASOD_DATA, regrec("rogue", "1", 1, 0), 1, RASOD_ATT_DID_BEGIN, 20));
+            bad.push_back(
+                od_msg(RASOD_DATA, regrec("rogue", "1", 1, 0), 1, RASOD_ATT_DID_BEGIN, 20));
             int answered = 0;
             for (OdMsg &m : bad) {
                 isc_msg_t rp{0, 0, 0, 0, {}, nullptr};
                 isc_reqopt_t opt{10, 0, &rp};
-                if (isc_send_request(bustest::detail::g_isch, m.msg(), &opt) == 0 && rp.sz == 0) ++answered;
+                if (isc_send_request(bustest::detail::g_isch, m.msg(), &opt) == 0 && rp.sz == 0)
+                    ++answered;
             }
             rogue_done.put(answered);
             for (;;) pause();
@@ -295,16 +306,23 @@ TEST_F(OdEndToEnd, TraceStreamsFromTheTracedProcessToTheDaemonOnRequest) {
     ASSERT_TRUE(ready.get(&one));
     ASSERT_TRUE(ready.get(&one));
     EXPECT_EQ(run_child([] {
-        const rasod_regrec cli = regrec("trccli", "3", 0, 175);
-        CHILD_CHECK(trace_rt_register(&cli) == 0);
-        return trace_rt_req(175, 4) == 0 ? 0 : 1;
-    }), 0);
+                  const rasod_regrec cli = regrec("trccli", "3", 0, 175);
+                  CHILD_CHECK(trace_rt_register(&cli) == 0);
+                  return trace_rt_req(175, 4) == 0 ? 0 : 1;
+              }),
+              0);
     TraceSeen t{};
     ASSERT_TRUE(seen.get(&t, 20));
-    const uint32_t kinds[] = {ISC_RASTRACE_OPEN, ISC_RASTRACE_DATA, ISC_RASTRACE_DATA, ISC_RASTRACE_DATA,
-                              ISC_RASTRACE_DATA, ISC_RASTRACE_DATA, ISC_RASTRACE_CLOSE};
-    const uint32_t atts[] = {0xFF, RASOD_ATT_META_BEGIN, RASOD_ATT_DID_BEGIN, RASOD_ATT_DATA,
-                             RASOD_ATT_DID_END, RASOD_ATT_META_END, 0xFF};
+    const uint32_t kinds[] = {ISC_RASTRACE_OPEN, ISC_RASTRACE_DATA, ISC_RASTRACE_DATA,
+                              ISC_RASTRACE_DATA, ISC_RASTRACE_DATA, ISC_RASTRACE_DATA,
+                              ISC_RASTRACE_CLOSE};
+    const uint32_t atts[] = {0xFF,
+                             RASOD_ATT_META_BEGIN,
+                             RASOD_ATT_DID_BEGIN,
+                             RASOD_ATT_DATA,
+                             RASOD_ATT_DID_END,
+                             RASOD_ATT_META_END,
+                             0xFF};
     ASSERT_EQ(t.n, 7);
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(t.kinds[i], kinds[i]) << i;

@@ -27,7 +27,8 @@ struct Rec {
     std::vector<uint8_t> p;  // payload
 
     uint32_t word(size_t off) const {
-        return uint32_t{p[off]} << 24 | uint32_t{p[off + 1]} << 16 | uint32_t{p[off + 2]} << 8 | p[off + 3];
+        return uint32_t{p[off]} << 24 | uint32_t{p[off + 1]} << 16 | uint32_t{p[off + 2]} << 8 |
+               p[off + 3];
     }
     // Data header fields (offsets within the message).
     uint32_t att() const { return p[60 + offsetof(rasod_dhdr, att)]; }
@@ -36,7 +37,10 @@ struct Rec {
     uint32_t dsz() const { return word(60 + offsetof(rasod_dhdr, dsz)); }
     uint32_t zdsz() const { return word(60 + offsetof(rasod_dhdr, zdsz)); }
     uint32_t mid16() const { return uint32_t{p[62]} << 8 | p[63]; }
-    std::string meta_name() const { return std::string(reinterpret_cast<const char *>(&p[152]), strnlen(reinterpret_cast<const char *>(&p[152]), 10)); }
+    std::string meta_name() const {
+        return std::string(reinterpret_cast<const char *>(&p[152]),
+                           strnlen(reinterpret_cast<const char *>(&p[152]), 10));
+    }
     const uint8_t *data() const { return p.data() + RASOD_HSZ; }
 };
 
@@ -60,7 +64,8 @@ inline const isc_ops_t rec_ops = {rec_rreq, bustest::detail::peer_rrep, bustest:
 // request it receives to a file, acknowledging those that wait.
 class Recorder {
 public:
-    Recorder(const Broker &broker, std::vector<uint32_t> kinds, const std::string &name = "recorder")
+    Recorder(const Broker &broker, std::vector<uint32_t> kinds,
+             const std::string &name = "recorder")
         : path_(broker.dir() + "/" + name + ".rec") {
         Pipe ready;
         const std::string path = path_;
@@ -132,7 +137,8 @@ inline void put32(uint8_t *p, uint32_t v) {
 }
 
 // A dump request record.
-inline rasod_req dump_req(uint32_t flg, const rasod_regrec *svr, uint32_t mid, uint32_t cause, int32_t to) {
+inline rasod_req dump_req(uint32_t flg, const rasod_regrec *svr, uint32_t mid, uint32_t cause,
+                          int32_t to) {
     rasod_req r{};
     r.flg = htonl(flg);
     if (svr != nullptr) {
@@ -211,8 +217,9 @@ inline std::vector<uint8_t> log_text(size_t n, uint32_t seed = 1) {
     char line[128];
     for (int i = 0; v.size() < n; ++i) {
         x = x * 1103515245u + 12345u;
-        const int len = std::snprintf(line, sizeof line, "%08d port %u state %s rx=%u tx=%u\n", i,
-                                      x >> 27, (x >> 8 & 1) != 0 ? "up" : "down", x >> 12 & 0xFFFF, x & 0xFFF);
+        const int len =
+            std::snprintf(line, sizeof line, "%08d port %u state %s rx=%u tx=%u\n", i, x >> 27,
+                          (x >> 8 & 1) != 0 ? "up" : "down", x >> 12 & 0xFFFF, x & 0xFFF);
         v.insert(v.end(), line, line + len);
     }
     v.resize(n);

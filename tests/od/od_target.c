@@ -24,7 +24,8 @@ static int requests;
 static void fill(void) {
     data = malloc((size_t)size + 32);
     int32_t at = 0;
-    for (int i = 0; at < size; ++i) at += snprintf((char *)data + at, 32, "%08d line of the dump\n", i);
+    for (int i = 0; at < size; ++i)
+        at += snprintf((char *)data + at, 32, "%08d line of the dump\n", i);
 }
 
 static int32_t producer_cb(void *arg, const rasod_req *req) {
@@ -43,9 +44,11 @@ static int32_t producer_cb(void *arg, const rasod_req *req) {
  * blocks fill before the fault. */
 static void die_midway(const trace_rt_rec *rec) {
     const size_t readable = 256 * 1024, page = (size_t)sysconf(_SC_PAGESIZE);
-    unsigned char *m = mmap(NULL, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char *m =
+        mmap(NULL, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     uint32_t x = 5;
-    for (size_t i = 0; i < readable; ++i) m[i] = (unsigned char)((x = x * 1664525u + 1013904223u) >> 24);
+    for (size_t i = 0; i < readable; ++i)
+        m[i] = (unsigned char)((x = x * 1664525u + 1013904223u) >> 24);
     mprotect(m + readable, page, PROT_NONE);
     rasod_od od = {(int32_t)(readable * 2), m, 0};
     trace_rt_resp(rec, &od);

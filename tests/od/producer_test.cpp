@@ -22,10 +22,12 @@ class ProducerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         broker.start();
-        rec = std::make_unique<Recorder>(broker, std::vector<uint32_t>{RASOD_DATA, ISC_RASTRACE_DATA});
+        rec = std::make_unique<Recorder>(broker,
+                                         std::vector<uint32_t>{RASOD_DATA, ISC_RASTRACE_DATA});
     }
     // Runs fn in a child registered as producer prod (handle 0).
-    int as_producer(const std::function<int(int32_t odh)> &fn, rasod_regrec prod = regrec("prod", "u1", 1, 175)) {
+    int as_producer(const std::function<int(int32_t odh)> &fn,
+                    rasod_regrec prod = regrec("prod", "u1", 1, 175)) {
         return run_child([&] {
             if (prod.server_cb == nullptr) prod.server_cb = ok_cb;
             const int32_t odh = rasod_register(&prod);
@@ -101,11 +103,13 @@ TEST(OdFormats, DataHeaderFieldsAreBigEndianAndTheCounterAdvances) {
 TEST_F(ProducerTest, PlainDumpOf70000BytesComesInThreeBlocks) {
     const std::vector<uint8_t> src = log_text(70000);
     EXPECT_EQ(as_producer([&](int32_t odh) {
-        OdMsg req = request(RASOD_FLG_ZL(12), nullptr, 0, 0);  // matches nothing, sets zl
-        CHILD_CHECK(rasod_cmd_dump(req.msg()));
-        const rasod_od od = {70000, src.data(), 0x51};
-        return rasod_send_od(static_cast<uint32_t>(odh), &od) == -1 ? 0 : 1;
-    }), 0) << "a level zlib refuses: sent plainly, result -1";
+                  OdMsg req = request(RASOD_FLG_ZL(12), nullptr, 0, 0);  // matches nothing, sets zl
+                  CHILD_CHECK(rasod_cmd_dump(req.msg()));
+                  const rasod_od od = {70000, src.data(), 0x51};
+                  return rasod_send_od(static_cast<uint32_t>(odh), &od) == -1 ? 0 : 1;
+              }),
+              0)
+        << "a level zlib refuses: sent plainly, result -1";
     const std::vector<Rec> all = rec->all();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].att(), RASOD_ATT_DID_BEGIN);
@@ -132,11 +136,13 @@ TEST_F(ProducerTest, CompressedDumpIsOneZlibStreamInSequenceOrder) {
     std::vector<uint8_t> src = log_text(70000);
     // Incompressible bytes make the stream span several windows.
     uint32_t x = 7;
-    for (size_t i = 0; i < src.size(); i += 2) src[i] = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    for (size_t i = 0; i < src.size(); i += 2)
+        src[i] = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
     EXPECT_EQ(as_producer([&](int32_t odh) {
-        const rasod_od od = {70000, src.data(), 0x52};
-        return rasod_send_od(static_cast<uint32_t>(odh), &od);
-    }), 0);
+                  const rasod_od od = {70000, src.data(), 0x52};
+                  return rasod_send_od(static_cast<uint32_t>(odh), &od);
+              }),
+              0);
     const std::vector<Rec> blocks = data_of(rec->all());
     ASSERT_GE(blocks.size(), 2u);
     std::vector<uint8_t> z;
@@ -144,7 +150,8 @@ TEST_F(ProducerTest, CompressedDumpIsOneZlibStreamInSequenceOrder) {
     for (size_t i = 0; i < blocks.size(); ++i) {
         const uint32_t flags = blocks[i].dseq() >> 16;
         EXPECT_EQ(flags, RASOD_DSEQ_Z | (i == 0 ? RASOD_DSEQ_FIRST : 0u) |
-                             (i + 1 == blocks.size() ? RASOD_DSEQ_LAST : 0u)) << "block " << i;
+                             (i + 1 == blocks.size() ? RASOD_DSEQ_LAST : 0u))
+            << "block " << i;
         if (i > 0) {
             EXPECT_EQ(blocks[i].dseq() & 0xFFFF, (blocks[i - 1].dseq() & 0xFFFF) + 1);
         }
@@ -162,9 +169,10 @@ TEST_F(ProducerTest, CompressedDumpIsOneZlibStreamInSequenceOrder) {
 
 TEST_F(ProducerTest, EmptyDataIsOneCompressedEmptyStream) {
     EXPECT_EQ(as_producer([&](int32_t odh) {
-        const rasod_od od = {0, nullptr, 0x53};
-        return rasod_send_od(static_cast<uint32_t>(odh), &od);
-    }), 0);
+                  const rasod_od od = {0, nullptr, 0x53};
+                  return rasod_send_od(static_cast<uint32_t>(odh), &od);
+              }),
+              0);
     const std::vector<Rec> all = rec->all();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].att(), RASOD_ATT_DID_BEGIN);
@@ -178,38 +186,42 @@ TEST_F(ProducerTest, EmptyDataIsOneCompressedEmptyStream) {
 
 TEST_F(ProducerTest, BadDataIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(as_producer([&](int32_t odh) {
-        const rasod_od neg = {-1, "x", 0x60};
-        const rasod_od missing = {10, nullptr, 0x61};
-        CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &neg) == -1);
-        CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &missing) == -1);
-        CHILD_CHECK(rasod_send_od(31, &neg) == -1);
-        CHILD_CHECK(rasod_send_od(5, &neg) == -1);  // a free handle sends nothing
-        return 0;
-    }), 0);
+                  const rasod_od neg = {-1, "x", 0x60};
+                  const rasod_od missing = {10, nullptr, 0x61};
+                  CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &neg) == -1);
+                  CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &missing) == -1);
+                  CHILD_CHECK(rasod_send_od(31, &neg) == -1);
+                  CHILD_CHECK(rasod_send_od(5, &neg) == -1);  // a free handle sends nothing
+                  return 0;
+              }),
+              0);
     const std::vector<Rec> all = rec->all();
     EXPECT_TRUE(data_of(all).empty());
 }
 
 TEST_F(ProducerTest, BeginsAndEndsWithTheSlotsFull) {
     EXPECT_EQ(as_producer([&](int32_t odh) {
-        rasod_app *app = RASOD_ODH2APP(static_cast<uint32_t>(odh));
-        CHILD_CHECK(rasod_od_end(app, 7) == -1);  // never begun: nothing sent
-        CHILD_CHECK(rasod_od_begin(app, -1) == 0);  // the free marker "is" open
-        for (int32_t did = 100; did < 132; ++did) CHILD_CHECK(rasod_od_begin(app, did) == 0);
-        CHILD_CHECK(rasod_od_begin(app, 100) == 0);  // already open: no second begin
-        CHILD_CHECK(rasod_od_begin(app, 132) == -1);  // a 33rd data id
-        CHILD_CHECK(rasod_od_begin(app, -1) == -1);   // no free slot left either
-        const rasod_od od = {4, "abcd", 133};
-        CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &od) == -1);
-        CHILD_CHECK(rasod_od_end(app, 131) == 0);
-        CHILD_CHECK(rasod_od_end(app, 131) == -1);
-        CHILD_CHECK(rasod_od_begin(app, 140) == 0);  // the freed slot is reused
-        CHILD_CHECK(rasod_meta_begin(app, 0) == 0 && rasod_meta_end(app, 0) == 0);
-        return 0;
-    }), 0);
+                  rasod_app *app = RASOD_ODH2APP(static_cast<uint32_t>(odh));
+                  CHILD_CHECK(rasod_od_end(app, 7) == -1);    // never begun: nothing sent
+                  CHILD_CHECK(rasod_od_begin(app, -1) == 0);  // the free marker "is" open
+                  for (int32_t did = 100; did < 132; ++did)
+                      CHILD_CHECK(rasod_od_begin(app, did) == 0);
+                  CHILD_CHECK(rasod_od_begin(app, 100) == 0);   // already open: no second begin
+                  CHILD_CHECK(rasod_od_begin(app, 132) == -1);  // a 33rd data id
+                  CHILD_CHECK(rasod_od_begin(app, -1) == -1);   // no free slot left either
+                  const rasod_od od = {4, "abcd", 133};
+                  CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &od) == -1);
+                  CHILD_CHECK(rasod_od_end(app, 131) == 0);
+                  CHILD_CHECK(rasod_od_end(app, 131) == -1);
+                  CHILD_CHECK(rasod_od_begin(app, 140) == 0);  // the freed slot is reused
+                  CHILD_CHECK(rasod_meta_begin(app, 0) == 0 && rasod_meta_end(app, 0) == 0);
+                  return 0;
+              }),
+              0);
     const std::vector<Rec> all = rec->all();
     ASSERT_EQ(all.size(), 32u + 1 + 1 + 2);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(all[static_cast<size_t>(i)].did(), 100u + static_cast<uint32_t>(i));
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(all[static_cast<size_t>(i)].did(), 100u + static_cast<uint32_t>(i));
     EXPECT_EQ(all[32].att(), RASOD_ATT_DID_END);
     EXPECT_EQ(all[32].sz, 152u);
     EXPECT_EQ(all[32].did(), 131u);
@@ -221,24 +233,26 @@ TEST_F(ProducerTest, BeginsAndEndsWithTheSlotsFull) {
 }
 
 TEST_F(ProducerTest, RegistrationReusesAnIdentityAndRunsOutAt31) {
-    EXPECT_EQ(run_child([] {
-        rasod_regrec a = regrec("prod", "u1", 1, 175);
-        a.server_cb = ok_cb;
-        CHILD_CHECK(rasod_register(&a) == 0);
-        CHILD_CHECK(rasod_register(&a) == 0);
-        rasod_regrec none = regrec("none", "u1", 1, 175);
-        CHILD_CHECK(rasod_register(&none) == 1);
-        CHILD_CHECK(rasc_slots[1].cnt == 0);  // nothing registered on the channel
-        for (int i = 2; i < 31; ++i) {
-            rasod_regrec r = regrec("prod", "u1", 1, 1000 + i);
-            CHILD_CHECK(rasod_register(&r) == i);
-        }
-        rasod_regrec last = regrec("prod", "u1", 1, 5000);
-        CHILD_CHECK(rasod_register(&last) == -1);
-        rasod_regrec empty{};  // an empty identity is a new registration, not a free handle
-        CHILD_CHECK(rasod_register(&empty) == -1);
-        return 0;
-    }), 0);
+    EXPECT_EQ(
+        run_child([] {
+            rasod_regrec a = regrec("prod", "u1", 1, 175);
+            a.server_cb = ok_cb;
+            CHILD_CHECK(rasod_register(&a) == 0);
+            CHILD_CHECK(rasod_register(&a) == 0);
+            rasod_regrec none = regrec("none", "u1", 1, 175);
+            CHILD_CHECK(rasod_register(&none) == 1);
+            CHILD_CHECK(rasc_slots[1].cnt == 0);  // nothing registered on the channel
+            for (int i = 2; i < 31; ++i) {
+                rasod_regrec r = regrec("prod", "u1", 1, 1000 + i);
+                CHILD_CHECK(rasod_register(&r) == i);
+            }
+            rasod_regrec last = regrec("prod", "u1", 1, 5000);
+            CHILD_CHECK(rasod_register(&last) == -1);
+            rasod_regrec empty{};  // an empty identity is a new registration, not a free handle
+            CHILD_CHECK(rasod_register(&empty) == -1);
+            return 0;
+        }),
+        0);
 }
 
 // What the server callbacks of the dump tests saw.
@@ -261,25 +275,27 @@ TEST_F(ProducerTest, DumpRequestSelectsServesAndClosesWhatWasLeftOpen) {
     Pipe served;
     g_served = &served;
     EXPECT_EQ(run_child([&] {
-        rasod_regrec regs[] = {regrec("prod", "u1", 1, 175), regrec("prod", "u2", 1, 175),
-                               regrec("prod", "u1", 1, 176), regrec("prod", "u1", 1, 0)};
-        for (uintptr_t h = 0; h < 4; ++h) {
-            regs[h].server_cb = two_begins_one_end;
-            regs[h].cb_arg = reinterpret_cast<void *>(h);
-            CHILD_CHECK(rasod_register(&regs[h]) == static_cast<int32_t>(h));
-            RASOD_ODH2APP(static_cast<uint32_t>(h))->dseq = 40;
-        }
-        OdMsg exact = request(0, &regs[0], 175, 4242);
-        CHILD_CHECK(rasod_cmd_dump(exact.msg()));
-        CHILD_CHECK(zl_get() == -1);
-        OdMsg no_tid = request(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID | RASOD_FLG_ZL(3), nullptr, 0, 0);
-        CHILD_CHECK(rasod_cmd_dump(no_tid.msg()));
-        CHILD_CHECK(zl_get() == 3);
-        for (uint32_t h = 0; h < 4; ++h) CHILD_CHECK(RASOD_ODH2APP(h)->tid == 0);
-        OdMsg every = request(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID, nullptr, 0, 99);
-        CHILD_CHECK(rasod_cmd_dump(every.msg()));
-        return 0;
-    }), 0);
+                  rasod_regrec regs[] = {regrec("prod", "u1", 1, 175), regrec("prod", "u2", 1, 175),
+                                         regrec("prod", "u1", 1, 176), regrec("prod", "u1", 1, 0)};
+                  for (uintptr_t h = 0; h < 4; ++h) {
+                      regs[h].server_cb = two_begins_one_end;
+                      regs[h].cb_arg = reinterpret_cast<void *>(h);
+                      CHILD_CHECK(rasod_register(&regs[h]) == static_cast<int32_t>(h));
+                      RASOD_ODH2APP(static_cast<uint32_t>(h))->dseq = 40;
+                  }
+                  OdMsg exact = request(0, &regs[0], 175, 4242);
+                  CHILD_CHECK(rasod_cmd_dump(exact.msg()));
+                  CHILD_CHECK(zl_get() == -1);
+                  OdMsg no_tid =
+                      request(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID | RASOD_FLG_ZL(3), nullptr, 0, 0);
+                  CHILD_CHECK(rasod_cmd_dump(no_tid.msg()));
+                  CHILD_CHECK(zl_get() == 3);
+                  for (uint32_t h = 0; h < 4; ++h) CHILD_CHECK(RASOD_ODH2APP(h)->tid == 0);
+                  OdMsg every = request(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID, nullptr, 0, 99);
+                  CHILD_CHECK(rasod_cmd_dump(every.msg()));
+                  return 0;
+              }),
+              0);
     std::vector<Served> seen;
     for (Served s; served.get(&s, 1);) seen.push_back(s);
     ASSERT_EQ(seen.size(), 4u) << "one for the exact match, three (mid 0 never) for flg 3";
@@ -304,15 +320,16 @@ TEST_F(ProducerTest, DumpRequestSelectsServesAndClosesWhatWasLeftOpen) {
 TEST_F(ProducerTest, SendFailuresAreReported) {
     rec.reset();  // no one takes the data: every send fails at once
     EXPECT_EQ(as_producer([&](int32_t odh) {
-        rasod_app *app = RASOD_ODH2APP(static_cast<uint32_t>(odh));
-        const rasod_od od = {100, "x", 9};
-        CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &od) == -1);
-        CHILD_CHECK(rasod_od_begin(app, 9) == 0);  // the failed begin kept its slot
-        CHILD_CHECK(rasod_od_end(app, 9) == -1);
-        CHILD_CHECK(rasod_od_end(app, 9) == -1);  // ... and lost it to the failed end
-        CHILD_CHECK(rasod_meta_begin(app, 0) == -1 && rasod_meta_end(app, 0) == -1);
-        return 0;
-    }), 0);
+                  rasod_app *app = RASOD_ODH2APP(static_cast<uint32_t>(odh));
+                  const rasod_od od = {100, "x", 9};
+                  CHILD_CHECK(rasod_send_od(static_cast<uint32_t>(odh), &od) == -1);
+                  CHILD_CHECK(rasod_od_begin(app, 9) == 0);  // the failed begin kept its slot
+                  CHILD_CHECK(rasod_od_end(app, 9) == -1);
+                  CHILD_CHECK(rasod_od_end(app, 9) == -1);  // ... and lost it to the failed end
+                  CHILD_CHECK(rasod_meta_begin(app, 0) == -1 && rasod_meta_end(app, 0) == -1);
+                  return 0;
+              }),
+              0);
 }
 
 }  // namespace

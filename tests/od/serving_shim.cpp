@@ -13,15 +13,27 @@ int32_t rasc_isc_rreq(void *, isc_msg_t *msg, int32_t reqh) {
     OdHandler h = nullptr;
     bool keep = true;
     switch (msg->ty) {
-    case 0x102:
-        if (msg->sz == 160) h = od_handler(OdRoute::DumpRequest);
-        else keep = false;
-        break;
-    case 0x202: h = od_handler(OdRoute::Data); break;
-    case 5: case 0x105: case 0x205: case 0x305: case 0x405: case 0x505: case 0x605:
-        h = od_handler(OdRoute::Trace);
-        break;
-    default: keep = false; break;
+        case 0x102:
+            if (msg->sz == 160)
+                h = od_handler(OdRoute::DumpRequest);
+            else
+                keep = false;
+            break;
+        case 0x202:
+            h = od_handler(OdRoute::Data);
+            break;
+        case 5:
+        case 0x105:
+        case 0x205:
+        case 0x305:
+        case 0x405:
+        case 0x505:
+        case 0x605:
+            h = od_handler(OdRoute::Trace);
+            break;
+        default:
+            keep = false;
+            break;
     }
     if (h != nullptr) keep = h(msg);
     if (reqh == -1) return 0;

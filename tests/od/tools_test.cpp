@@ -101,16 +101,19 @@ TEST_F(ToolsTest, OddumpWritesEachDataIdOfTheDump) {
     const Ran r = run({ODDUMP_PATH, "--out", out, "--json", "--timeout", "3"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\"complete\": true"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"producer\": \"prod1:dump\", \"mid\": 175, \"did\": 1, \"state\": \"complete\", "
-                         "\"compressed\": true"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "\"producer\": \"prod1:dump\", \"mid\": 175, \"did\": 1, \"state\": \"complete\", "
+            "\"compressed\": true"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(out + "/prod1_dump.m175.d1.bin"), target_text(70000));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((out + "/prod1_dump.m175.d2.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
 
-    const Ran text = run({ODDUMP_PATH, "--out", out, "--producer", "prod:1:1", "--mid", "175", "--level", "9"});
+    const Ran text =
+        run({ODDUMP_PATH, "--out", out, "--producer", "prod:1:1", "--mid", "175", "--level", "9"});
     EXPECT_EQ(text.status, 0) << text.out;
     EXPECT_NE(text.out.find("prod1:dump"), std::string::npos) << text.out;
     const Ran none = run({ODDUMP_PATH, "--out", out, "--producer", "prod:1:2", "--timeout", "1"});
@@ -123,17 +126,22 @@ TEST_F(ToolsTest, OddumpNamesADataIdThatNeverEndsAndABadBlock) {
     procs.push_back(rogue({od_msg(RASOD_DATA, who, 9, RASOD_ATT_DID_BEGIN, 20)}));
     const Ran t = run({ODDUMP_PATH, "--out", out, "--timeout", "1"});
     EXPECT_EQ(t.status, 1) << t.out;
-    EXPECT_NE(t.out.find("oddump: time-out waiting for the end from rogue1:i1 mid 175 did 9"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("oddump: time-out waiting for the end from rogue1:i1 mid 175 did 9"),
+              std::string::npos)
+        << t.out;
 
     OdMsg bad = od_msg(RASOD_DATA, who, 10, RASOD_ATT_DATA, 12, 0x33);  // not a zlib stream
-    put32(bad.buf.data() + 60 + offsetof(rasod_dhdr, dseq), (RASOD_DSEQ_Z | RASOD_DSEQ_FIRST | RASOD_DSEQ_LAST) << 16 | 1);
+    put32(bad.buf.data() + 60 + offsetof(rasod_dhdr, dseq),
+          (RASOD_DSEQ_Z | RASOD_DSEQ_FIRST | RASOD_DSEQ_LAST) << 16 | 1);
     OdMsg end = od_msg(RASOD_DATA, who, 10, RASOD_ATT_DID_END, 0);
     put32(end.buf.data() + 60 + offsetof(rasod_dhdr, dseq), 2);
     stop_peer(procs.back());
     procs.back() = rogue({od_msg(RASOD_DATA, who, 10, RASOD_ATT_DID_BEGIN, 20), bad, end});
     const Ran r = run({ODDUMP_PATH, "--out", out, "--timeout", "2", "--json"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("oddump: bad block from rogue1:i1 mid 175 did a: zlib:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("oddump: bad block from rogue1:i1 mid 175 did a: zlib:"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\"state\": \"bad\""), std::string::npos) << r.out;
 }
 
@@ -146,7 +154,8 @@ TEST_F(ToolsTest, TrcdSurvivesATracedProcessDyingMidStream) {
 
     EXPECT_EQ(run({TRCD_PATH, "request", "175", "4"}).status, 0);
     const std::string first = line_of(trcd_out, 30);
-    EXPECT_NE(first.find("\"producer\": \"traced1:lib\", \"did\": 262319, \"state\": \"complete\", \"bytes\": 50000"),
+    EXPECT_NE(first.find("\"producer\": \"traced1:lib\", \"did\": 262319, \"state\": \"complete\", "
+                         "\"bytes\": 50000"),
               std::string::npos)
         << first;
     const std::string file = out + "/traced1_lib.m175.d400af.trc";

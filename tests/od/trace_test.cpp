@@ -38,18 +38,19 @@ protected:
 TEST_F(TraceTest, RequestGoesOutAsARecordWithTid3AndRegistrationHappensOnce) {
     Recorder rec(broker, {ISC_RASTRACE_OD});
     EXPECT_EQ(run_child([] {
-        CHILD_CHECK(rasc_iscfd == 256);
-        rasod_regrec cli = regrec("trccli", "1", 0, 175);
-        CHILD_CHECK(trace_rt_register(&cli) == 0);
-        CHILD_CHECK(rasc_iscfd >= 0);  // 256 became -1: the service thread started
-        CHILD_CHECK(rasc_slots[31].cnt == 0 && rasc_slots[31].ctxt == 0x1f010004);
-        rasod_regrec lib = regrec("trclib", "1", 0, 175);
-        lib.trace_server_cb = no_cb;
-        CHILD_CHECK(trace_rt_register(&lib) == 31);
-        CHILD_CHECK(rasc_slots[31].cnt == 0);  // the second call changed nothing
-        CHILD_CHECK(trace_rt_req(5, 2) == 0);
-        return 0;
-    }), 0);
+                  CHILD_CHECK(rasc_iscfd == 256);
+                  rasod_regrec cli = regrec("trccli", "1", 0, 175);
+                  CHILD_CHECK(trace_rt_register(&cli) == 0);
+                  CHILD_CHECK(rasc_iscfd >= 0);  // 256 became -1: the service thread started
+                  CHILD_CHECK(rasc_slots[31].cnt == 0 && rasc_slots[31].ctxt == 0x1f010004);
+                  rasod_regrec lib = regrec("trclib", "1", 0, 175);
+                  lib.trace_server_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&lib) == 31);
+                  CHILD_CHECK(rasc_slots[31].cnt == 0);  // the second call changed nothing
+                  CHILD_CHECK(trace_rt_req(5, 2) == 0);
+                  return 0;
+              }),
+              0);
     const std::vector<Rec> all = rec.wait_for(1);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].ty, ISC_RASTRACE_OD);
@@ -60,26 +61,30 @@ TEST_F(TraceTest, RequestGoesOutAsARecordWithTid3AndRegistrationHappensOnce) {
 }
 
 TEST_F(TraceTest, RolesSubscribeTheirKinds) {
+    EXPECT_EQ(
+        run_child([] {
+            rasod_regrec lib = regrec("trclib", "1", 0, 175);
+            lib.trace_server_cb = no_cb;
+            CHILD_CHECK(trace_rt_register(&lib) == 0);
+            const rasc_ctxt &r = rasc_slots[31];
+            const uint32_t pid = static_cast<uint32_t>(getpid());
+            CHILD_CHECK(r.type == RASC_TY_TRC && r.oid == pid && r.cnt == 2);
+            CHILD_CHECK(r.tarr[0].ty == 0x105 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid);
+            CHILD_CHECK(r.tarr[1].ty == 0x305 && r.tarr[1].id2 == pid);
+            return 0;
+        }),
+        0);
     EXPECT_EQ(run_child([] {
-        rasod_regrec lib = regrec("trclib", "1", 0, 175);
-        lib.trace_server_cb = no_cb;
-        CHILD_CHECK(trace_rt_register(&lib) == 0);
-        const rasc_ctxt &r = rasc_slots[31];
-        const uint32_t pid = static_cast<uint32_t>(getpid());
-        CHILD_CHECK(r.type == RASC_TY_TRC && r.oid == pid && r.cnt == 2);
-        CHILD_CHECK(r.tarr[0].ty == 0x105 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid);
-        CHILD_CHECK(r.tarr[1].ty == 0x305 && r.tarr[1].id2 == pid);
-        return 0;
-    }), 0);
-    EXPECT_EQ(run_child([] {
-        rasod_regrec d = regrec("trcd", "1", 0, 175);
-        d.trace_client_cb = no_cb;
-        CHILD_CHECK(trace_rt_register(&d) == 0);
-        const rasc_ctxt &r = rasc_slots[31];
-        CHILD_CHECK(r.cnt == 4 && r.tarr[0].ty == 0x205 && r.tarr[3].ty == 0x605 && r.tarr[3].flg == 0x13);
-        CHILD_CHECK(r.tarr[3].id1 == 0 && r.tarr[3].id2 == 0);
-        return 0;
-    }), 0);
+                  rasod_regrec d = regrec("trcd", "1", 0, 175);
+                  d.trace_client_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&d) == 0);
+                  const rasc_ctxt &r = rasc_slots[31];
+                  CHILD_CHECK(r.cnt == 4 && r.tarr[0].ty == 0x205 && r.tarr[3].ty == 0x605 &&
+                              r.tarr[3].flg == 0x13);
+                  CHILD_CHECK(r.tarr[3].id1 == 0 && r.tarr[3].id2 == 0);
+                  return 0;
+              }),
+              0);
 }
 
 // Streams data of n bytes as the answer to {0x305, 5, 2}, after a dump
@@ -147,55 +152,62 @@ TEST_F(TraceTest, AnswerStreamIsFramedByOpenAndClose) {
 }
 
 TEST(TraceHandler, DataIsValidatedAndRecordsReachTheDaemon) {
-    EXPECT_EQ(run_child([] {
-        rasod_regrec d = regrec("trcd", "1", 0, 175);
-        d.trace_client_cb = daemon_cb;
-        CHILD_CHECK(trace_rt_register(&d) == 0);  // no broker: held back, handler installed
-        const rasod_regrec lib = regrec("trclib", "7", 0, 175);
-        OdMsg shortm = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 0);
-        shortm.buf.resize(151);
-        shortm.hdr.sz = 151;
-        CHILD_CHECK(!trace_rt_cmd(shortm.msg()));
-        OdMsg magic = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 4);
-        magic.buf[61] = 0;
-        CHILD_CHECK(!trace_rt_cmd(magic.msg()));
-        OdMsg mid0 = od_msg(ISC_RASTRACE_DATA, regrec("trclib", "7", 0, 0), 0x20005, RASOD_ATT_DATA, 4);
-        CHILD_CHECK(!trace_rt_cmd(mid0.msg()));
-        CHILD_CHECK(g_got.empty());
+    EXPECT_EQ(
+        run_child([] {
+            rasod_regrec d = regrec("trcd", "1", 0, 175);
+            d.trace_client_cb = daemon_cb;
+            CHILD_CHECK(trace_rt_register(&d) == 0);  // no broker: held back, handler installed
+            const rasod_regrec lib = regrec("trclib", "7", 0, 175);
+            OdMsg shortm = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 0);
+            shortm.buf.resize(151);
+            shortm.hdr.sz = 151;
+            CHILD_CHECK(!trace_rt_cmd(shortm.msg()));
+            OdMsg magic = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 4);
+            magic.buf[61] = 0;
+            CHILD_CHECK(!trace_rt_cmd(magic.msg()));
+            OdMsg mid0 =
+                od_msg(ISC_RASTRACE_DATA, regrec("trclib", "7", 0, 0), 0x20005, RASOD_ATT_DATA, 4);
+            CHILD_CHECK(!trace_rt_cmd(mid0.msg()));
+            CHILD_CHECK(g_got.empty());
 
-        OdMsg good = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 5);
-        CHILD_CHECK(trace_rt_cmd(good.msg()));
-        CHILD_CHECK(g_got.size() == 1 && g_got[0].kind == ISC_RASTRACE_DATA);
-        const trace_rt_rec &c = g_got[0].rec;
-        CHILD_CHECK(c.ty == ISC_RASTRACE_DATA && c.mid == 5 && c.subid == 2 && c.len == 152 - 60 + 8);
-        CHILD_CHECK(reinterpret_cast<const uint8_t *>(c.hdr) == good.buf.data() + 60);
+            OdMsg good = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 5);
+            CHILD_CHECK(trace_rt_cmd(good.msg()));
+            CHILD_CHECK(g_got.size() == 1 && g_got[0].kind == ISC_RASTRACE_DATA);
+            const trace_rt_rec &c = g_got[0].rec;
+            CHILD_CHECK(c.ty == ISC_RASTRACE_DATA && c.mid == 5 && c.subid == 2 &&
+                        c.len == 152 - 60 + 8);
+            CHILD_CHECK(reinterpret_cast<const uint8_t *>(c.hdr) == good.buf.data() + 60);
 
-        uint8_t open[20];
-        const uint32_t words[] = {ISC_RASTRACE_OPEN, 5, 2, 0, 0};
-        for (int i = 0; i < 5; ++i) put32(open + 4 * i, words[i]);
-        isc_msg_t m{ISC_RASTRACE_OPEN, 1, 0, 20, {}, open};
-        CHILD_CHECK(trace_rt_cmd(&m));
-        CHILD_CHECK(g_got.size() == 2 && g_got[1].kind == ISC_RASTRACE_OPEN && g_got[1].rec.mid == 5 &&
-                    g_got[1].rec.hdr == nullptr);
-        m.sz = 8;  // shorter than a record: answered, not handed on
-        CHILD_CHECK(trace_rt_cmd(&m));
-        m = {0x105, 1, 0, 20, {}, open};
-        CHILD_CHECK(trace_rt_cmd(&m));
-        CHILD_CHECK(g_got.size() == 2);
-        return 0;
-    }), 0);
+            uint8_t open[20];
+            const uint32_t words[] = {ISC_RASTRACE_OPEN, 5, 2, 0, 0};
+            for (int i = 0; i < 5; ++i) put32(open + 4 * i, words[i]);
+            isc_msg_t m{ISC_RASTRACE_OPEN, 1, 0, 20, {}, open};
+            CHILD_CHECK(trace_rt_cmd(&m));
+            CHILD_CHECK(g_got.size() == 2 && g_got[1].kind == ISC_RASTRACE_OPEN &&
+                        g_got[1].rec.mid == 5 && g_got[1].rec.hdr == nullptr);
+            m.sz = 8;  // shorter than a record: answered, not handed on
+            CHILD_CHECK(trace_rt_cmd(&m));
+            m = {0x105, 1, 0, 20, {}, open};
+            CHILD_CHECK(trace_rt_cmd(&m));
+            CHILD_CHECK(g_got.size() == 2);
+            return 0;
+        }),
+        0);
 }
 
 TEST_F(TraceTest, TraceConfigurationRegistersOnce) {
     EXPECT_EQ(run_child([] {
-        CHILD_CHECK(rastrace_register() == 6);
-        CHILD_CHECK(rastrace_register() == 0);
-        CHILD_CHECK(std::string(rasc_trace_ctxt.class_) == "trace" && std::string(rasc_trace_ctxt.instance) == "cfg");
-        CHILD_CHECK(std::stoi(rasc_trace_ctxt.unit) == getpid());
-        isc_subinfo_t subs[4];
-        CHILD_CHECK(isc_list_subscribers(8, subs, 4) == 1 && subs[0].id1 == 0xFFFFFFFFu && subs[0].flg == 3);
-        return 0;
-    }), 0);
+                  CHILD_CHECK(rastrace_register() == 6);
+                  CHILD_CHECK(rastrace_register() == 0);
+                  CHILD_CHECK(std::string(rasc_trace_ctxt.class_) == "trace" &&
+                              std::string(rasc_trace_ctxt.instance) == "cfg");
+                  CHILD_CHECK(std::stoi(rasc_trace_ctxt.unit) == getpid());
+                  isc_subinfo_t subs[4];
+                  CHILD_CHECK(isc_list_subscribers(8, subs, 4) == 1 && subs[0].id1 == 0xFFFFFFFFu &&
+                              subs[0].flg == 3);
+                  return 0;
+              }),
+              0);
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ void progress(const std::atomic<bool> &done) {
     while (!done.load()) {
         const odstream::Collector::Totals t = g_collector->totals();
         std::fprintf(stderr, "\roddump: %llu messages, %llu bytes, %zu data ids (%zu complete)   ",
-                     static_cast<unsigned long long>(t.messages), static_cast<unsigned long long>(t.bytes),
-                     t.streams, t.complete);
+                     static_cast<unsigned long long>(t.messages),
+                     static_cast<unsigned long long>(t.bytes), t.streams, t.complete);
         usleep(200 * 1000);
     }
     std::fputs("\r\033[K", stderr);
@@ -173,27 +173,35 @@ int main(int argc, char **argv) {
     bool first = true;
     collector.each([&](const odstream::Stream &s) {
         const char *state = !s.error.empty() ? "bad" : s.complete() ? "complete" : "incomplete";
-        if (!s.error.empty()) ++bad;
-        else if (!s.complete()) ++incomplete;
+        if (!s.error.empty())
+            ++bad;
+        else if (!s.complete())
+            ++incomplete;
         if (first_problem.empty() && !s.complete()) {
             char what[160];
             std::snprintf(what, sizeof what, "%s from %s mid %u did %x%s%s",
-                          !s.error.empty() ? "bad block" : "time-out waiting for the end", s.producer.c_str(),
-                          s.mid, s.did, s.error.empty() ? "" : ": ", s.error.c_str());
+                          !s.error.empty() ? "bad block" : "time-out waiting for the end",
+                          s.producer.c_str(), s.mid, s.did, s.error.empty() ? "" : ": ",
+                          s.error.c_str());
             first_problem = what;
         }
         if (o.json) {
-            std::printf("%s\n  {\"producer\": %s, \"mid\": %u, \"did\": %u, \"state\": \"%s\", \"compressed\": %s, "
-                        "\"blocks\": %llu, \"wire_bytes\": %llu, \"bytes\": %llu, \"file\": %s, \"error\": %s}",
-                        first ? "" : ",", odstream::json_text(s.producer).c_str(), s.mid, s.did, state,
-                        s.compressed ? "true" : "false", static_cast<unsigned long long>(s.blocks),
-                        static_cast<unsigned long long>(s.wire_bytes), static_cast<unsigned long long>(s.bytes),
-                        odstream::json_text(s.path).c_str(), odstream::json_text(s.error).c_str());
+            std::printf(
+                "%s\n  {\"producer\": %s, \"mid\": %u, \"did\": %u, \"state\": \"%s\", "
+                "\"compressed\": %s, "
+                "\"blocks\": %llu, \"wire_bytes\": %llu, \"bytes\": %llu, \"file\": %s, \"error\": "
+                "%s}",
+                first ? "" : ",", odstream::json_text(s.producer).c_str(), s.mid, s.did, state,
+                s.compressed ? "true" : "false", static_cast<unsigned long long>(s.blocks),
+                static_cast<unsigned long long>(s.wire_bytes),
+                static_cast<unsigned long long>(s.bytes), odstream::json_text(s.path).c_str(),
+                odstream::json_text(s.error).c_str());
         } else {
-            std::printf("%-24s mid %-5u did %-8x %-10s %8llu bytes in %llu blocks%s  %s%s%s\n", s.producer.c_str(),
-                        s.mid, s.did, state, static_cast<unsigned long long>(s.bytes),
-                        static_cast<unsigned long long>(s.blocks), s.compressed ? " (compressed)" : "",
-                        s.path.c_str(), s.error.empty() ? "" : "  ", s.error.c_str());
+            std::printf(
+                "%-24s mid %-5u did %-8x %-10s %8llu bytes in %llu blocks%s  %s%s%s\n",
+                s.producer.c_str(), s.mid, s.did, state, static_cast<unsigned long long>(s.bytes),
+                static_cast<unsigned long long>(s.blocks), s.compressed ? " (compressed)" : "",
+                s.path.c_str(), s.error.empty() ? "" : "  ", s.error.c_str());
         }
         first = false;
     });

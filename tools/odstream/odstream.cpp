@@ -44,7 +44,8 @@ std::string json_text(const std::string &s) {
     return o + "\"";
 }
 
-Collector::Collector(std::string dir, std::string suffix) : dir_(std::move(dir)), suffix_(std::move(suffix)) {}
+Collector::Collector(std::string dir, std::string suffix)
+    : dir_(std::move(dir)), suffix_(std::move(suffix)) {}
 
 Stream &Collector::stream_of(const std::string &producer, uint32_t mid, uint32_t did) {
     const std::string key = producer + "\x1f" + std::to_string(mid) + "\x1f" + std::to_string(did);
@@ -130,7 +131,8 @@ void Collector::data(Stream &s, const uint8_t *d, uint32_t dsz, uint32_t zdsz, u
     } else if (rc != Z_OK) {
         return fail(s, std::string("zlib: ") + (s.z->msg != nullptr ? s.z->msg : "bad data"));
     }
-    if ((flags & RASOD_DSEQ_LAST) != 0 && !s.finished) return fail(s, "last block ends no zlib stream");
+    if ((flags & RASOD_DSEQ_LAST) != 0 && !s.finished)
+        return fail(s, "last block ends no zlib stream");
 }
 
 void Collector::feed(const rasod_dhdr *hdr, uint32_t len) {
@@ -146,34 +148,35 @@ void Collector::feed(const rasod_dhdr *hdr, uint32_t len) {
     if (hdr->att == RASOD_ATT_META_BEGIN || hdr->att == RASOD_ATT_META_END) return;
     Stream &s = stream_of(producer, mid, did);
     if (gap) fail(s, "a message is missing before sequence " + std::to_string(dseq & 0xFFFF));
-    if (len != sizeof(rasod_dhdr) + ntohl(hdr->dsz4) || ntohl(hdr->dsz4) < dsz) return fail(s, "sizes disagree");
+    if (len != sizeof(rasod_dhdr) + ntohl(hdr->dsz4) || ntohl(hdr->dsz4) < dsz)
+        return fail(s, "sizes disagree");
     const auto *d = reinterpret_cast<const uint8_t *>(hdr) + sizeof(rasod_dhdr);
     switch (hdr->att) {
-    case RASOD_ATT_DID_BEGIN:
-        if (s.begun && !s.ended) return fail(s, "DID begin twice");
-        s.begun = true;
-        s.ended = false;
-        if (s.file == nullptr) s.file = std::fopen(s.path.c_str(), "wb");
-        if (s.file == nullptr) return fail(s, "cannot create " + s.path);
-        return;
-    case RASOD_ATT_DATA:
-        ++s.blocks;
-        s.wire_bytes += dsz;
-        totals_.bytes += dsz;
-        if (!s.begun || s.ended) return fail(s, "data outside its DID begin and end");
-        return data(s, d, dsz, ntohl(hdr->zdsz), dseq >> 16 & 0x7);
-    case RASOD_ATT_DID_END:
-        if (!s.begun || s.ended) return fail(s, "DID end without its begin");
-        s.ended = true;
-        if (s.file != nullptr) {
-            std::fclose(s.file);
-            s.file = nullptr;
-        }
-        if (s.compressed && !s.finished) fail(s, "DID end before the zlib stream ended");
-        if (s.complete()) ++totals_.complete;
-        return;
-    default:
-        return fail(s, "unknown att " + std::to_string(hdr->att));
+        case RASOD_ATT_DID_BEGIN:
+            if (s.begun && !s.ended) return fail(s, "DID begin twice");
+            s.begun = true;
+            s.ended = false;
+            if (s.file == nullptr) s.file = std::fopen(s.path.c_str(), "wb");
+            if (s.file == nullptr) return fail(s, "cannot create " + s.path);
+            return;
+        case RASOD_ATT_DATA:
+            ++s.blocks;
+            s.wire_bytes += dsz;
+            totals_.bytes += dsz;
+            if (!s.begun || s.ended) return fail(s, "data outside its DID begin and end");
+            return data(s, d, dsz, ntohl(hdr->zdsz), dseq >> 16 & 0x7);
+        case RASOD_ATT_DID_END:
+            if (!s.begun || s.ended) return fail(s, "DID end without its begin");
+            s.ended = true;
+            if (s.file != nullptr) {
+                std::fclose(s.file);
+                s.file = nullptr;
+            }
+            if (s.compressed && !s.finished) fail(s, "DID end before the zlib stream ended");
+            if (s.complete()) ++totals_.complete;
+            return;
+        default:
+            return fail(s, "unknown att " + std::to_string(hdr->att));
     }
 }
 

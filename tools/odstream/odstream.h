@@ -27,8 +27,8 @@ struct Stream {
     std::string path;
     bool begun = false, ended = false, compressed = false, finished = false;
     uint64_t blocks = 0, wire_bytes = 0, bytes = 0;  // bytes: written to the file
-    std::string error;  // the first bad block, empty when none
-    bool reported = false;  // for the tool's own use
+    std::string error;                               // the first bad block, empty when none
+    bool reported = false;                           // for the tool's own use
     FILE *file = nullptr;
     std::unique_ptr<z_stream> z;
 
@@ -59,7 +59,8 @@ public:
     };
     Totals totals();
     // Calls fn on every stream under the lock.
-    template <typename Fn> void each(Fn fn) {
+    template <typename Fn>
+    void each(Fn fn) {
         std::lock_guard<std::mutex> g(mu_);
         for (auto &kv : streams_) fn(*kv.second);
     }
@@ -72,7 +73,7 @@ private:
     std::string dir_, suffix_;
     std::mutex mu_;
     std::map<std::string, std::unique_ptr<Stream>> streams_;  // by producer, mid, did
-    std::map<std::string, uint32_t> last_seq_;               // by producer and mid
+    std::map<std::string, uint32_t> last_seq_;                // by producer and mid
     Totals totals_;
 };
 

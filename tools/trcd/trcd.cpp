@@ -62,7 +62,8 @@ int request(int argc, char **argv) {
         usage_error("request wants MID (1..65535) and SUBID (0..65535)");
     rasod_regrec r = identity("trccli");
     (void)trace_rt_register(&r);
-    if (rasc_iscfd < 0 || trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0) {
+    if (rasc_iscfd < 0 ||
+        trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0) {
         std::fprintf(stderr, "trcd: no traced process took the request (is iscd running?)\n");
         return 1;
     }
@@ -82,15 +83,16 @@ void report(const std::string &producer, bool cut) {
         if (s.producer != producer || s.reported || (!s.ended && !cut)) return;
         const char *state = s.complete() ? "complete" : !s.ended ? "cut short" : "bad";
         if (g_json)
-            std::printf("{\"producer\": %s, \"did\": %u, \"state\": \"%s\", \"bytes\": %llu, \"file\": %s, "
-                        "\"error\": %s}\n",
-                        odstream::json_text(s.producer).c_str(), s.did, state,
-                        static_cast<unsigned long long>(s.bytes), odstream::json_text(s.path).c_str(),
-                        odstream::json_text(s.error).c_str());
+            std::printf(
+                "{\"producer\": %s, \"did\": %u, \"state\": \"%s\", \"bytes\": %llu, \"file\": %s, "
+                "\"error\": %s}\n",
+                odstream::json_text(s.producer).c_str(), s.did, state,
+                static_cast<unsigned long long>(s.bytes), odstream::json_text(s.path).c_str(),
+                odstream::json_text(s.error).c_str());
         else
-            std::printf("trcd: %s did %x %s, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did, state,
-                        static_cast<unsigned long long>(s.bytes), s.path.c_str(), s.error.empty() ? "" : ": ",
-                        s.error.c_str());
+            std::printf("trcd: %s did %x %s, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did,
+                        state, static_cast<unsigned long long>(s.bytes), s.path.c_str(),
+                        s.error.empty() ? "" : ": ", s.error.c_str());
         if (s.complete()) ++g_done;
         s.reported = true;
     });
@@ -153,8 +155,8 @@ int collect(int argc, char **argv) {
     collector.each([&](odstream::Stream &s) {
         if (s.reported) return;
         std::printf("trcd: %s did %x unfinished, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did,
-                    static_cast<unsigned long long>(s.bytes), s.path.c_str(), s.error.empty() ? "" : ": ",
-                    s.error.c_str());
+                    static_cast<unsigned long long>(s.bytes), s.path.c_str(),
+                    s.error.empty() ? "" : ": ", s.error.c_str());
     });
     std::fflush(stdout);
     return 0;
