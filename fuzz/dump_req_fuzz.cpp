@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t req[RASOD_REQ_SIZE] = {};
     std::memcpy(req, data, size);
     odfuzz::Input in(RASOD_REQ_DUMP, req, sizeof req);
-    (void)ruved::detail::rasod_cmd_dump(&in.msg);
+    (void)ruved::detail::rasod_req_dump(&in.msg);
     return 0;
 }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     odfuzz::Input in(RASOD_DATA, data, size);
-    (void)ruved::detail::rasod_cmd_data(&in.msg);
+    (void)ruved::detail::rasod_recv_data(&in.msg);
     sink = static_cast<uint32_t>(rasod_wait_tid());
     return 0;
 }

@@ -60,7 +60,7 @@ int32_t deflate_blocks(rasod_app *app, const rasod_od *od, uint8_t *msg) {
         const bool last = zs.avail_out != 0;
         const uint32_t flags =
             RASOD_DSEQ_Z | (first ? RASOD_DSEQ_FIRST : 0u) | (last ? RASOD_DSEQ_LAST : 0u);
-        od_fill_dhdr(msg + kMsgHdrSize, app, od->did, produced, RASOD_ATT_DATA, flags, consumed);
+        RASOD_DHDR(msg + kMsgHdrSize, app, od->did, produced, RASOD_ATT_DATA, flags, consumed);
         if (od_send(app, msg, produced) != 0) {
             TP_DBG(5, "ZRC isc error rc=%d\n", -1);
             deflateEnd(&zs);
@@ -115,7 +115,7 @@ int32_t od_send_plain(rasod_app *app, const rasod_od *od, const char *who) {
             std::min<uint32_t>(static_cast<uint32_t>(od->dsize - off), kOdMaxData);
         TP_DBG(5, "%sbuf=%p hsize=%zd dsize=%d\n", who, static_cast<void *>(msg), kOdHsz, chunk);
         std::memcpy(msg + kOdHsz, src + off, chunk);
-        od_fill_dhdr(msg + kMsgHdrSize, app, od->did, chunk, RASOD_ATT_DATA, 0, chunk);
+        RASOD_DHDR(msg + kMsgHdrSize, app, od->did, chunk, RASOD_ATT_DATA, 0, chunk);
         if (od_send(app, msg, chunk) != 0) {
             rc = -1;
             break;

@@ -54,8 +54,8 @@ void od_fill_msghdr(uint8_t *msg, const rasod_app *app, uint32_t ty) {
     put_be32(msg + offsetof(rasod_msghdr, ty), ty);
 }
 
-void od_fill_dhdr(uint8_t *dh, rasod_app *app, uint32_t did, uint32_t dsz, uint8_t att,
-                  uint32_t flags, uint32_t zdsz) {
+void RASOD_DHDR(uint8_t *dh, rasod_app *app, uint32_t did, uint32_t dsz, uint8_t att,
+                uint32_t flags, uint32_t zdsz) {
     const WallTime t = wall_now();
     const uint32_t dseq = flags << 16 | app->dseq++;
     dh[offsetof(rasod_dhdr, dh_ver)] = 1;
@@ -98,13 +98,13 @@ int32_t od_send_meta(rasod_app *app, uint32_t did, uint8_t att, uint32_t zdsz, u
                      const char *name) {
     alignas(4) uint8_t msg[kMetaMsgSize] = {};
     RASOD_DMETA(reinterpret_cast<rasod_meta *>(msg + kOdHsz), kind, name);
-    od_fill_dhdr(msg + kMsgHdrSize, app, did, sizeof(rasod_meta), att, 0, zdsz);
+    RASOD_DHDR(msg + kMsgHdrSize, app, did, sizeof(rasod_meta), att, 0, zdsz);
     return od_send(app, msg, sizeof(rasod_meta));
 }
 
 int32_t od_send_did_end(rasod_app *app, uint32_t did) {
     alignas(4) uint8_t msg[kOdHsz] = {};
-    od_fill_dhdr(msg + kMsgHdrSize, app, did, 0, RASOD_ATT_DID_END, 0, 0);
+    RASOD_DHDR(msg + kMsgHdrSize, app, did, 0, RASOD_ATT_DID_END, 0, 0);
     return od_send(app, msg, 0);
 }
 

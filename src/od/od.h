@@ -44,8 +44,8 @@ uint32_t od_msg_ty(const rasod_app *app);
 // Writes the rasod_msghdr of an OD message for app at msg.
 void od_fill_msghdr(uint8_t *msg, const rasod_app *app, uint32_t ty);
 // RASOD_DHDR: fills the data header at dh for app; advances app->dseq.
-void od_fill_dhdr(uint8_t *dh, rasod_app *app, uint32_t did, uint32_t dsz, uint8_t att,
-                  uint32_t flags, uint32_t zdsz);
+void RASOD_DHDR(uint8_t *dh, rasod_app *app, uint32_t did, uint32_t dsz, uint8_t att,
+                uint32_t flags, uint32_t zdsz);
 // Writes the message header of msg (whose data header is filled) and sends
 // it on app's channel record, waiting for the receiver's acknowledgement.
 // 0 or the negative result of rasc_req (traced "Fail=%d to OD data").
@@ -78,9 +78,9 @@ int32_t od_send_plain(rasod_app *app, const rasod_od *od, const char *who);
 uint32_t dh_word(const uint8_t *dh, size_t off);
 
 // The handlers installed into the dispatcher's hook table.
-bool rasod_cmd_dump(isc_msg_t *msg);  // dump request (rasod_cmd, rasod_req_dump)
-bool rasod_cmd_data(isc_msg_t *msg);  // data message (rasod_cmd, rasod_recv_data)
-bool trace_rt_cmd(isc_msg_t *msg);    // trace kinds
+bool rasod_req_dump(isc_msg_t *msg);   // ty 0x102, the dump request
+bool rasod_recv_data(isc_msg_t *msg);  // ty 0x202, a data message
+bool trace_rt_cmd(isc_msg_t *msg);     // trace kinds
 
 // The identity of a wire record equals the registration's (class_, unit, num).
 bool ident_matches(const rasod_ident *wire, const rasod_regrec *reg);

@@ -77,14 +77,14 @@ int32_t od_begin_new(rasod_app *app, int32_t did) {
     std::memset(msg, 0, kMetaMsgSize);
     RASOD_DMETA(reinterpret_cast<rasod_meta *>(msg + kOdHsz), RASOD_ATT_DID_BEGIN,
                 rasod_modtag(app->reg.mid));
-    od_fill_dhdr(msg + kMsgHdrSize, app, static_cast<uint32_t>(did), sizeof(rasod_meta),
-                 RASOD_ATT_DID_BEGIN, 0, sizeof(rasod_meta));
+    RASOD_DHDR(msg + kMsgHdrSize, app, static_cast<uint32_t>(did), sizeof(rasod_meta),
+               RASOD_ATT_DID_BEGIN, 0, sizeof(rasod_meta));
     const int32_t rc = od_send(app, msg, sizeof(rasod_meta));
     OD_FREE(msg);
     return rc == 0 ? 0 : -1;
 }
 
-bool rasod_cmd_dump(isc_msg_t *m) {
+bool rasod_req_dump(isc_msg_t *m) {
     if (m->sz != RASOD_REQ_SIZE || m->data == nullptr) return false;
     const auto *p = static_cast<const uint8_t *>(m->data);
     const auto *r = reinterpret_cast<const rasod_req *>(p + kMsgHdrSize);
@@ -173,7 +173,7 @@ int32_t rasod_register(const rasod_regrec *reg) {
         rec.cnt = 1;
         rec.oid = kOidOd;
         rec.isch = -1;
-        od_set_handler(OdRoute::DumpRequest, rasod_cmd_dump);
+        od_set_handler(OdRoute::DumpRequest, rasod_req_dump);
         app.rasch = rasc_register(&rec);
     } else if (reg->client_cb != nullptr) {
         TP_DBG(5, RASC_IDENT_FMT " mid=%d OD requester\n", RASC_IDENT_ARGS(reg), reg->mid);
@@ -181,7 +181,7 @@ int32_t rasod_register(const rasod_regrec *reg) {
         rec.cnt = 1;
         rec.oid = pid;
         rec.isch = -1;
-        od_set_handler(OdRoute::Data, rasod_cmd_data);
+        od_set_handler(OdRoute::Data, rasod_recv_data);
         app.rasch = rasc_register(&rec);
     } else {
         TP_DBG(5, RASC_IDENT_FMT " mid=%d OD handle without callbacks\n", RASC_IDENT_ARGS(reg),

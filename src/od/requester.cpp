@@ -67,7 +67,7 @@ void clear_tids() {
 int32_t local_meta(rasod_app *app, uint8_t att, uint8_t cause, const char *name) {
     alignas(4) uint8_t msg[kMetaMsgSize] = {};
     od_fill_msghdr(msg, app, RASOD_DATA);
-    od_fill_dhdr(msg + kMsgHdrSize, app, 0, sizeof(rasod_meta), att, 0, 0);
+    RASOD_DHDR(msg + kMsgHdrSize, app, 0, sizeof(rasod_meta), att, 0, 0);
     RASOD_DMETA(reinterpret_cast<rasod_meta *>(msg + kOdHsz), cause, name);
     const rasod_cbinfo info = {kLocalMetaLen,
                                reinterpret_cast<const rasod_dhdr *>(msg + kMsgHdrSize), 0};
@@ -96,8 +96,8 @@ bool same_producer(const rasod_tid &t, const Producer &p) {
 #define PRODUCER_FMT "%.16s%.16s:%.16s mid=%d did=%xh"
 #define PRODUCER_ARGS(p) (p).id->class_, (p).id->unit, (p).id->instance, (p).mid, (p).did
 
-// rasod_update_tid: false when the bookkeeping failed.
-bool update_tid(const uint8_t *dh) {
+// The begin/end bookkeeping of an accepted message; false when it failed.
+bool rasod_update_tid(const uint8_t *dh) {
     const Producer p = producer_of(dh);
     rasod_tid *e = nullptr;
     for (rasod_tid &t : rasod_tids) {
@@ -161,7 +161,7 @@ int unit_number(const char *unit) {
 
 }  // namespace
 
-bool rasod_cmd_data(isc_msg_t *m) {
+bool rasod_recv_data(isc_msg_t *m) {
     TP_DBG(5, "recv RASOD_DATA\n");
     switch (od_check(m)) {
         case OdCheck::Short:
@@ -196,7 +196,7 @@ bool rasod_cmd_data(isc_msg_t *m) {
         TP_DBG(5, "RASOD DATA CB Err=%d\n", rc);
         return true;
     }
-    if (!update_tid(dh)) TP_DBG(7, "Fail to update dhdr\n");
+    if (!rasod_update_tid(dh)) TP_DBG(7, "Fail to update dhdr\n");
     return true;
 }
 

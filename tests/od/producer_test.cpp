@@ -83,7 +83,7 @@ TEST(OdFormats, DataHeaderFieldsAreBigEndianAndTheCounterAdvances) {
     app.dseq = 0x1FFFF;  // beyond 16 bits the counter falls on the flag bits
     uint8_t dh[sizeof(rasod_dhdr)];
     std::memset(dh, 0xEE, sizeof dh);
-    od_fill_dhdr(dh, &app, 0xA1B2C3D4, 5, RASOD_ATT_DATA, RASOD_DSEQ_Z, 9);
+    RASOD_DHDR(dh, &app, 0xA1B2C3D4, 5, RASOD_ATT_DATA, RASOD_DSEQ_Z, 9);
     EXPECT_EQ(app.dseq, 0x20000u);
     const auto w = [&](size_t off) { return ntohl(*reinterpret_cast<uint32_t *>(dh + off)); };
     EXPECT_EQ(dh[0], 1);
@@ -104,7 +104,7 @@ TEST_F(ProducerTest, PlainDumpOf70000BytesComesInThreeBlocks) {
     const std::vector<uint8_t> src = log_text(70000);
     EXPECT_EQ(as_producer([&](int32_t odh) {
                   OdMsg req = request(RASOD_FLG_ZL(12), nullptr, 0, 0);  // matches nothing, sets zl
-                  CHILD_CHECK(rasod_cmd_dump(req.msg()));
+                  CHILD_CHECK(rasod_req_dump(req.msg()));
                   const rasod_od od = {70000, src.data(), 0x51};
                   return rasod_send_od(static_cast<uint32_t>(odh), &od) == -1 ? 0 : 1;
               }),
@@ -284,15 +284,15 @@ TEST_F(ProducerTest, DumpRequestSelectsServesAndClosesWhatWasLeftOpen) {
                       RASOD_ODH2APP(static_cast<uint32_t>(h))->dseq = 40;
                   }
                   OdMsg exact = request(0, &regs[0], 175, 4242);
-                  CHILD_CHECK(rasod_cmd_dump(exact.msg()));
+                  CHILD_CHECK(rasod_req_dump(exact.msg()));
                   CHILD_CHECK(zl_get() == -1);
                   OdMsg no_tid =
                       request(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID | RASOD_FLG_ZL(3), nullptr, 0, 0);
-                  CHILD_CHECK(rasod_cmd_dump(no_tid.msg()));
+                  CHILD_CHECK(rasod_req_dump(no_tid.msg()));
                   CHILD_CHECK(zl_get() == 3);
                   for (uint32_t h = 0; h < 4; ++h) CHILD_CHECK(RASOD_ODH2APP(h)->tid == 0);
                   OdMsg every = request(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID, nullptr, 0, 99);
-                  CHILD_CHECK(rasod_cmd_dump(every.msg()));
+                  CHILD_CHECK(rasod_req_dump(every.msg()));
                   return 0;
               }),
               0);

@@ -49,7 +49,7 @@ int32_t register_requester() {
     return rasod_register(&r);
 }
 
-bool deliver(OdMsg m) { return rasod_cmd_data(m.msg()); }
+bool deliver(OdMsg m) { return rasod_recv_data(m.msg()); }
 
 std::string captured(const std::function<void()> &fn) {
     StdoutCapture cap;

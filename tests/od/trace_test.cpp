@@ -99,7 +99,7 @@ int stream_as_traced(const std::vector<uint8_t> &data, uint32_t zl) {
             std::vector<uint8_t> req(RASOD_REQ_SIZE);
             put32(req.data() + 60, RASOD_FLG_ZL(zl));
             isc_msg_t m{RASOD_REQ_DUMP, 0, 0, RASOD_REQ_SIZE, {}, req.data()};
-            CHILD_CHECK(rasod_cmd_dump(&m));
+            CHILD_CHECK(rasod_req_dump(&m));
         }
         const trace_rt_rec rec = {ISC_RASTRACE_OD, 5, 2, 0, nullptr};
         rasod_od od = {static_cast<int32_t>(data.size()), data.data(), 0};
