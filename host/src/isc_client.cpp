@@ -38,8 +38,8 @@ namespace tvo::isc {
 namespace {
 
 // Answers to registration, attachment, subscription and listing come from
-// the broker alone; this bounds the wait on a stuck one.
-constexpr int kBrokerWaitMs = 5000;
+// the broker alone; broker_wait_ms() (5 s unless a test sets it) bounds the
+// wait on a stuck one.
 constexpr size_t kPoolMax = 16;
 // Granularity of every wait for an answer.
 constexpr int kTickMs = 100;
@@ -168,7 +168,7 @@ int32_t await(int fd, uint32_t seq, void *dst, size_t room, int64_t wait_ms, Ans
 int32_t exchange(int fd, const FrameHeader &h, const void *payload, size_t n) {
     if (int32_t rc = send_frame(fd, h, payload, n); rc != 0) return rc;
     Answer a;
-    if (int32_t rc = await(fd, h.seq, nullptr, 0, kBrokerWaitMs, &a); rc != 0) return rc;
+    if (int32_t rc = await(fd, h.seq, nullptr, 0, broker_wait_ms(), &a); rc != 0) return rc;
     return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
 }
 
@@ -540,7 +540,7 @@ int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPayload]);
     int32_t rc = send_frame(fd, h, nullptr, 0);
     Answer a;
-    if (rc == 0) rc = await(fd, h.seq, buf.get(), kMaxPayload, kBrokerWaitMs, &a);
+    if (rc == 0) rc = await(fd, h.seq, buf.get(), kMaxPayload, broker_wait_ms(), &a);
     ::close(fd);
     if (rc != 0) return rc;
     if (a.h.kind != FrameKind::ListAnswer)

@@ -1,4 +1,5 @@
-// Injected failures of the client half of the message bus.
+// Injected failures of the client half of the message bus, the counts of
+// the operations that ran, and the broker wait bound.
 #include "isc_control.h"
 
 #include <atomic>
@@ -6,7 +7,11 @@
 namespace tvo::isc {
 namespace {
 
+constexpr int32_t kDefaultBrokerWaitMs = 5000;
+
 std::atomic<int32_t> fail_rc[ISC_OP_COUNT];
+std::atomic<int32_t> calls[ISC_OP_COUNT];
+std::atomic<int32_t> broker_wait{kDefaultBrokerWaitMs};
 
 }  // namespace
 
@@ -14,8 +19,23 @@ int32_t injected(isc_host_op_t op) {
     return op < ISC_OP_COUNT ? fail_rc[op].load(std::memory_order_relaxed) : 0;
 }
 
+void counted(isc_host_op_t op) {
+    if (op < ISC_OP_COUNT) calls[op].fetch_add(1, std::memory_order_relaxed);
+}
+
+int32_t broker_wait_ms() { return broker_wait.load(std::memory_order_relaxed); }
+
 }  // namespace tvo::isc
 
 extern "C" void isc_host_set_fail(isc_host_op_t op, int32_t rc) {
     if (op < ISC_OP_COUNT) tvo::isc::fail_rc[op].store(rc, std::memory_order_relaxed);
+}
+
+extern "C" int32_t isc_host_calls(isc_host_op_t op) {
+    return op < ISC_OP_COUNT ? tvo::isc::calls[op].load(std::memory_order_relaxed) : 0;
+}
+
+extern "C" void isc_host_set_broker_wait(int32_t ms) {
+    tvo::isc::broker_wait.store(ms > 0 ? ms : tvo::isc::kDefaultBrokerWaitMs,
+                                std::memory_order_relaxed);
 }

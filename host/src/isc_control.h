@@ -1,5 +1,6 @@
 // Failures that tests inject into the client half of the message bus and
-// its I/O loop (isc_host_set_fail).
+// its I/O loop (isc_host_set_fail), the count of what ran (isc_host_calls)
+// and the bound on waits for the broker (isc_host_set_broker_wait).
 #pragma once
 
 #include <tvo/isc_host.h>
@@ -10,5 +11,9 @@ namespace tvo::isc {
 
 // The result op was told to return, or 0 when it should run.
 int32_t injected(isc_host_op_t op);
+// Counts one successful run of op.
+void counted(isc_host_op_t op);
+// The client's bound on a wait for the broker, in milliseconds.
+int32_t broker_wait_ms();
 
 }  // namespace tvo::isc

@@ -49,6 +49,7 @@ int32_t giot_create(giot_t *giot) {
     if (int32_t rc = injected(ISC_OP_GIOT_CREATE); rc != 0) return rc;
     if (giot == nullptr) return ISC_ERR_ARGS;
     *giot = new Loop;
+    tvo::isc::counted(ISC_OP_GIOT_CREATE);
     return 0;
 }
 
@@ -56,6 +57,7 @@ int32_t ioss_create(ioss_t *ioss, ioss_getfd_fn getfd, ioss_op_fn op, int32_t, v
     if (int32_t rc = injected(ISC_OP_IOSS_CREATE); rc != 0) return rc;
     if (ioss == nullptr || getfd == nullptr || op == nullptr) return ISC_ERR_ARGS;
     *ioss = new Service{getfd, op, data};
+    tvo::isc::counted(ISC_OP_IOSS_CREATE);
     return 0;
 }
 
@@ -65,6 +67,7 @@ int32_t giot_register(giot_t giot, ioss_t ioss) {
     Loop *l = static_cast<Loop *>(giot);
     std::lock_guard<std::mutex> g(l->mu);
     l->services.push_back(static_cast<Service *>(ioss));
+    tvo::isc::counted(ISC_OP_GIOT_REGISTER);
     return 0;
 }
 
@@ -118,6 +121,7 @@ int32_t wt_exec(int32_t (*fn)(void *), void *arg) {
         delete w;
         return ISC_ERR_SYS;
     }
+    tvo::isc::counted(ISC_OP_WT_EXEC);
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The platform trace service stand-in: one ring per module holding its
 // newest 4096 records as stored. Text records (identifier 100) are copied up
 // to and including their NUL, at most 64 bytes; the resource monitor's
-// records (module 222, identifiers 1 to 3) by their fixed sizes. With
+// records (module 222, identifiers 1 to 3) by their fixed sizes, whose
+// words are address-sized (56 to 64 bytes on the 32-bit controller). With
 // TVO_TRACE_DIR set, every record is also appended to <dir>/<module>.trc.
 #include "settings.h"
 
@@ -62,7 +63,9 @@ int notices[2] = {0, 0};        // config, debug; guarded by mu
 // Bytes of record id of module, as the service knows them.
 size_t record_size(int32_t module, int32_t id, const void *rec) {
     if (id == kTextId) return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
-    if (module == kModuleRM && id >= 1 && id <= 3) return 52 + 4 * static_cast<size_t>(id);
+    // pid, id + 1 address-sized words, the 44-character name.
+    if (module == kModuleRM && id >= 1 && id <= 3)
+        return 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;
     return 0;
 }
 

@@ -22,15 +22,36 @@ extern "C" {
 
 /* ---- Lifecycle and registration ------------------------------------- */
 
-/* Zero-fills tp_root and initialises tpr_lock. Returns 0. */
+/* Zero-fills tp_root and initialises tpr_lock. Returns 0, or TP_ERR_ARGS
+ * (reported, nothing changed) when the registry still holds records or
+ * tpr_lock is held: what it would clear may be in use. Run it before any
+ * other thread uses the library. */
 RUVED_API int32_t tp_init(void);
 /* Marks the end of use (traces only). */
 RUVED_API void tp_exit(void);
 /* Registers desc's test points, actions and target. Returns 0, -1 when no
- * handle could be obtained, or TP_ERR_NOMEM. May write desc->trd_handle. */
+ * handle could be obtained, or TP_ERR_NOMEM. May write desc->trd_handle.
+ * The filing happens under tpr_lock; a new target is registered with the RAS
+ * channel after the lock is released, once everything is filed, so a
+ * stalled message service holds up no testpoint.
+ *
+ * Ownership: the descriptor and the target record are read during the call
+ * only. The registry keeps pointers to the test point list's texts
+ * (tpl_id, tpl_actid, tpl_desc) and to the action table with its names and
+ * functions; keep them valid until tp_deregister of the same list and table
+ * has returned. */
 RUVED_API int32_t tp_register(tp_regdesc *desc);
-/* Removes desc's action directory and target. Returns 0, TP_ERR_NOTFOUND or
- * the target deletion's code; null desc returns 0. */
+/* Removes desc's action directory and target. Returns 0, TP_ERR_NOTFOUND,
+ * TP_ERR_NOMEM (a text copy, see below) or the target deletion's code; null
+ * desc returns 0.
+ *
+ * Once it returns, the registry holds nothing of what desc names: requests
+ * bound to an action of the table are released (a show no longer lists
+ * them), index blocks drop the table's actions as their default, and the
+ * filed entries of the list keep copies of its texts. So the registrant may
+ * then free the table, the list and its texts (a table registered under
+ * several handles: once deregistered under each). An action that was
+ * already firing on another thread may still be running its function. */
 RUVED_API int32_t tp_deregister(tp_regdesc *desc);
 /* Files a test point list for handle; 0 or TP_ERR_NOMEM. Needs tpr_lock. */
 RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list);
@@ -79,9 +100,36 @@ RUVED_API void fss_act_trace(uint32_t fssh, const char *tpid, const char *actid,
 
 /* ---- Memory-allocation tracing --------------------------------------- */
 
+/* While tracing is on, every allocation call of the process stores one
+ * record in module 222's trace buffer at level 6. Records are big-endian:
+ * pid is 4 bytes; ptr, oldptr, size and caller are address-sized words
+ * (RAS_MTRACE_WORD bytes: 4 on the 32-bit controller, 8 on a 64-bit host, so
+ * that no address is cut short); fname is the caller's dynamic symbol name,
+ * or "unknown", in 44 characters, NUL-padded and not terminated when full.
+ *   RAS_MTRACE_FREE    1  pid, ptr, caller, fname               56 / 64 bytes
+ *   RAS_MTRACE_MALLOC  2  pid, ptr, size, caller, fname         60 / 72 bytes
+ *   RAS_MTRACE_REALLOC 3  pid, oldptr, ptr, size, caller, fname 64 / 80 bytes
+ * Fields follow each other without padding. calloc, memalign, aligned_alloc,
+ * posix_memalign, valloc and pvalloc are recorded as malloc (ptr 0 when they
+ * fail, calloc's size the product), reallocarray as realloc. */
+#define RAS_MTRACE_MODULE 222
+#define RAS_MTRACE_FREE 1
+#define RAS_MTRACE_MALLOC 2
+#define RAS_MTRACE_REALLOC 3
+#define RAS_MTRACE_LEVEL 6
+#define RAS_MTRACE_FNAME_LEN 44
+#define RAS_MTRACE_WORD ((int)sizeof(void *))
+/* Bytes of record id when its words are word bytes wide. */
+#define RAS_MTRACE_RECSIZE(id, word) (4 + ((id) + 1) * (word) + RAS_MTRACE_FNAME_LEN)
+
 /* Starts recording every malloc, realloc and free of this process into the
  * resource monitor's trace buffer (module 222), created under name on the
- * first call. A second call while tracing is on only traces. */
+ * first call. A second call while tracing is on only traces. The library
+ * defines the C allocation functions (forwarding to the C library's
+ * allocator) so that it sees every call; in a build with AddressSanitizer or
+ * ThreadSanitizer, whose runtimes own those functions, nothing is recorded.
+ * Safe on any thread, also while others allocate: a call that overlaps a
+ * switch is recorded whole or not at all. */
 RUVED_API void ras_mtrace(const char *name);
 /* Stops the recording; without a ras_mtrace before it, only traces. */
 RUVED_API void ras_unmtrace(void);

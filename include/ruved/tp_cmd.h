@@ -5,7 +5,14 @@
  * and returns the bytes written, or the whole room when the text was cut
  * (then the buffer ends with "Not enough show buf\n" or the cut piece).
  * Commands run on the thread that serves the message service; they and the
- * printers may run while registrant threads call testpoint.
+ * printers may run while registrant threads call testpoint. The printers
+ * that read the registry's lists (all but tp_cmdblk_show, tp_argv_show and
+ * tp_actparms_show) take tpr_lock themselves, so they must not be called
+ * with it held. tp_actparms_show reads only the request it is given, which
+ * its caller keeps from being released during the call (for a request of
+ * the registry: by holding tpr_lock). A record passed to tp_listblk_show,
+ * tp_tpdir_show, tp_actblk_show or tp_actdir_show is likewise the caller's
+ * to keep valid.
  */
 #ifndef RUVED_TP_CMD_H
 #define RUVED_TP_CMD_H

@@ -84,7 +84,8 @@ extern "C" {
 /* ---- Records -------------------------------------------------------- */
 
 /* Test point list entry. The registry stores the three pointers, never the
- * texts: the registrant keeps them valid while its handle is registered. */
+ * texts: the registrant keeps them valid until tp_deregister of its list
+ * returns, after which the filed entry points at the registry's own copies. */
 typedef struct tp_listblk {
     const char *tpl_id;    /* test point id, one or two ':' fields, < TP_SSIZE */
     const char *tpl_actid; /* default action id; null or empty for none */
@@ -129,7 +130,9 @@ struct tp_actparms;
  * the link, acquire load by readers) and are never unlinked while the
  * registry is in use, so lookups take no lock. tpi_hits and tpi_trigs are
  * bumped without a lock as relaxed atomics; a lost count is allowed.
- * tpi_parms is written under tpr_lock and read without it (atomic). */
+ * tpi_parms is written under tpr_lock and read without it (atomic); the
+ * unarmed path only tests it, and a request is read and released only under
+ * tpr_lock. The other fields are read under tpr_lock. */
 typedef struct tp_iblk {
     struct tp_iblk *tpi_next;      /* next block of the same bucket chain */
     const char *tpi_id;            /* the caller's id pointer: the key */

@@ -3,13 +3,20 @@
 // callbacks handed to the platform's message service. Shared by the files of
 // src/channel and by the on-demand data and trace registrations.
 //
-// Thread safety: rasc_isch, isc_ready and rasc_iscfd are plain 32-bit words
-// (accessed as relaxed atomics); registration takes no lock of its own, and
-// test point registrations arrive with tpr_lock held.
+// Thread safety: the channel's process-wide state (the registration
+// descriptor, the process handle, the library's records, the service
+// thread's start) changes under channel_mutex, so that registrations on
+// several threads register the process once and start one service thread.
+// rasc_isch, isc_ready and rasc_iscfd are also read without the lock, as
+// relaxed 32-bit words. The lock is held across the message service's calls
+// of a registration, so the thread serving the service never takes it, and
+// nothing that holds it takes tpr_lock (the registry never waits on the bus).
 #pragma once
 
 #include <ruved/rasc.h>
 #include <tvo/isc.h>
+
+#include "platform/thread_safety.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +24,9 @@
 namespace ruved::detail {
 
 inline constexpr int kRascSlots = 32;
+
+// The lock of the channel's process-wide state.
+inline Mutex channel_mutex;
 
 // The library's records: filled by their registrants, walked by catch-up in
 // this order (the trace configuration record is not caught up).
@@ -26,39 +36,45 @@ extern rasc_ctxt rasc_slots[kRascSlots];
 extern rasc_ctxt rasc_trace_ctxt;
 
 // Process handle from isc_register: -1 at start, then the negative result of
-// a failed attempt or the handle (set once).
+// a failed attempt or the handle (set once). The setters need channel_mutex.
 int32_t isch_get();
-void isch_set(int32_t v);
+void isch_set(int32_t v) REQUIRES(channel_mutex);
 int32_t iscfd_get();
-void iscfd_set(int32_t v);
+void iscfd_set(int32_t v) REQUIRES(channel_mutex);
 int32_t ready_get();
-void ready_set(int32_t v);
+void ready_set(int32_t v) REQUIRES(channel_mutex);
 
 // Client type name of the low byte of ty ("UNKNOWN" beyond 5).
 const char *rasc_tyname(uint32_t ty);
 
 // The registration descriptor handed to isc_register and its callbacks.
-extern isc_regdesc_t rasc_iscreg;
+extern isc_regdesc_t rasc_iscreg GUARDED_BY(channel_mutex);
 extern const isc_ops_t rasc_iscops;
 int32_t rasc_isc_rreq(void *ctxt, isc_msg_t *msg, int32_t reqh);
 int32_t rasc_isc_rrep(void *ctxt, isc_msg_t *msg, void *reqx);
 int32_t rasc_isc_none();
 
+// rasc_register with channel_mutex held: for a registrant that fills one of
+// the library's records under the lock, so that no registration on another
+// thread reads it half-filled.
+uint32_t rasc_register_locked(rasc_ctxt *rec) REQUIRES(channel_mutex);
+
 // Makes sure the process handle exists, registering with rec's identity;
 // stores it in rec->isch. 0, or -1 when the service is not available.
-int32_t rasc_isc(rasc_ctxt *rec);
+int32_t rasc_isc(rasc_ctxt *rec) REQUIRES(channel_mutex);
 // Subscribes one held-back record.
-void rasc_catchup_isc_register(rasc_ctxt *rec);
+void rasc_catchup_isc_register(rasc_ctxt *rec) REQUIRES(channel_mutex);
 
-// Starts the library's service thread; sets rasc_iscfd.
-void rasc_start_service();
+// Starts the library's service thread; sets rasc_iscfd. The I/O loop is made
+// once: a start that fails later (no descriptor yet) keeps it for the next.
+void rasc_start_service() REQUIRES(channel_mutex);
 
 // Callback data of the service thread's I/O service.
 struct rasc_ioss_data_t {
     int32_t fd;
     int32_t (*isc_op)(int32_t fd, intptr_t a, intptr_t b);
 };
-extern rasc_ioss_data_t rasc_ioss_data;
+extern rasc_ioss_data_t rasc_ioss_data GUARDED_BY(channel_mutex);
 int32_t rasc_ioss_getfd(void *data, int32_t *fd, int32_t *timeout);
 int32_t rasc_ioss_op(void *data, intptr_t a, intptr_t b);
 

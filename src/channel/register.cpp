@@ -2,7 +2,8 @@
 // held-back records and their catch-up, and the registrants rastp_register
 // and rasrm_register. The first registration that reaches the message
 // service registers the process as "rasc"; every record then subscribes its
-// message types on that one connection.
+// message types on that one connection. Each registration runs whole under
+// channel_mutex, filling of the library's own records included.
 #include "channel/channel.h"
 #include "platform/atomics.h"
 #include "platform/be32.h"
@@ -29,6 +30,7 @@ rasc_ctxt rasc_trace_ctxt;
 
 namespace {
 
+// Written under channel_mutex, read without it as a relaxed word.
 int32_t rasc_isch = -1;
 
 // Copies text into an n-byte field, NUL-padding the rest of it.
@@ -43,7 +45,7 @@ uint32_t entries_of(const rasc_ctxt *rec) { return rec->cnt <= 4 ? rec->cnt : 4;
 // The process handle exists afterwards unless the service refused: then
 // rasc_isch holds its negative answer. ident names the process if a
 // registration has to be made.
-int32_t ensure_isch(const rasc_ctxt *ident) {
+int32_t ensure_isch(const rasc_ctxt *ident) REQUIRES(channel_mutex) {
     if (load_relaxed(rasc_isch) >= 0) return 0;
     std::memcpy(rasc_iscreg.ident, ident->class_, TP_IDENT_SIZE);
     std::memcpy(rasc_iscreg.ident, "rasc", 5);
@@ -60,7 +62,7 @@ int32_t ensure_isch(const rasc_ctxt *ident) {
     return 0;
 }
 
-void catchup() {
+void catchup() REQUIRES(channel_mutex) {
     // A held-back test point record is subscribed too, although making sure
     // of the handle below stores it in that record.
     const bool tp_held = rasc_tp_ctxt.ctxt != 0 && rasc_tp_ctxt.isch < 0;
@@ -78,19 +80,20 @@ void catchup() {
 
 // Completes one of the library's own records as a client of type with one
 // subscription entry for oid, and registers it.
-uint32_t register_client(rasc_ctxt &r, uint32_t type, uint32_t oid, uint32_t ctxt) {
+uint32_t register_client(rasc_ctxt &r, uint32_t type, uint32_t oid, uint32_t ctxt)
+    REQUIRES(channel_mutex) {
     r.type = type;
     r.tarr[0] = {type, 0x213, oid, oid};
     r.cnt = 1;
     r.oid = oid;
     r.ctxt = ctxt;
     r.isch = -1;
-    return rasc_register(&r);
+    return rasc_register_locked(&r);
 }
 
 }  // namespace
 
-isc_regdesc_t rasc_iscreg;
+isc_regdesc_t rasc_iscreg GUARDED_BY(channel_mutex);
 const isc_ops_t rasc_iscops = {rasc_isc_rreq, rasc_isc_rrep, rasc_isc_none};
 
 int32_t rasc_isc_none() { return -1; }
@@ -124,22 +127,7 @@ void rasc_catchup_isc_register(rasc_ctxt *rec) {
     rec->isch = isch;
 }
 
-}  // namespace ruved::detail
-
-using namespace ruved::detail;
-
-static_assert(sizeof(rasc_tarr) == sizeof(isc_subent_t) &&
-                  offsetof(rasc_tarr, id2) == offsetof(isc_subent_t, id2),
-              "subscription entries are handed to the message service as they are");
-static_assert(offsetof(isc_regdesc_t, w34) == 0x34 &&
-                  (sizeof(void *) != 4 || (offsetof(isc_regdesc_t, ops) == 0x38 &&
-                                           offsetof(isc_regdesc_t, w3c) == 0x3C &&
-                                           sizeof(isc_regdesc_t) == 64)),
-              "the registration descriptor is 64 bytes on a 32-bit target");
-
-extern "C" {
-
-uint32_t rasc_register(rasc_ctxt *rec) {
+uint32_t rasc_register_locked(rasc_ctxt *rec) {
     if (rec == nullptr) {
         TP_DBG(7, "rasc_register: no record\n");
         return 0;
@@ -170,11 +158,32 @@ uint32_t rasc_register(rasc_ctxt *rec) {
     return rec->ctxt;
 }
 
-uint32_t rastp_register(uint32_t oid, const void *ident) {
+}  // namespace ruved::detail
+
+using namespace ruved::detail;
+
+static_assert(sizeof(rasc_tarr) == sizeof(isc_subent_t) &&
+                  offsetof(rasc_tarr, id2) == offsetof(isc_subent_t, id2),
+              "subscription entries are handed to the message service as they are");
+static_assert(offsetof(isc_regdesc_t, w34) == 0x34 &&
+                  (sizeof(void *) != 4 || (offsetof(isc_regdesc_t, ops) == 0x38 &&
+                                           offsetof(isc_regdesc_t, w3c) == 0x3C &&
+                                           sizeof(isc_regdesc_t) == 64)),
+              "the registration descriptor is 64 bytes on a 32-bit target");
+
+extern "C" {
+
+uint32_t rasc_register(rasc_ctxt *rec) EXCLUDES(channel_mutex) {
+    MutexLock lock(channel_mutex);
+    return rasc_register_locked(rec);
+}
+
+uint32_t rastp_register(uint32_t oid, const void *ident) EXCLUDES(channel_mutex) {
     if (ident == nullptr) {
         TP_DBG(7, "rastp_register: no identity\n");
         return 0;
     }
+    MutexLock lock(channel_mutex);
     rasc_ctxt &r = rasc_tp_ctxt;
     std::memcpy(r.class_, ident, TP_IDENT_SIZE);
     put_field(r.class_, 8, "tp");
@@ -182,11 +191,12 @@ uint32_t rastp_register(uint32_t oid, const void *ident) {
     return register_client(r, RASC_TY_TP, oid, RASC_CTXT_TP);
 }
 
-uint32_t rasrm_register(const char *name) {
+uint32_t rasrm_register(const char *name) EXCLUDES(channel_mutex) {
     if (name == nullptr) {
         TP_DBG(7, "rasrm_register: no name\n");
         return 0;
     }
+    MutexLock lock(channel_mutex);
     rasc_ctxt &r = rasc_rm_ctxt;
     const uint32_t pid = static_cast<uint32_t>(::getpid());
     put_field(r.class_, 8, "ch-rm");

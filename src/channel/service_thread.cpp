@@ -1,8 +1,9 @@
 // The library's service thread: an I/O loop of the platform watching the
 // process's message service connection, run on a worker thread, and the two
-// callbacks through which that loop reaches isc_serve. Started once by the
-// registration that finds rasc_iscfd at -1; it runs for the life of the
-// process.
+// callbacks through which that loop reaches isc_serve. Started under
+// channel_mutex by the registration that finds rasc_iscfd at -1; it runs for
+// the life of the process. The loop is made once: a start that ends for want
+// of a descriptor keeps it, and the next registration's start reuses it.
 #include "channel/channel.h"
 #include "platform/debug.h"
 
@@ -10,12 +11,13 @@
 
 namespace ruved::detail {
 
-rasc_ioss_data_t rasc_ioss_data;
+rasc_ioss_data_t rasc_ioss_data GUARDED_BY(channel_mutex);
 
 namespace {
 
-giot_t rasc_giot;
-ioss_t rasc_ioss;
+giot_t rasc_giot GUARDED_BY(channel_mutex);
+bool rasc_giot_made GUARDED_BY(channel_mutex) = false;
+ioss_t rasc_ioss GUARDED_BY(channel_mutex);
 
 // A platform call of the start answered rc. Non-zero goes to the assertion
 // handler; true when the start ends here (the handler answered 0), after the
@@ -35,7 +37,10 @@ bool step_failed(int32_t rc, const char *func, int line, const char *fmt) {
 }  // namespace
 
 void rasc_start_service() {
-    if (START_STEP_FAILED(giot_create(&rasc_giot), "Fail to giot_create\n")) return;
+    if (!rasc_giot_made) {
+        if (START_STEP_FAILED(giot_create(&rasc_giot), "Fail to giot_create\n")) return;
+        rasc_giot_made = true;
+    }
 
     const int32_t fd = isc_get_fd();
     iscfd_set(fd);

@@ -45,4 +45,6 @@ int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *ac
     EXCLUDES(ruved::detail::registry_mutex);
 int32_t tp_register(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
 int32_t tp_deregister(tp_regdesc *desc) EXCLUDES(ruved::detail::registry_mutex);
+// tp_init tries the lock and refuses to start over while it is held.
+int32_t tp_init(void) EXCLUDES(ruved::detail::registry_mutex);
 }

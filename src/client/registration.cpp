@@ -1,21 +1,24 @@
 // Library lifecycle and registration: tp_init and tp_exit, filing a
 // registrant's test point list, action table and target under its target
 // handle together with the library's built-in and fabric-state actions, and
-// undoing that. All filing runs under tpr_lock, including the device and RAS
-// channel calls that adding a target makes; the debug level, the trace
-// attachment and the handle are settled before the lock is taken.
+// undoing that. All filing runs under tpr_lock, the device call of a new
+// target among it; the debug level, the trace attachment and the handle are
+// settled before the lock is taken, and the RAS channel registration of a
+// new target is made after it is released, once the target is completely
+// filed, so that a stalled message service never holds up a testpoint.
 //
-// Deregistering a test point list leaves the automatic directories filed:
-// index blocks and requests point into them and lock-free readers may be on
-// them, so the step only checks that the registrant's ids are filed under
-// the handle. The registrant's texts must therefore outlive the process's
-// use of the registry (static texts, as call sites need anyway).
+// Deregistration leaves nothing that points into the registrant's memory:
+// the action directory goes and requests bound to its actions are released;
+// the automatic directories stay filed (index blocks and requests point into
+// them and lock-free readers may be on them) and their entries that named
+// the registrant's texts get copies of their own.
 #include "client/client.h"
 #include "platform/atomics.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
 
+#include <ruved/rasc.h>
 #include <ruved/tp_client.h>
 #include <tvo/fssd.h>
 #include <tvo/switch.h>
@@ -72,14 +75,16 @@ int my_switch_slot() {
     return TP_ASSERT(sw >= 0 && sw < TP_SWITCH_SLOTS) ? sw : 0;
 }
 
-// The list step of deregistration: the automatic directories stay, so this
-// only checks that the registrant's ids are filed under h. 0 when some are
-// (or the list is empty), TP_ERR_NOTFOUND when none is.
+// The list step of deregistration: the automatic directories stay, and
+// their entries filed from this list stop naming its texts. 0 when some of
+// the registrant's ids are filed under h (or the list is empty),
+// TP_ERR_NOTFOUND when none is, TP_ERR_NOMEM when a copy failed.
 int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list) REQUIRES(registry_mutex) {
     int32_t entries = 0, filed = 0;
     for (; list[entries].tpl_id != nullptr; ++entries)
         if (tp_tpid_find(h, list[entries].tpl_id, TP_FIND_EXACT) != nullptr) ++filed;
     TP_DBG(4, "dreg hndl=%p %s TP count %d filed %d\n", as_ptr(h), rec->tgr_id, entries, filed);
+    if (detach_list_texts(h, list) == TP_ERR_NOMEM) return TP_ERR_NOMEM;
     if (entries == 0 || filed > 0) return 0;
     TP_DBG(4, "dreg %p %s TP dir not found\n", as_ptr(h), rec->tgr_id);
     return TP_ERR_NOTFOUND;
@@ -99,14 +104,40 @@ int32_t dereg_acts(uint32_t h, const tp_tgtrec *rec, const tp_actblk *acts) REQU
     *link = dir->tpd_next;
     dir->tpd_next = nullptr;
     tp_free_direntry(dir);
+    const int32_t released = forget_actions(h, acts, count);
+    TP_DBG(4, "dreg %p %s act released %d req\n", as_ptr(h), rec->tgr_id, released);
     return 0;
+}
+
+// Whether the registry holds anything: a directory, a request, an index
+// block or an allocated block. Read with tpr_lock held by the caller (taken
+// with trylock, which the analysis does not follow).
+bool registry_holds_records() NO_THREAD_SAFETY_ANALYSIS {
+    if (tp_root.tpr_tpdirs != nullptr || tp_root.tpr_actdirs != nullptr ||
+        tp_root.tpr_tgtdirs != nullptr || tp_root.tpr_active != nullptr ||
+        tp_root.tpr_wait != nullptr || load_relaxed(tp_root.tpr_nblocks) != 0)
+        return true;
+    for (tp_iblk *&head : tp_root.tpr_index)
+        if (load_relaxed(head) != nullptr) return true;
+    return false;
 }
 
 }  // namespace
 
 extern "C" {
 
-RUVED_API int32_t tp_init(void) {
+// Starting over a registry that still holds records would free nothing and
+// clear what readers may hold, and clearing a held lock breaks its holder:
+// both are refused and reported, and the registry is left as it is.
+RUVED_API int32_t tp_init(void) EXCLUDES(registry_mutex) {
+    if (pthread_mutex_trylock(&tp_root.tpr_lock) != 0) {
+        TP_ASSERT_FAIL("tpr_lock free", kAssertKind);
+        return TP_ERR_ARGS;
+    }
+    const bool used = registry_holds_records();
+    pthread_mutex_unlock(&tp_root.tpr_lock);
+    if (!TP_ASSERT_TEXT(!used, "registry empty")) return TP_ERR_ARGS;
+    pthread_mutex_destroy(&tp_root.tpr_lock);
     std::memset(static_cast<void *>(&tp_root), 0, sizeof tp_root);
     pthread_mutex_init(&tp_root.tpr_lock, nullptr);
     return 0;
@@ -174,31 +205,36 @@ RUVED_API int32_t tp_register(tp_regdesc *desc) EXCLUDES(registry_mutex) {
     const uint32_t th = rec->tgr_handle;
 
     const int sw = my_switch_slot();
-    if (load_relaxed(tp_hndl[sw]) == 0) {
-        store_relaxed(tp_target_hndl[sw], th);
-        store_relaxed(tp_hndl[sw], h);
-    }
     TP_DBG(1, "tp_reg orig=%xh new=%p\n", h, as_ptr(th));
     build_target_id(rec);
     TP_DBG(5, "tp_reg %p tgt=%s\n", static_cast<void *>(rec), rec->tgr_id);
 
     int32_t rc = 0;
+    bool added = false;
     {
         RegistryLock lock;
+        // The pair is set together: the first registration of the switch
+        // names both.
+        if (load_relaxed(tp_hndl[sw]) == 0) {
+            store_relaxed(tp_target_hndl[sw], th);
+            store_relaxed(tp_hndl[sw], h);
+        }
         if (desc->trd_tplist != nullptr && (rc = tp_reg_list(th, desc->trd_tplist)) != 0) {
             TP_DBG(7, "Fail to reg list fssh=%p\n", as_ptr(th));
         } else if (desc->trd_actlist != nullptr && (rc = tp_reg_act(th, desc->trd_actlist)) != 0) {
             TP_DBG(7, "Fail to reg list fssh=%p\n", as_ptr(th));
         } else {
             // An existing target, under this handle or another, does not stop
-            // the registration.
-            (void)tp_target_add(th, rec, nullptr, 1);
+            // the registration (and is not registered with the channel again).
+            added = tp_target_add(th, rec, nullptr, 0) == 0;
             if (tp_reg_act(th, const_cast<tp_actblk *>(&tp_builtin_actions[1])) != 0)
                 TP_DBG(7, "Fail to reg tp action fssh=%xh\n", h);
             if ((rc = tp_reg_act(th, const_cast<tp_actblk *>(fss_actions))) != 0)
                 TP_DBG(7, "Fail to reg tp action fssh=%xh\n", h);
         }
     }
+    // The channel waits on the message service: never under tpr_lock.
+    if (added) rastp_register(rec->tgr_handle, rec);
     TP_DBG(4, "fss_hndl=%xh tgt=%s rc=%d\n", h, rec->tgr_id, rc);
     return rc;
 }

@@ -47,7 +47,7 @@ const char *or_none(const char *s, const char *none) { return s != nullptr ? s :
 int32_t tp_targets_cmd(char *sbuf, uint32_t bsize, const char *pattern) REQUIRES(registry_mutex) {
     TP_DBG(4, "tgt=%s\n", or_none(pattern, "none"));
     ReplyBuf reply(sbuf, bsize);
-    reply.add(tp_targetdir_show(sbuf, bsize, pattern, TP_STYPE_FULL));
+    reply.add(targetdir_show(sbuf, bsize, pattern, TP_STYPE_FULL));
     reply.put("\n");
     return reply.result();
 }
@@ -67,12 +67,12 @@ int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern
         TP_DBG(7, "Not enough show buf");
         return false;
     };
-    if (!added(tp_tpdir_show(b.rest(), b.rest_room(), hndl, nullptr, TP_STYPE_HEADER)) ||
-        !added(tp_listblk_show(b.rest(), b.rest_room(), hndl, nullptr, TP_STYPE_HEADER)))
+    if (!added(tpdir_show(b.rest(), b.rest_room(), hndl, nullptr, TP_STYPE_HEADER)) ||
+        !added(listblk_show(b.rest(), b.rest_room(), hndl, nullptr, TP_STYPE_HEADER)))
         return b.result();
     for (const tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next) {
         if (hndl != TP_HNDL_ALL && d->tpd_handle != hndl) continue;
-        if (!added(tp_tpdir_show(b.rest(), b.rest_room(), hndl, d, TP_STYPE_ROW)))
+        if (!added(tpdir_show(b.rest(), b.rest_room(), hndl, d, TP_STYPE_ROW)))
             return b.result();
     }
     TP_DBG(5, "return sz=%d\n", b.result());
@@ -83,11 +83,11 @@ int32_t tp_actions_cmd(char *buf, uint32_t room, uint32_t hndl, const char *patt
     TP_DBG(4, "hndl=%p actid=%s\n", as_ptr(hndl), or_none(pattern, "none"));
     ReplyBuf reply(buf, room);
     reply.put("\n");
-    reply.add(tp_actdir_show(reply.rest(), reply.rest_room(), hndl, nullptr, TP_STYPE_HEADER));
-    reply.add(tp_actblk_show(reply.rest(), reply.rest_room(), 0, nullptr, TP_STYPE_HEADER));
+    reply.add(actdir_show(reply.rest(), reply.rest_room(), hndl, nullptr, TP_STYPE_HEADER));
+    reply.add(actblk_show(reply.rest(), reply.rest_room(), 0, nullptr, TP_STYPE_HEADER));
     for (const tp_tpdir *d = tp_root.tpr_actdirs; d != nullptr; d = d->tpd_next) {
         if (hndl != TP_HNDL_ALL && d->tpd_handle != hndl) continue;
-        reply.add(tp_actdir_show(reply.rest(), reply.rest_room(), hndl, d, TP_STYPE_ROW));
+        reply.add(actdir_show(reply.rest(), reply.rest_room(), hndl, d, TP_STYPE_ROW));
     }
     return reply.result();
 }
@@ -107,13 +107,13 @@ int32_t tp_show_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registr
     ReplyBuf reply(sbuf, bsize);
     if (sections & kTargets) reply.add(tp_targets_cmd(reply.rest(), reply.rest_room(), pattern));
     if (sections & kIndex)
-        reply.add(tp_index_show(reply.rest(), reply.rest_room(), hndl, TP_STYPE_FULL, 1));
+        reply.add(index_show(reply.rest(), reply.rest_room(), hndl, TP_STYPE_FULL, 1));
     if (sections & kRequests) {
-        reply.add(tp_parms_show(reply.rest(), reply.rest_room(), TP_STYPE_HEADER));
-        reply.add(tp_parms_show(reply.rest(), reply.rest_room(), TP_STYPE_LONG));
+        reply.add(parms_show(reply.rest(), reply.rest_room(), TP_STYPE_HEADER));
+        reply.add(parms_show(reply.rest(), reply.rest_room(), TP_STYPE_LONG));
         reply.put("\n");
-        reply.add(tp_parms_active_show(reply.rest(), reply.rest_room(), TP_STYPE_HEADER));
-        reply.add(tp_parms_active_show(reply.rest(), reply.rest_room(), TP_STYPE_LONG));
+        reply.add(parms_active_show(reply.rest(), reply.rest_room(), TP_STYPE_HEADER));
+        reply.add(parms_active_show(reply.rest(), reply.rest_room(), TP_STYPE_LONG));
     }
     if (sections & kPoints) reply.add(tp_list_cmd(reply.rest(), reply.rest_room(), hndl, pattern));
     if (sections & kActions)

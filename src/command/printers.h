@@ -1,11 +1,15 @@
 // Pieces that several report printers share: the target name of a handle,
-// the style tests, the placeholder texts of missing records and of empty texts.
+// the style tests, the placeholder texts of missing records and of empty
+// texts, and the inner forms of the printers that read the registry's lists.
+// An exported printer takes tpr_lock and calls its inner form; the show
+// command, which runs with tpr_lock held, calls the inner forms directly.
 #pragma once
 
 #include <ruved/tp_cmd.h>
 #include <ruved/tp_registry.h>
 
 #include "command/outbuf.h"
+#include "registry/registry.h"
 
 #include <cstdint>
 
@@ -16,7 +20,7 @@ inline constexpr const char kNullText[] = "<null>";
 
 // The target id of the handle's target directory, or "<unknown>". The
 // address is printed by the directory address line, so it is a stable one.
-inline const char *target_name(uint32_t hndl) {
+inline const char *target_name(uint32_t hndl) REQUIRES(registry_mutex) {
     const char *t = tp_target_find(hndl, nullptr);
     return t != nullptr ? t : kUnknownTarget;
 }
@@ -36,5 +40,15 @@ inline bool is_row_or_full(int32_t stype) { return stype == TP_STYPE_ROW || styp
 inline bool put_placeholder(ShowBuf &b, int32_t stype, const char *text) {
     return b.put("%s%s\n", stype == TP_STYPE_LONG ? "   " : "", text);
 }
+
+// The printers of ruved/tp_cmd.h that read the lists, with tpr_lock held.
+int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk, int32_t stype) REQUIRES(registry_mutex);
+int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) REQUIRES(registry_mutex);
+int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act, int32_t stype) REQUIRES(registry_mutex);
+int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) REQUIRES(registry_mutex);
+int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) REQUIRES(registry_mutex);
+int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits) REQUIRES(registry_mutex);
+int32_t parms_show(char *buf, uint32_t size, int32_t stype) REQUIRES(registry_mutex);
+int32_t parms_active_show(char *buf, uint32_t size, int32_t stype) REQUIRES(registry_mutex);
 
 }  // namespace ruved::detail

@@ -1,7 +1,7 @@
 // Printers of the directory records: a test point list entry, a test point
 // directory, an action table entry, an action directory and the list of
-// target directories. They only read the registry; the show command calls
-// them with tpr_lock held, other callers must keep the lists still.
+// target directories. The exported printers take tpr_lock; the show command,
+// which holds it, calls the inner forms of printers.h.
 #include "command/printers.h"
 
 #include "platform/debug.h"
@@ -21,9 +21,9 @@ bool lacks_row_room(uint32_t size) {
 
 }  // namespace
 
-extern "C" {
+namespace ruved::detail {
 
-RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk,
+int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk,
                                   int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x blk=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(blk), stype);
@@ -45,7 +45,7 @@ RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const
     return b.result();
 }
 
-RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
+int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
                                 int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
@@ -69,7 +69,7 @@ RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const t
         entry_style = TP_STYPE_LONG;
     }
     for (const tp_listblk *e = tpdir->tpd_tplist; e->tpl_id != nullptr; ++e) {
-        if (!b.add(tp_listblk_show(b.rest(), b.rest_room(), tpdir->tpd_handle, e, entry_style)) ||
+        if (!b.add(listblk_show(b.rest(), b.rest_room(), tpdir->tpd_handle, e, entry_style)) ||
             b.used() == 0) {
             TP_DBG(7, "Not enough show buf");
             break;
@@ -78,7 +78,7 @@ RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const t
     return b.result();
 }
 
-RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act,
+int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act,
                                  int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x act=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(act), stype);
@@ -100,7 +100,7 @@ RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const 
     return b.result();
 }
 
-RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
+int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
                                  int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
@@ -124,11 +124,11 @@ RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const 
     }
     // No early stop: once the room is used up every further entry adds 0.
     for (const tp_actblk *e = tpdir->tpd_actlist; e->tpa_name != nullptr; ++e)
-        b.add(tp_actblk_show(b.rest(), b.rest_room(), tpdir->tpd_handle, e, entry_style));
+        b.add(actblk_show(b.rest(), b.rest_room(), tpdir->tpd_handle, e, entry_style));
     return b.result();
 }
 
-RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) {
+int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u pattern=%s stype=%d\n", static_cast<void *>(buf), size,
            or_null(pattern), stype);
     if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
@@ -144,6 +144,35 @@ RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *patter
             break;
     }
     return b.result();
+}
+
+}  // namespace ruved::detail
+
+extern "C" {
+
+RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk, int32_t stype) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return listblk_show(buf, size, hndl, blk, stype);
+}
+
+RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return tpdir_show(buf, size, hndl, tpdir, stype);
+}
+
+RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act, int32_t stype) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return actblk_show(buf, size, hndl, act, stype);
+}
+
+RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return actdir_show(buf, size, hndl, tpdir, stype);
+}
+
+RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return targetdir_show(buf, size, pattern, stype);
 }
 
 }  // extern "C"

@@ -2,7 +2,10 @@
 // the run-time index with its hit and trigger counts, and the waiting and
 // active request lists. Index links are read with acquire loads and the
 // counters and request links as relaxed atomics, as the trigger path writes
-// them without the lock; the request lists need tpr_lock held by the caller.
+// them without the lock. The exported index and list printers take tpr_lock
+// (the show command, which holds it, calls their inner forms), so a request
+// they print cannot be freed under them; tp_actparms_show prints the request
+// it is given, which its caller keeps alive.
 #include "command/printers.h"
 
 #include "platform/atomics.h"
@@ -66,7 +69,11 @@ RUVED_API int32_t tp_actparms_show(char *buf, uint32_t size, const tp_actparms *
     return b.result();
 }
 
-RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype,
+}  // extern "C"
+
+namespace ruved::detail {
+
+int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype,
                                 int32_t hits) {
     TP_DBG(4, "buf=%p sz=%u hndl=%x stype=%d hits=%d\n", static_cast<void *>(buf), size, hndl,
            stype, hits);
@@ -76,7 +83,7 @@ RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t
         if (!b.put("\nRun-time Index - Target %s\n", hndl == TP_HNDL_ALL ? "all" : target_name(hndl)))
             return b.result();
         if (hits != 0 && !b.put("%-10s ", "Hit/Trig")) return b.result();
-        if (!b.add(tp_listblk_show(b.rest(), b.rest_room(), hndl, nullptr, TP_STYPE_HEADER)) ||
+        if (!b.add(listblk_show(b.rest(), b.rest_room(), hndl, nullptr, TP_STYPE_HEADER)) ||
             b.used() == 0 || stype == TP_STYPE_HEADER)
             return b.result();
     }
@@ -90,7 +97,7 @@ RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t
                               load_relaxed(ib->tpi_trigs));
                 if (!b.put("%-10s ", counts)) return b.result();
             }
-            if (!b.add(tp_listblk_show(b.rest(), b.rest_room(), ib->tpi_handle, ib->tpi_tpdir,
+            if (!b.add(listblk_show(b.rest(), b.rest_room(), ib->tpi_handle, ib->tpi_tpdir,
                                        row_style)) ||
                 b.used() == 0)
                 return b.result();
@@ -104,14 +111,33 @@ RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t
     return b.result();
 }
 
-RUVED_API int32_t tp_parms_show(char *buf, uint32_t size, int32_t stype) {
+int32_t parms_show(char *buf, uint32_t size, int32_t stype) {
     TP_DBG(4, "buf=%p sz=%u stype=%d\n", static_cast<void *>(buf), size, stype);
     return show_list(buf, size, stype, tp_root.tpr_wait, "\nWaiting Activation Requests\n");
 }
 
-RUVED_API int32_t tp_parms_active_show(char *buf, uint32_t size, int32_t stype) {
+int32_t parms_active_show(char *buf, uint32_t size, int32_t stype) {
     TP_DBG(4, "buf=%p sz=%u stype=%d\n", static_cast<void *>(buf), size, stype);
     return show_list(buf, size, stype, tp_root.tpr_active, "\nActive Activation Requests\n");
+}
+
+}  // namespace ruved::detail
+
+extern "C" {
+
+RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return index_show(buf, size, hndl, stype, hits);
+}
+
+RUVED_API int32_t tp_parms_show(char *buf, uint32_t size, int32_t stype) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return parms_show(buf, size, stype);
+}
+
+RUVED_API int32_t tp_parms_active_show(char *buf, uint32_t size, int32_t stype) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return parms_active_show(buf, size, stype);
 }
 
 }  // extern "C"

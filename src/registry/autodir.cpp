@@ -1,13 +1,17 @@
 // Automatic test point directories: the registry-owned arrays of at most
 // TP_AUTO_MAX entries into which registered test point lists and the first
 // hits of unregistered test points are filed. Entries store the registrant's
-// pointers, never the texts. Filing an entry binds the waiting requests
-// that name it. Called with tpr_lock held.
-#include "registry/registry.h"
+// pointers, never the texts (until the list is deregistered: then the
+// registry's own copies). Filing an entry binds the waiting requests that
+// name it. Called with tpr_lock held; an array is released only once no
+// directory list, index block or request can reach it.
+#include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/registry.h"
 
 #include <tvo/assert.h>
 
+#include <cstdint>
 #include <cstring>
 
 using namespace ruved::detail;
@@ -55,6 +59,27 @@ void bind_waiting(uint32_t handle, tp_listblk *lb) REQUIRES(registry_mutex) {
     }
 }
 
+// Whether entry is one of the array's TP_AUTO_MAX + 1 entries.
+bool in_array(const tp_listblk *entry, const tp_listblk *array) {
+    const auto p = reinterpret_cast<uintptr_t>(entry), a = reinterpret_cast<uintptr_t>(array);
+    return array != nullptr && p >= a && p < a + kAutoListBytes;
+}
+
+// Whether neither tpr_tpdirs, nor an index block, nor a request reaches
+// tpdir or its entry array.
+bool unreachable(const tp_tpdir *tpdir) REQUIRES(registry_mutex) {
+    for (const tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next)
+        if (d == tpdir) return false;
+    const tp_listblk *array = tpdir->tpd_tplist;
+    for (tp_iblk *&head : tp_root.tpr_index)
+        for (const tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
+            if (in_array(b->tpi_tpdir, array)) return false;
+    for (const tp_actparms *list : {tp_root.tpr_wait, tp_root.tpr_active})
+        for (const tp_actparms *p = list; p != nullptr; p = p->ap_next)
+            if (in_array(p->ap_tpdir, array)) return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,11 +111,14 @@ RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const 
     return lb;
 }
 
-RUVED_API void tp_free_autodir(tp_tpdir *tpdir) {
+RUVED_API void tp_free_autodir(tp_tpdir *tpdir) REQUIRES(registry_mutex) {
     if (!TP_ASSERT(tpdir)) return;
     if (!TP_ASSERT(tpdir->tpd_dirtype == TP_DIR_TPAUTO)) return;
+    if (!TP_ASSERT_TEXT(registry_lock_held(), "tpr_lock held")) return;
+    if (!TP_ASSERT_TEXT(unreachable(tpdir), "tpdir unreachable")) return;
     tp_listblk *lb = tpdir->tpd_tplist;
     tpdir->tpd_tplist = nullptr;
+    if (lb != nullptr) release_list_texts(lb, tpdir->tpd_count);
     tp_mfree(lb, kAutoListBytes, TP_MKIND_AUTOLIST);
 }
 

@@ -4,10 +4,17 @@
 // first pass under tpr_lock, filled completely (list entry, default action,
 // a waiting request attached) and only then linked at the chain's tail with
 // a release store; lookups walk the chains with acquire loads and no lock.
-// Blocks are never unlinked while the registry is in use: tp_index_free is
-// for a registry that no other thread touches. It leaves the requests that
-// were attached active but detached, and nothing re-attaches them: a new
-// block made later for the same call site only takes waiting requests.
+// A block is published only with its list entry: when the entry cannot be
+// made the block is released unpublished and the call site's next pass
+// tries again.
+//
+// The freeing rule: a block is released under tpr_lock and only once no
+// chain links it (tp_free_iblk checks both). Lock-free readers (testpoint,
+// tp_index_lookup, tp_index_match) hold blocks they found on a chain, so
+// tp_index_free, which unlinks published blocks, is for a registry that no
+// other thread uses any more. It leaves the requests that were attached
+// active but detached, and nothing re-attaches them: a new block made later
+// for the same call site only takes waiting requests.
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
@@ -47,6 +54,15 @@ void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(r
     pblk->ap_index = iblk;
     pblk->ap_next = tp_root.tpr_active;
     tp_root.tpr_active = pblk;
+}
+
+// Whether a chain of the index links iblk (a corrupt id pointer cannot hide
+// it: every chain is walked).
+bool on_chain(const tp_iblk *iblk) REQUIRES(registry_mutex) {
+    for (tp_iblk *&head : tp_root.tpr_index)
+        for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
+            if (b == iblk) return true;
+    return false;
 }
 
 }  // namespace
@@ -92,9 +108,15 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
         TP_DBG(4, "(%x, %s, %s): found existing direntry %p %s\n", handle, tpid, actid,
                static_cast<void *>(iblk->tpi_tpdir), iblk->tpi_tpdir->tpl_id);
     }
+    if (iblk->tpi_tpdir == nullptr) {
+        // A published block without its entry could never be armed; this one
+        // was never linked, so no reader holds it.
+        TP_DBG(7, "tp_index_new(%x, %s): no list entry, next pass tries again\n", handle, tpid);
+        tp_mfree(iblk, sizeof(tp_iblk), TP_MKIND_IBLK);
+        return nullptr;
+    }
     iblk->tpi_action = tp_action_find(handle, actid, TP_FIND_EXACT);
-    // A block without a list entry gets no request.
-    if (TP_ASSERT(iblk->tpi_tpdir)) attach_waiting(iblk, handle, tpid);
+    attach_waiting(iblk, handle, tpid);
 
     store_release(*iblkp, iblk);
     TP_DBG(4, "tp_index_new: returning %p\n", static_cast<void *>(iblk));
@@ -118,18 +140,29 @@ RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk) {
     return nullptr;
 }
 
-RUVED_API int32_t tp_index_free(void) {
+RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    // Every chain is emptied first, so that the blocks are off their chains
+    // when they are released.
+    tp_iblk *unlinked = nullptr;
     for (tp_iblk *&head : tp_root.tpr_index) {
         while (tp_iblk *b = load_relaxed(head)) {
             store_release(head, load_relaxed(b->tpi_next));
-            tp_free_iblk(b);
+            store_relaxed(b->tpi_next, unlinked);
+            unlinked = b;
         }
+    }
+    while (tp_iblk *b = unlinked) {
+        unlinked = load_relaxed(b->tpi_next);
+        tp_free_iblk(b);
     }
     return 0;
 }
 
-RUVED_API void tp_free_iblk(tp_iblk *iblk) {
+RUVED_API void tp_free_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (!TP_ASSERT(iblk)) return;
+    if (!TP_ASSERT_TEXT(registry_lock_held(), "tpr_lock held")) return;
+    if (!TP_ASSERT_TEXT(!on_chain(iblk), "iblk off its chain")) return;
     if (tp_actparms *pblk = load_relaxed(iblk->tpi_parms)) {
         // Only a request that points back is detached; another block's
         // request keeps its link.

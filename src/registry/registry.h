@@ -2,8 +2,9 @@
 // and the client API share: the tpr_lock capability and guard, the lock
 // contract of the registry's C entry points, the handle that names no
 // registrant, bounded copies into the fixed id fields of the registry
-// records, the identifier character test, the lock-free index walk, and the
-// allocation-failure hook that tests use to exhaust tp_malloc.
+// records, the identifier character test, the lock-free index walk, what
+// deregistration leaves behind, and the allocation-failure hook that tests
+// use to exhaust tp_malloc.
 //
 // Lock-free words: bucket heads and tpi_next links are published with a
 // release store after the new block is fully filled, and read with acquire
@@ -40,6 +41,15 @@ public:
 };
 
 inline RegistryMutex registry_mutex;
+
+// Whether tpr_lock is held, by this thread or another (a mutex of default
+// attributes does not know its owner). The functions that free what a
+// lock-free reader may hold check it before they free anything.
+inline bool registry_lock_held() {
+    if (pthread_mutex_trylock(&tp_root.tpr_lock) != 0) return true;
+    pthread_mutex_unlock(&tp_root.tpr_lock);
+    return false;
+}
 
 // Holds tpr_lock for the life of the object. The lock is not recursive:
 // nothing that runs under a guard may take another.
@@ -109,6 +119,32 @@ int32_t alloc_failures_injected();
 // when it is not on that list.
 bool unlink_request(tp_actparms **head, tp_actparms *pblk) REQUIRES(registry_mutex);
 
+// Allocation kind of the registry's own copies of a deregistered list's texts.
+constexpr int32_t kMkindText = TP_MKIND_ARGV + 1;
+
+// Deregistration of an action table of handle (count entries): requests of
+// the handle bound to one of its actions are released and index blocks drop
+// it as their default, so that nothing points into the table afterwards.
+// Returns the requests released.
+int32_t forget_actions(uint32_t handle, const tp_actblk *acts, int32_t count)
+    REQUIRES(registry_mutex);
+
+// Deregistration of a test point list of handle: every filed entry that
+// still points at the list's texts gets registry-owned copies of them, so
+// that the entry (and the index blocks and requests bound to it) stays valid
+// after the registrant frees its texts. Returns the entries copied, or
+// TP_ERR_NOMEM when a copy could not be made (the entry keeps the
+// registrant's texts and the deregistration reports the failure).
+int32_t detach_list_texts(uint32_t handle, const tp_listblk *list) REQUIRES(registry_mutex);
+
+// Releases the text copies of the entries of one automatic directory's
+// array (n entries), as its array is released.
+void release_list_texts(const tp_listblk *entries, int32_t n) REQUIRES(registry_mutex);
+
+// Adds the text copies alive to *blocks and their bytes to *bytes, for walks
+// that account for every registry block of a registry no thread changes.
+void count_list_texts(int32_t *blocks, int32_t *bytes);
+
 }  // namespace ruved::detail
 
 // The lock contract of the registry's C entry points, for the C++ callers
@@ -122,8 +158,13 @@ tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *acti
                              const char *desc) REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(ruved::detail::registry_mutex);
+// ...these free what lock-free readers may reach and check, besides the lock,
+// that nothing can reach it any more...
+void tp_free_iblk(tp_iblk *iblk) REQUIRES(ruved::detail::registry_mutex);
+void tp_free_autodir(tp_tpdir *tpdir) REQUIRES(ruved::detail::registry_mutex);
 
-// ...and this one takes it itself, so a caller holding it would deadlock.
+// ...and these take it themselves, so a caller holding it would deadlock.
 tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid, const char *desc)
     EXCLUDES(ruved::detail::registry_mutex);
+int32_t tp_index_free(void) EXCLUDES(ruved::detail::registry_mutex);
 }

@@ -122,6 +122,8 @@ public:
     }
     const std::string &path() const { return path_; }
     const std::string &dir() const { return dir_; }
+    // The broker's process, for tests that stall it (SIGSTOP, SIGCONT).
+    pid_t pid() const { return pid_; }
 
 private:
     [[noreturn]] void serve(int cmd, int resp) {

@@ -175,6 +175,24 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
     }
 }
 
+// A start that finds no descriptor is tried again by the next registration,
+// on the I/O loop the first attempt made: retries make no further loops, and
+// the start that succeeds runs the one worker on it.
+TEST_F(ChannelTest, RetriedServiceStartReusesItsLoop) {
+    EXPECT_EQ(run_child([&] {
+        rasc_iscfd = -1;
+        isc_host_set_fail(ISC_OP_GET_FD, -1);
+        for (int i = 0; i < 3; ++i) CHILD_CHECK(rastp_register(0x10000107, &ident) == 0);
+        CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1);
+        CHILD_CHECK(isc_host_calls(ISC_OP_WT_EXEC) == 0);
+        isc_host_set_fail(ISC_OP_GET_FD, 0);
+        CHILD_CHECK(rastp_register(0x10000107, &ident) == RASC_CTXT_TP);
+        CHILD_CHECK(rasc_iscfd >= 0 && served(0x10000107));
+        CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1 && isc_host_calls(ISC_OP_WT_EXEC) == 1);
+        return 0;
+    }), 0);
+}
+
 TEST_F(ChannelTest, SecondTestPointRegistrationSubscribesTheNewOid) {
     EXPECT_EQ(run_child([&] {
         CHILD_CHECK(rastp_register(0x10000105, &ident) == RASC_CTXT_TP);

@@ -6,6 +6,7 @@
 #include "client_fixture.h"
 
 #include <ruved/tp_cmd.h>
+#include <tvo/switch.h>
 
 #include <atomic>
 #include <cstring>
@@ -134,4 +135,40 @@ TEST_F(ConcurrencyTest, TriggersAgainstCommandsAndRegistration) {
     (void)run_command(TP_CMD_DISABLE, "*", 0, 1, 0);
     EXPECT_EQ(tp_root.tpr_active, nullptr);
     EXPECT_EQ(tp_root.tpr_wait, nullptr);
+}
+
+// The first registrations of a switch, several at once: tp_hndl and
+// tp_target_hndl must name the same registration (each registrant's target
+// handle is its handle plus 0x100). Non-deterministic: without the pair set
+// together under tpr_lock a run fails only when two registrations interleave
+// inside a few instructions, so it takes many rounds.
+TEST_F(ConcurrencyTest, FirstRegistrationsOfASwitchSetAMatchingPair) {
+    constexpr int kThreads = 4;
+    constexpr int kRoundsOfPairs = 400;
+    tp_tgtrec recs[kThreads] = {};
+    tp_regdesc descs[kThreads] = {};
+    for (int i = 0; i < kThreads; ++i) {
+        std::snprintf(recs[i].class_, sizeof recs[i].class_, "pair");
+        std::snprintf(recs[i].instance, sizeof recs[i].instance, "%d", i);
+        recs[i].tgr_handle = TP_HNDL_NONFSS | (0x400 + i);
+        descs[i] = {TP_HNDL_NONFSS | (0x300 + i), nullptr, nullptr, &recs[i]};
+    }
+    const int sw = getMySwitch();
+    for (int round = 0; round < kRoundsOfPairs; ++round) {
+        ruved::detail::store_relaxed(tp_hndl[sw], 0u);
+        ruved::detail::store_relaxed(tp_target_hndl[sw], 0u);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                (void)tp_register(&descs[i]);
+            });
+        for (std::thread &t : threads) t.join();
+        const uint32_t h = ruved::detail::load_relaxed(tp_hndl[sw]);
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(ruved::detail::load_relaxed(tp_target_hndl[sw]), h + 0x100) << "round " << round;
+    }
 }

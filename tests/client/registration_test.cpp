@@ -264,3 +264,73 @@ TEST_F(RegTest, OutOfMemoryWhileFiling) {
         pthread_mutex_unlock(&tp_root.tpr_lock);
     }
 }
+
+namespace {
+
+// An action that must never run: the table naming it was deregistered.
+void must_not_run(uint32_t, const char *, const char *, void *, int32_t, char **) { std::abort(); }
+
+std::string show_all() {
+    tp_cmdblk cmd{};
+    cmd.tpc_cmd = TP_CMD_SHOW;
+    cmd.tpc_scmd = TP_SCMD_ALL;
+    cmd.tpc_hndl = TP_HNDL_ALL;
+    std::vector<char> reply(16384);
+    tp_command(reply.data(), static_cast<uint32_t>(reply.size()), &cmd);
+    return reply.data();
+}
+
+int32_t activate(uint32_t h, const char *tpid, const char *actid, int32_t delay) {
+    tp_cmdblk cmd{};
+    cmd.tpc_cmd = TP_CMD_ACTIVATE;
+    cmd.tpc_hndl = h;
+    std::snprintf(cmd.tpc_tpid, sizeof cmd.tpc_tpid, "%s", tpid);
+    std::snprintf(cmd.tpc_actid, sizeof cmd.tpc_actid, "%s", actid);
+    cmd.tpc_delay = delay;
+    cmd.tpc_count = 1;
+    char reply[512];
+    return tp_command(reply, sizeof reply, &cmd);
+}
+
+}  // namespace
+
+// Once tp_deregister returns, the registrant may free its action table and
+// its test point texts: requests bound to the table's actions are released
+// (a show lists none), index blocks no longer name them as their default, and
+// the filed entries keep copies of the texts. The registrant's memory is
+// overwritten before it is freed, so a reference left behind crashes the test
+// in any build (AddressSanitizer names it).
+TEST_F(RegTest, DeregisteredTableAndTextsMayBeFreed) {
+    char *name = strdup("APP:own");
+    char *id = strdup("heap:pt"), *dflt = strdup("APP:own"), *desc_text = strdup("own words");
+    auto *acts = new tp_actblk[2]{{name, record_action}, {nullptr, nullptr}};
+    auto *list = new tp_listblk[2]{{id, dflt, desc_text}, {nullptr, nullptr, nullptr}};
+    tp_regdesc desc = register_h(list, acts);
+    static const char kSite[] = "heap:pt";
+    static const char kLater[] = "later:pt";
+    EXPECT_EQ(testpoint(kH, kSite, "APP:own", nullptr), 0);  // the block, defaulting to the table
+    EXPECT_GT(activate(kH, "heap:pt", "APP:own", 1), 0);      // active, bound to the table
+    EXPECT_GT(activate(kH, "later:pt", "APP:own", 0), 0);     // waiting, bound to the table
+    ASSERT_NE(show_all().find("actid: APP:own"), std::string::npos);
+
+    EXPECT_EQ(tp_deregister(&desc), 0);
+    std::memset(name, 'Z', std::strlen(name));
+    acts[0].tpa_func = must_not_run;
+    for (char *text : {id, dflt, desc_text}) std::memset(text, 'Z', std::strlen(text));
+    delete[] acts;
+    delete[] list;
+    for (char *text : {name, id, dflt, desc_text}) std::free(text);
+
+    EXPECT_EQ(tp_root.tpr_active, nullptr);
+    EXPECT_EQ(tp_root.tpr_wait, nullptr);
+    const std::string shown = show_all();
+    EXPECT_EQ(shown.find("actid: APP:own"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("heap:pt"), std::string::npos) << "the entry stays, with its own copy";
+    EXPECT_EQ(testpoint(kH, kSite, "APP:own", nullptr), 0);
+    EXPECT_EQ(testpoint(kH, kLater, "APP:own", nullptr), 0);
+    // A request without an action of its own now takes no stale default.
+    EXPECT_GT(activate(kH, "heap:pt", "", 0), 0);
+    EXPECT_EQ(testpoint(kH, kSite, "", nullptr), 1);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(regtest::registry_problem(), "");
+}

@@ -59,5 +59,43 @@ TEST_F(Concurrency, CommandsWhileTestPointsFire) {
     EXPECT_GT(fired.load(), 0) << "some requests fired while commands ran";
 }
 
+// The exported printers called directly, outside any command, while triggers
+// complete requests (and so free them) and the interpreter replaces them: the
+// printers take tpr_lock themselves, so none reads a freed request. Run under
+// AddressSanitizer and ThreadSanitizer in CI.
+TEST_F(Concurrency, PrintersCalledDirectlyWhileRequestsComplete) {
+    file_target(kH1, "swA:0");
+    file_points(kH1, points);
+    file_actions(kH1, actions);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i)
+                (void)testpoint(kH1, sites[(i + t) % 3], "*", nullptr);
+        });
+    std::thread arming([&] {
+        std::vector<char> reply(512);
+        for (int round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+            Cmd act(TP_CMD_ACTIVATE, kH1);
+            act.tpid(sites[round % 3]).actid("APP:count").args("x yy", 2).dcr(0, 1, 0);
+            (void)tp_command(reply.data(), static_cast<uint32_t>(reply.size()), &act.b);
+        }
+    });
+    std::vector<char> buf(16384);
+    const auto room = static_cast<uint32_t>(buf.size());
+    for (int round = 0; round < 5000; ++round) {
+        ASSERT_GT(tp_index_show(buf.data(), room, kH1, TP_STYPE_FULL, 1), 0);
+        ASSERT_GT(tp_parms_active_show(buf.data(), room, TP_STYPE_LONG) +
+                      tp_parms_show(buf.data(), room, TP_STYPE_FULL),
+                  0);
+        ASSERT_GT(tp_targetdir_show(buf.data(), room, nullptr, TP_STYPE_FULL), 0);
+    }
+    stop = true;
+    arming.join();
+    for (std::thread &t : threads) t.join();
+    EXPECT_GT(fired.load(), 0);
+}
+
 }  // namespace
 }  // namespace cmdtest

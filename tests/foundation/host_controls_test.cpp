@@ -183,6 +183,7 @@ TEST_F(Host, TraceBufferExistsOnlyAfterInit) {
 }
 
 TEST_F(Host, TraceRecordSizes) {
+    constexpr uint32_t kWord = sizeof(void *);
     int32_t tp = -1, rm = -1;
     ASSERT_GE(trace_module_init(&tp, 175, 8192, "TP", kCfg), 0);
     ASSERT_GE(trace_module_init(&rm, 222, 4096, "proc", kCfg), 0);
@@ -196,9 +197,11 @@ TEST_F(Host, TraceRecordSizes) {
     } const cases[] = {
         {tp, 175, 100, "hi\n", 4},
         {tp, 175, 100, text100.c_str(), 64},  // cut, NUL kept
-        {rm, 222, 1, raw, 56},
-        {rm, 222, 2, raw, 60},
-        {rm, 222, 3, raw, 64},
+        // pid, id + 1 address-sized words, 44 name bytes: 56, 60 and 64
+        // bytes with 32-bit words.
+        {rm, 222, 1, raw, 4 + 2 * kWord + 44},
+        {rm, 222, 2, raw, 4 + 3 * kWord + 44},
+        {rm, 222, 3, raw, 4 + 4 * kWord + 44},
     };
     for (const Case &c : cases) {
         const int before = tvo_host_trace_count(c.module);

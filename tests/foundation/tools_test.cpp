@@ -62,19 +62,24 @@ TEST(Tools, TracedumpPrintsWhatWasStored) {
     ASSERT_GE(trace_module_init(&tp, 175, 8192, "TP", cfg), 0);
     ASSERT_GE(trace_module_init(&rm, 222, 4096, "RM", cfg), 0);
     trace_module_store_lvl(tp, 175, 100, 0x0207, "hello \"dump\"\n");
-    const unsigned char rec[56] = {0xde, 0xad};
+    // A free record of this host's width: 4 + 2 words + 44 bytes.
+    const size_t rec_len = 4 + 2 * sizeof(void *) + 44;
+    const unsigned char rec[4 + 2 * sizeof(void *) + 44] = {0xde, 0xad};
     trace_module_store_lvl(rm, 222, 1, 6, rec);
     unsetenv("TVO_TRACE_DIR");
 
     const Output text = run(std::string(TRACEDUMP_PROGRAM) + " --dir " + dir);
     ASSERT_EQ(text.status, 0) << text.out;
-    EXPECT_EQ(text.out, "175 id=100 sw=2 lvl=7 hello \"dump\"\n"
-                        "222 id=1 lvl=0x6 len=56 dead" + std::string(108, '0') + "\n");
+    EXPECT_EQ(text.out,
+              "175 id=100 sw=2 lvl=7 hello \"dump\"\n"
+              "222 id=1 lvl=0x6 len=" +
+                  std::to_string(rec_len) + " dead" + std::string(2 * rec_len - 4, '0') + "\n");
 
     const Output json = run(std::string(TRACEDUMP_PROGRAM) + " --json --module 175 --dir " + dir);
     ASSERT_EQ(json.status, 0) << json.out;
-    EXPECT_EQ(json.out, "[{\"module\":175,\"id\":100,\"switch\":2,\"level\":7,\"len\":14,"
-                        "\"text\":\"hello \\\"dump\\\"\\u000a\"}]\n");
+    EXPECT_EQ(json.out,
+              "[{\"module\":175,\"id\":100,\"switch\":2,\"level\":7,\"len\":14,"
+              "\"text\":\"hello \\\"dump\\\"\\u000a\"}]\n");
 
     // A damaged file is reported, not trusted.
     const std::string bad = dir + "/9.trc";

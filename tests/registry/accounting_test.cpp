@@ -17,20 +17,37 @@ TEST_F(RegistryTest, EmptyRegistryHasNoBlocksAndEmptyLists) {
     EXPECT_EQ(tp_enabled, 0);
 }
 
-// tp_init starts the registry over whatever state it finds.
-TEST_F(RegistryTest, InitEmptiesCountersListsAndBuckets) {
-    static tp_actparms stale{};
-    tp_root.tpr_active = tp_root.tpr_wait = &stale;
-    tp_root.tpr_tpdirs = reinterpret_cast<tp_tpdir *>(&stale);
-    for (tp_iblk *&head : tp_root.tpr_index) head = reinterpret_cast<tp_iblk *>(&stale);
+// tp_init called against its contract, which the analysis would refuse.
+int32_t init_while_held() NO_THREAD_SAFETY_ANALYSIS { return tp_init(); }
+
+// tp_init starts an emptied registry over, and refuses (reported, nothing
+// cleared) a registry that still holds records or whose lock is held: what it
+// would clear may be in use.
+TEST_F(RegistryTest, InitStartsOverOnlyAnEmptyRegistry) {
     tp_root.tpr_nblocks = 3;
     tp_root.tpr_nbytes = 99;
+    EXPECT_EQ(tp_init(), TP_ERR_ARGS);
+    EXPECT_TRUE(asserted("registry empty"));
+    EXPECT_EQ(tp_root.tpr_nblocks, 3);
+    tp_root.tpr_nblocks = tp_root.tpr_nbytes = 0;
+
+    file_tp(kH1, "p");
+    tp_index_new(kH1, "p", "", nullptr);
+    const int32_t blocks = tp_root.tpr_nblocks;
+    EXPECT_EQ(tp_init(), TP_ERR_ARGS);
+    EXPECT_NE(tp_root.tpr_tpdirs, nullptr);
+    EXPECT_EQ(index_blocks(), 1);
+    EXPECT_EQ(tp_root.tpr_nblocks, blocks);
+    {
+        ruved::detail::RegistryLock held;
+        clear_asserts();
+        EXPECT_EQ(init_while_held(), TP_ERR_ARGS);
+        EXPECT_TRUE(asserted("tpr_lock free"));
+    }
+
+    release_all();
     EXPECT_EQ(tp_init(), 0);
-    EXPECT_EQ(tp_root.tpr_nblocks, 0);
-    EXPECT_EQ(tp_root.tpr_nbytes, 0);
     EXPECT_EQ(tp_root.tpr_tpdirs, nullptr);
-    EXPECT_EQ(tp_root.tpr_wait, nullptr);
-    EXPECT_EQ(tp_root.tpr_active, nullptr);
     for (tp_iblk *head : tp_root.tpr_index) EXPECT_EQ(head, nullptr);
     ruved::detail::RegistryLock usable;  // the lock is initialised, not left locked
 }

@@ -6,6 +6,7 @@
 namespace regtest {
 namespace {
 
+using ruved::detail::RegistryLock;
 using ruved::detail::set_alloc_fail_after;
 
 char kX[] = "x";
@@ -201,7 +202,9 @@ TEST_F(IndexTest, OutOfMemoryForTheBlockChangesNothing) {
     EXPECT_NE(tp_index_new(kH1, kP, "", nullptr), nullptr) << "the next hit tries again";
 }
 
-TEST_F(IndexTest, OutOfMemoryForTheDirectoryLeavesABareBlock) {
+// A block is published only with its list entry: without one it could never
+// be armed. The next pass tries again and then gets the waiting request.
+TEST_F(IndexTest, OutOfMemoryForTheDirectoryPublishesNothing) {
     struct Case {
         int32_t succeed_first;  // the block; then the array fails, or the record
         const char *assertion;
@@ -212,18 +215,51 @@ TEST_F(IndexTest, OutOfMemoryForTheDirectoryLeavesABareBlock) {
         clear_asserts();
         release_all();
         file_actions(kH1, builtin_like);
-        make_request(kH1, "p");
+        tp_actparms *req = make_request(kH1, "p");
+        const int32_t blocks = tp_root.tpr_nblocks;
         set_alloc_fail_after(c.succeed_first, 1);
-        tp_iblk *b = tp_index_new(kH1, kP, kVerify, nullptr);
-        ASSERT_NE(b, nullptr);
-        EXPECT_EQ(b->tpi_tpdir, nullptr);
-        EXPECT_EQ(b->tpi_parms, nullptr) << "a block without a list entry gets no request";
-        EXPECT_NE(b->tpi_action, nullptr);
-        EXPECT_EQ(list_len(tp_root.tpr_wait), 1);
+        EXPECT_EQ(tp_index_new(kH1, kP, kVerify, nullptr), nullptr);
+        EXPECT_EQ(index_blocks(), 0);
+        EXPECT_EQ(tp_root.tpr_nblocks, blocks);
         EXPECT_EQ(tp_root.tpr_tpdirs, nullptr);
         EXPECT_TRUE(asserted(c.assertion));
-        EXPECT_TRUE(asserted("iblk->tpi_tpdir"));
+        tp_iblk *b = tp_index_new(kH1, kP, kVerify, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b->tpi_tpdir, nullptr);
+        EXPECT_EQ(b->tpi_parms, req) << "the retried pass arms the call site";
     }
+}
+
+// The releasers called without tpr_lock, which the analysis would refuse.
+void free_without_lock(tp_iblk *b, tp_tpdir *dir) NO_THREAD_SAFETY_ANALYSIS {
+    tp_free_iblk(b);
+    tp_free_autodir(dir);
+}
+
+// The releasers check their own precondition: tpr_lock held and nothing
+// left that reaches what they free. A refused call frees nothing.
+TEST_F(IndexTest, ReleasersRefuseWhatReadersCanStillReach) {
+    tp_iblk *b = tp_index_new(kH1, kP, "", nullptr);
+    ASSERT_NE(b, nullptr);
+    tp_tpdir *dir = tp_root.tpr_tpdirs;
+    const int32_t blocks = tp_root.tpr_nblocks;
+
+    free_without_lock(b, dir);
+    EXPECT_EQ(asserts(), (std::vector<std::string>{"tpr_lock held", "tpr_lock held"}));
+    clear_asserts();
+    {
+        RegistryLock lock;
+        tp_free_iblk(b);     // still on its chain
+        tp_free_autodir(dir);  // still on tpr_tpdirs
+        tp_root.tpr_tpdirs = nullptr;
+        tp_free_autodir(dir);  // named by the block
+        tp_root.tpr_tpdirs = dir;
+    }
+    EXPECT_EQ(asserts(), (std::vector<std::string>{"iblk off its chain", "tpdir unreachable",
+                                                   "tpdir unreachable"}));
+    EXPECT_EQ(tp_root.tpr_nblocks, blocks);
+    EXPECT_EQ(tp_index_lookup(kH1, kP), b);
+    EXPECT_NE(dir->tpd_tplist, nullptr);
 }
 
 TEST_F(IndexTest, BrokenLinksAreReportedAndReleaseGoesOn) {
@@ -244,13 +280,19 @@ TEST_F(IndexTest, BrokenLinksAreReportedAndReleaseGoesOn) {
 
 TEST_F(IndexTest, ArgumentsMissingForTheReleasers) {
     tp_actparms_free(nullptr);
-    tp_free_iblk(nullptr);
+    {
+        RegistryLock lock;
+        tp_free_iblk(nullptr);
+    }
     EXPECT_EQ(tp_actparms_listfree(kH1, nullptr), 0);
     EXPECT_EQ(tp_index_lookup(kH1, nullptr), nullptr);
     EXPECT_EQ(tp_index_new(kH1, kP, nullptr, nullptr), nullptr);
     EXPECT_EQ(tp_index_match(kH1, nullptr), nullptr);
-    tp_free_autodir(nullptr);
-    tp_free_autodir(tp_root.tpr_actdirs);
+    {
+        RegistryLock lock;
+        tp_free_autodir(nullptr);
+        tp_free_autodir(tp_root.tpr_actdirs);
+    }
     const std::vector<std::string> want = {
         "pblk", "iblk", "head", "tpid", "actid", "tplist", "tpdir",
         "tpdir->tpd_dirtype == TP_DIR_TPAUTO"};

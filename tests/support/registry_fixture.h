@@ -143,6 +143,7 @@ inline Live count_live() {
         live.add(sizeof(tp_tpdir));
         live.add(sizeof(tp_target));
     }
+    ruved::detail::count_list_texts(&live.blocks, &live.bytes);
     std::vector<const tp_actparms *> active;
     for (const tp_actparms *p = tp_root.tpr_active; p != nullptr; p = p->ap_next) {
         active.push_back(p);
@@ -184,11 +185,12 @@ inline std::string registry_problem() {
     return "";
 }
 
-// Releases everything the registry owns, the way a process would tear down;
-// afterwards the counters read 0.
-inline void release_all() {
+// Releases everything the registry owns, the way a process would tear down
+// once no other thread uses it; afterwards the counters read 0.
+inline void release_all() EXCLUDES(ruved::detail::registry_mutex) {
     tp_actparms_freelists(TP_HNDL_ALL);
     tp_index_free();
+    ruved::detail::RegistryLock lock;
     while (tp_tpdir *d = tp_root.tpr_tpdirs) {
         tp_root.tpr_tpdirs = d->tpd_next;
         tp_free_autodir(d);

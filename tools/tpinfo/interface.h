@@ -85,8 +85,8 @@ inline constexpr Name kNames[] = {
     {"fss_act_failnow", "client", Kind::Function, Role::Documented, true},
     {"fss_act_stopdata", "client", Kind::Function, Role::Documented, true},
     {"fss_act_trace", "client", Kind::Function, Role::Documented, true},
-    {"ras_mtrace", "client", Kind::Function, Role::Documented, false},
-    {"ras_unmtrace", "client", Kind::Function, Role::Documented, false},
+    {"ras_mtrace", "client", Kind::Function, Role::Documented, true},
+    {"ras_unmtrace", "client", Kind::Function, Role::Documented, true},
     {"rasc_register", "channel", Kind::Function, Role::Documented, true},
     {"rastp_register", "channel", Kind::Function, Role::Documented, true},
     {"rasrm_register", "channel", Kind::Function, Role::Documented, true},
@@ -131,6 +131,12 @@ inline constexpr Name kNames[] = {
     {"calloc", "allocation tracing", Kind::Function, Role::Interposed, false},
     {"realloc", "allocation tracing", Kind::Function, Role::Interposed, false},
     {"free", "allocation tracing", Kind::Function, Role::Interposed, false},
+    {"reallocarray", "allocation tracing", Kind::Function, Role::Interposed, false},
+    {"posix_memalign", "allocation tracing", Kind::Function, Role::Interposed, false},
+    {"aligned_alloc", "allocation tracing", Kind::Function, Role::Interposed, false},
+    {"memalign", "allocation tracing", Kind::Function, Role::Interposed, false},
+    {"valloc", "allocation tracing", Kind::Function, Role::Interposed, false},
+    {"pvalloc", "allocation tracing", Kind::Function, Role::Interposed, false},
 };
 inline constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 

@@ -70,6 +70,12 @@ typedef enum isc_host_op {
     ISC_OP_COUNT
 } isc_host_op_t;
 void isc_host_set_fail(isc_host_op_t op, int32_t rc);
+/* How many times op ran to success in this process (a loop made, a service
+ * made or registered, a worker started, a descriptor handed out). */
+int32_t isc_host_calls(isc_host_op_t op);
+/* Bounds the client's wait for an answer of the broker (registration,
+ * subscription, listing) to ms milliseconds; 0 restores the default of 5 s. */
+void isc_host_set_broker_wait(int32_t ms);
 
 #ifdef __cplusplus
 }
