@@ -134,11 +134,15 @@ using namespace ruved::detail;
 
 extern "C" {
 
-int32_t rasod_register(const rasod_regrec *reg) {
+// The handle is chosen and its channel record filled under channel_mutex,
+// so that registrations on two threads neither take the same handle nor let
+// a catch-up read a half-filled record.
+int32_t rasod_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
     if (reg == nullptr) {
         TP_DBG(7, "rasod_register: no record\n");
         return -1;
     }
+    MutexLock lock(channel_mutex);
     // Only handles in use are compared: a free handle's zeroed record would
     // otherwise "find" an empty identity without registering anything.
     for (int h = 0; h < kOdHandles; ++h) {
@@ -174,7 +178,7 @@ int32_t rasod_register(const rasod_regrec *reg) {
         rec.oid = kOidOd;
         rec.isch = -1;
         od_set_handler(OdRoute::DumpRequest, rasod_req_dump);
-        app.rasch = rasc_register(&rec);
+        app.rasch = rasc_register_locked(&rec);
     } else if (reg->client_cb != nullptr) {
         TP_DBG(5, RASC_IDENT_FMT " mid=%d OD requester\n", RASC_IDENT_ARGS(reg), reg->mid);
         rec.tarr[0] = {RASOD_DATA, 0x213, pid, pid};
@@ -182,7 +186,7 @@ int32_t rasod_register(const rasod_regrec *reg) {
         rec.oid = pid;
         rec.isch = -1;
         od_set_handler(OdRoute::Data, rasod_recv_data);
-        app.rasch = rasc_register(&rec);
+        app.rasch = rasc_register_locked(&rec);
     } else {
         TP_DBG(5, RASC_IDENT_FMT " mid=%d OD handle without callbacks\n", RASC_IDENT_ARGS(reg),
                reg->mid);

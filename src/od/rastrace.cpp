@@ -15,7 +15,8 @@ using namespace ruved::detail;
 
 extern "C" {
 
-uint32_t rastrace_register(void) {
+uint32_t rastrace_register(void) EXCLUDES(channel_mutex) {
+    MutexLock lock(channel_mutex);
     rasc_ctxt &r = rasc_trace_ctxt;
     if (r.type == RASC_TY_TRCCFG) return 0;
     if (dbg_level() <= 7) read_dbg_file();
@@ -37,7 +38,7 @@ uint32_t rastrace_register(void) {
     r.tarr[0] = {RASC_TY_TRCCFG, 3, 0xFFFFFFFFu, 0xFFFFFFFFu};
     r.tarr[1] = {RASC_TY_TRCDBG, 3, 0xFFFFFFFFu, 0xFFFFFFFFu};
     r.cnt = 2;
-    return rasc_register(&r);
+    return rasc_register_locked(&r);
 }
 
 }  // extern "C"

@@ -143,11 +143,12 @@ using namespace ruved::detail;
 
 extern "C" {
 
-int32_t trace_rt_register(const rasod_regrec *reg) {
+int32_t trace_rt_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
     if (reg == nullptr) {
         TP_DBG(7, "trace_rt_register: no record\n");
         return -1;
     }
+    MutexLock lock(channel_mutex);
     if (iscfd_get() == 256) iscfd_set(-1);
     rasod_app &app = trace_app();
     rasc_ctxt &rec = trace_rec();
@@ -181,7 +182,7 @@ int32_t trace_rt_register(const rasod_regrec *reg) {
         TP_DBG(7, RASC_IDENT_FMT " traceod-CLI \n", RASC_IDENT_ARGS(reg));
     }
     od_set_handler(OdRoute::Trace, trace_rt_cmd);
-    app.rasch = rasc_register(&rec);
+    app.rasch = rasc_register_locked(&rec);
     TP_DBG(5, "trace_rt_register isch=%d\n", rec.isch);
     return 0;
 }
