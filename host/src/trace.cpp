@@ -4,9 +4,12 @@
 // records (module 222, identifiers 1 to 3) by their fixed sizes, whose
 // words are address-sized (56 to 64 bytes on the 32-bit controller). With
 // TVO_TRACE_DIR set, every record is also appended to <dir>/<module>.trc.
+// Trace configuration notices are counted, with the header words of the last
+// one of each kind kept for tests.
 #include "settings.h"
 
 #include <tvo/host_control.h>
+#include <tvo/isc.h>
 #include <tvo/trace.h>
 
 #include <algorithm>
@@ -60,6 +63,21 @@ int32_t next_hndl = 1;          // guarded by mu
 bool init_fail = false;         // guarded by mu
 int notices[2] = {0, 0};        // config, debug; guarded by mu
 
+// The header words of the last notice of each kind; guarded by mu.
+struct Notice {
+    bool seen = false;
+    uint32_t ty = 0, tid = 0;
+};
+Notice last_notice[2];
+
+int32_t take_notice(int kind, const void *msg) {
+    std::lock_guard<std::mutex> g(mu);
+    ++notices[kind];
+    last_notice[kind] = Notice{};
+    if (const auto *m = static_cast<const isc_msg_t *>(msg)) last_notice[kind] = Notice{true, m->ty, m->tid};
+    return 0;
+}
+
 // Bytes of record id of module, as the service knows them.
 size_t record_size(int32_t module, int32_t id, const void *rec) {
     if (id == kTextId) return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
@@ -96,6 +114,7 @@ void trace_reset_all() {
     rings.clear();
     init_fail = false;
     notices[0] = notices[1] = 0;
+    last_notice[0] = last_notice[1] = Notice{};
 }
 
 }  // namespace tvo::host
@@ -143,17 +162,9 @@ int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_
     return 0;
 }
 
-int32_t trace_config_notify(const void *) {
-    std::lock_guard<std::mutex> g(mu);
-    ++notices[0];
-    return 0;
-}
+int32_t trace_config_notify(const void *msg) { return take_notice(0, msg); }
 
-int32_t trace_debug_notify(const void *) {
-    std::lock_guard<std::mutex> g(mu);
-    ++notices[1];
-    return 0;
-}
+int32_t trace_debug_notify(const void *msg) { return take_notice(1, msg); }
 
 int tvo_host_trace_count(int32_t module) {
     std::lock_guard<std::mutex> g(mu);
@@ -183,6 +194,15 @@ void tvo_host_trace_set_init_fail(int fail) {
 int tvo_host_trace_notify_count(int debug) {
     std::lock_guard<std::mutex> g(mu);
     return notices[debug ? 1 : 0];
+}
+
+int tvo_host_trace_notify_last(int debug, uint32_t *ty, uint32_t *tid) {
+    std::lock_guard<std::mutex> g(mu);
+    const Notice &n = last_notice[debug ? 1 : 0];
+    if (!n.seen) return -1;
+    if (ty) *ty = n.ty;
+    if (tid) *tid = n.tid;
+    return 0;
 }
 
 }  // extern "C"

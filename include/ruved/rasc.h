@@ -28,9 +28,26 @@ extern "C" {
 #define RASC_CTXT_TP 0x00010001u
 #define RASC_CTXT_RM 0x00010002u
 
-/* Size of the test point command payload (tp_cmdreq). */
+/* Test point command payload (tp_cmdreq), 16692 bytes: 64 bytes the library
+ * leaves untouched, `len` (big-endian signed 32-bit: on arrival the room of
+ * sbuf the sender grants, on return the characters written), sbuf (the reply
+ * text), and the command block (tp_cmdblk, in the host's byte order). */
 #define RASC_TPCMD_SIZE 16692
+#define RASC_TPCMD_LEN_OFF 64
+#define RASC_TPCMD_SBUF_OFF 68
 #define RASC_TPCMD_SBUF_SIZE 16392
+#define RASC_TPCMD_CMDBLK_OFF 16460
+
+/* Resource-monitor command payload (rasc_rmcmd), 24 bytes: big-endian `pid`
+ * (the process meant) and `op`, then the 16-byte process name handed to
+ * ras_mtrace (NUL-terminated unless it fills the field). */
+#define RASC_RMCMD_SIZE 24
+#define RASC_RMCMD_PID_OFF 0
+#define RASC_RMCMD_OP_OFF 4
+#define RASC_RMCMD_NAME_OFF 8
+#define RASC_RMCMD_NAME_SIZE 16
+#define RASC_RM_START 1 /* start memory-allocation tracing */
+#define RASC_RM_STOP 2  /* stop it */
 
 /* One subscription entry; its layout is shared with the message service. */
 typedef struct rasc_tarr {
@@ -120,8 +137,12 @@ RUVED_API int32_t rasc_req(int32_t isch, const rasc_reqblk *req);
 RUVED_API void *OD_MALLOC(size_t size);
 RUVED_API void OD_FREE(void *ptr);
 
-/* Runs the remote test point command carried by msg; returns 16692 and stores
- * msg->data through reply_data, or -1 on a size mismatch. */
+/* Runs the remote test point command carried by msg (a test point command
+ * payload): tp_command writes its reply into sbuf, with the room the payload's
+ * len grants when it lies within 0..16392, else 16392, and len becomes the
+ * reply's length. Returns 16692 and stores msg->data through reply_data
+ * (unless reply_data is null); returns -1, touching nothing, when msg is
+ * null, msg->sz is not 16692 or the payload is missing. */
 RUVED_API int32_t tp_cmd(rasc_msg *msg, void **reply_data);
 
 #ifdef __cplusplus

@@ -59,6 +59,11 @@ int32_t rasc_isc_none();
 // thread reads it half-filled.
 uint32_t rasc_register_locked(rasc_ctxt *rec) REQUIRES(channel_mutex);
 
+// The resource-monitor command (ty 4): switches memory-allocation tracing
+// on or off when the payload names this process. Reply size 0; *reply is the
+// received payload unless the request was refused.
+int32_t rasc_rm_cmd(isc_msg_t *msg, void **reply);
+
 // Makes sure the process handle exists, registering with rec's identity;
 // stores it in rec->isch. 0, or -1 when the service is not available.
 int32_t rasc_isc(rasc_ctxt *rec) REQUIRES(channel_mutex);

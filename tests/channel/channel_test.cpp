@@ -24,10 +24,20 @@ struct Ident {
 };
 static_assert(sizeof(Ident) == TP_IDENT_SIZE);
 
+// A test point command payload whose block asks for nothing (command code
+// 0), with the whole text buffer granted.
+std::vector<uint8_t> idle_command() {
+    std::vector<uint8_t> p(RASC_TPCMD_SIZE, 0);
+    p[RASC_TPCMD_LEN_OFF + 2] = RASC_TPCMD_SBUF_SIZE >> 8;
+    p[RASC_TPCMD_LEN_OFF + 3] = RASC_TPCMD_SBUF_SIZE & 0xFF;
+    return p;
+}
+
 // Whether a thread of this process serves its connection: a request to its
 // own test point subscription is answered within a second.
 bool served(uint32_t oid) {
-    isc_msg_t msg{RASC_TY_TP, 1, 0, 0, {}, nullptr};
+    std::vector<uint8_t> payload = idle_command();
+    isc_msg_t msg{RASC_TY_TP, 1, 0, RASC_TPCMD_SIZE, {}, payload.data()};
     isc_msg_t rp{0, 0, 0, 0, {}, nullptr};
     isc_reqopt_t opt{1, oid, &rp};
     return isc_send_request(isch_get(), &msg, &opt) == 0;
@@ -88,7 +98,7 @@ TEST_F(ChannelTest, HostServedProcessSubscribesWithoutAThread) {
     }), 0);
 }
 
-TEST_F(ChannelTest, ServiceThreadAnswersEveryRequestWithAnEmptyReplyAndCopZero) {
+TEST_F(ChannelTest, ServiceThreadAnswersARequestWithCopZero) {
     Pipe ready;
     peers.push_back(spawn([&] {
         rasc_iscfd = -1;
@@ -103,15 +113,15 @@ TEST_F(ChannelTest, ServiceThreadAnswersEveryRequestWithAnEmptyReplyAndCopZero) 
     EXPECT_EQ(run_child([] {
         const int32_t h = join_bus("operator");
         CHILD_CHECK(h >= 0);
-        char payload[32] = "command";
-        isc_msg_t msg{RASC_TY_TP, 0x55, 7, sizeof payload, {}, payload};
-        char buf[16];
-        std::memset(buf, 0x5A, sizeof buf);
-        isc_msg_t rp{0, 0, 7, sizeof buf, {}, buf};
+        std::vector<uint8_t> payload = idle_command();
+        payload[0] = 0x5A;
+        isc_msg_t msg{RASC_TY_TP, 0x55, 7, RASC_TPCMD_SIZE, {}, payload.data()};
+        std::vector<uint8_t> buf(RASC_TPCMD_SIZE, 0);
+        isc_msg_t rp{0, 0, 7, RASC_TPCMD_SIZE, {}, buf.data()};
         isc_reqopt_t addressed{10, 0x10000103, &rp};
         CHILD_CHECK(isc_send_request(h, &msg, &addressed) == 0);
-        CHILD_CHECK(rp.sz == 0 && rp.cop == 0 && rp.tid == 0x55 && rp.ty == RASC_TY_TP);
-        CHILD_CHECK(static_cast<uint8_t>(buf[0]) == 0x5A);
+        CHILD_CHECK(rp.sz == RASC_TPCMD_SIZE && rp.cop == 0 && rp.tid == 0x55 && rp.ty == RASC_TY_TP);
+        CHILD_CHECK(buf[0] == 0x5A);
         isc_reqopt_t elsewhere{10, 0x10000999, &rp};
         CHILD_CHECK(isc_send_request(h, &msg, &elsewhere) == ISC_ERR_NOPEER);
         return 0;

@@ -163,6 +163,11 @@ TEST_F(MtraceRecords, MallocMovingReallocAndFree) {
     const auto f = find(recs, RAS_MTRACE_FREE, addr(q));
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].len, static_cast<uint32_t>(RAS_MTRACE_RECSIZE(1, kWord)));
+    // The controller's layouts: 56, 60 and 64 bytes of 32-bit words.
+    if (kWord == 4) {
+        EXPECT_EQ((std::vector<uint32_t>{f[0].len, m[0].len, r[0].len}),
+                  (std::vector<uint32_t>{56, 60, 64}));
+    }
     EXPECT_EQ(f[0].pid, getpid());
     EXPECT_EQ(find(recs, RAS_MTRACE_FREE, 0).size(), 1u);  // free(NULL)
 

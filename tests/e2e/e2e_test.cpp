@@ -1,22 +1,29 @@
-// End to end: the iscd daemon, a daemon registered through the library with
-// its own service thread, and an operator's process, each a program of its
-// own. The operator finds the target in the broker's listing, reaches it by
-// its target handle and gets the channel's answer; once the target is gone
-// the same request finds no peer; iscd stops cleanly on SIGTERM and removes
-// its socket.
+// End to end, each a program of its own: the iscd broker, the sample daemon
+// tpdemo serving the channel on the library's thread, and the operator's
+// tool tpcmd. An operator lists the target, arms a point, watches it fire
+// and disarms it; then the failures an operator meets: an unknown target, a
+// bad parameter, a wait that times out, a daemon killed during a wait, the
+// bus gone, and a command of the wrong size sent straight over the bus.
+// Allocation tracing of the daemon is switched on and off remotely; the
+// daemon's trace records are read from the files the host trace service
+// writes under TVO_TRACE_DIR.
 #include "../channel/bus_support.h"
 
+#include <ruved/rasc.h>
+#include <ruved/tp_cmd.h>
+#include <tvo/host_control.h>
+
 #include <sys/stat.h>
+
+#include <regex>
 
 using namespace bustest;
 
 namespace {
 
-constexpr uint32_t kOid = 0x10000321;
-
-// Starts program with args (through the emulator of a cross build, its
-// words joined by '|'), its standard output readable through *out.
-pid_t launch(std::vector<std::string> args, int *out) {
+// The program's words with the emulator of a cross build in front (its
+// words joined by '|').
+std::vector<std::string> emulated(std::vector<std::string> args) {
 #ifdef EMULATOR
     std::vector<std::string> emu;
     for (std::string rest = EMULATOR;;) {
@@ -27,22 +34,34 @@ pid_t launch(std::vector<std::string> args, int *out) {
     }
     args.insert(args.begin(), emu.begin(), emu.end());
 #endif
-    int p[2];
-    if (pipe(p) != 0) return -1;
+    return args;
+}
+
+// Starts a program with its standard output (and, when err is given, its
+// standard error) readable through pipes.
+pid_t launch(const std::vector<std::string> &words, int *out, int *err = nullptr) {
+    const std::vector<std::string> args = emulated(words);
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) return -1;
     std::fflush(nullptr);
-    pid_t pid = fork();
+    const pid_t pid = fork();
     if (pid == 0) {
-        dup2(p[1], 1);
-        close(p[0]);
-        close(p[1]);
+        dup2(o[1], 1);
+        if (err != nullptr) dup2(e[1], 2);
+        for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
         std::vector<char *> argv;
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    close(p[1]);
-    *out = p[0];
+    close(o[1]);
+    close(e[1]);
+    *out = o[0];
+    if (err != nullptr)
+        *err = e[0];
+    else
+        close(e[0]);
     return pid;
 }
 
@@ -60,49 +79,367 @@ std::string line_of(int fd, double limit = 60) {
     return s;
 }
 
-TEST(EndToEnd, OperatorReachesADaemonThroughIscd) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const std::string sock = dir + "/isc/isc.sock";
-    setenv("ISC_SOCKET", sock.c_str(), 1);
+std::string all_of(int fd) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
 
-    int iscd_out, target_out;
-    pid_t iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out);
-    ASSERT_GT(iscd, 0);
-    EXPECT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
-    pid_t target = launch({TARGET_PATH, std::to_string(kOid)}, &target_out);
-    ASSERT_EQ(line_of(target_out), "ready");
+struct ToolRun {
+    int status;
+    std::string out, err;
+    double seconds;
+};
 
-    ASSERT_GE(join_bus("operator"), 0);
-    isc_subinfo_t subs[4];
-    ASSERT_EQ(isc_list_subscribers(1, subs, 4), 1);
-    EXPECT_EQ(subs[0].pid, target);
-    EXPECT_EQ(subs[0].id1, kOid);
+// Runs tpcmd with args to the end (at most two minutes).
+ToolRun tpcmd(const std::vector<std::string> &args) {
+    std::vector<std::string> words{TPCMD_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    int out, err;
+    const double start = now_s();
+    const pid_t pid = launch(words, &out, &err);
+    // Both pipes are small; read them while the tool runs.
+    std::string o, e;
+    for (bool open_o = true, open_e = true; open_o || open_e;) {
+        pollfd p[2] = {{open_o ? out : -1, POLLIN, 0}, {open_e ? err : -1, POLLIN, 0}};
+        if (poll(p, 2, 1000) <= 0) continue;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) continue;
+            const ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0)
+                (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
+            else
+                (i == 0 ? open_o : open_e) = false;
+        }
+    }
+    close(out);
+    close(err);
+    const int status = wait_child(pid);
+    return {status, o, e, now_s() - start};
+}
 
-    char payload[64] = "show";
-    char reply[16];
-    isc_msg_t msg{1, 9, 3, sizeof payload, {}, payload};
-    isc_msg_t rp{0, 0, 3, sizeof reply, {}, reply};
-    isc_reqopt_t opt{30, kOid, &rp};
-    EXPECT_EQ(isc_send_request(detail::g_isch, &msg, &opt), 0);
-    EXPECT_EQ(rp.sz, 0u);
-    EXPECT_EQ(rp.cop, 0u);
-    EXPECT_EQ(rp.tid, 9u);
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
-    kill(target, SIGKILL);
-    EXPECT_EQ(wait_child(target), 1000 + SIGKILL);
-    EXPECT_EQ(isc_send_request(detail::g_isch, &msg, &opt), ISC_ERR_NOPEER);
+// A number from a JSON text: the first "key": N after the first occurrence
+// of after.
+long json_number(const std::string &json, const std::string &after, const std::string &key) {
+    const size_t from = json.find(after);
+    if (from == std::string::npos) return -1;
+    std::smatch m;
+    const std::string rest = json.substr(from);
+    if (!std::regex_search(rest, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -1;
+    return std::stol(m[1]);
+}
 
-    kill(iscd, SIGTERM);
-    EXPECT_EQ(wait_child(iscd), 0);
-    EXPECT_NE(line_of(iscd_out).find("\"refused\": 0"), std::string::npos);
-    struct stat st;
-    EXPECT_NE(stat(sock.c_str(), &st), 0) << "iscd left its socket";
-    close(iscd_out);
-    close(target_out);
-    rmdir((dir + "/isc").c_str());
-    rmdir(dir.c_str());
+constexpr const char *kTarget = "portmgr0:main";
+
+// What a bare bus client got for one request.
+struct BusAnswer {
+    int32_t rc;
+    uint32_t sz, tid;
+    uint8_t first;  // first byte of the reply buffer (0x5A before)
+    double seconds;
+};
+
+// Sends sz bytes of payload as a request of type ty to object id oid from a
+// fresh bus client in a child process, waiting at most wait_s seconds.
+BusAnswer ask(uint32_t ty, std::vector<uint8_t> payload, uint32_t sz, uint32_t oid,
+              uint32_t wait_s) {
+    Pipe result;
+    const int rc = run_child([&] {
+        CHILD_CHECK(join_bus("operator") >= 0);
+        std::vector<uint8_t> reply(payload.size(), 0x5A);
+        isc_msg_t msg{ty, 3, 0, sz, {}, payload.data()};
+        isc_msg_t rp{0, 0, 0, static_cast<uint32_t>(reply.size()), {}, reply.data()};
+        const isc_reqopt_t opt{wait_s, oid, &rp};
+        const double start = now_s();
+        const int32_t sent = isc_send_request(detail::g_isch, &msg, &opt);
+        result.put(BusAnswer{sent, rp.sz, rp.tid, reply[0], now_s() - start});
+        return 0;
+    });
+    BusAnswer a{-100, 0, 0, 0, 0};
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(result.get(&a));
+    return a;
+}
+
+// Sanitizer runtimes own malloc and free, so the library records no
+// allocation there (it still switches tracing on and off).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocationsRecorded = false;
+#else
+constexpr bool kAllocationsRecorded = true;
+#endif
+
+// The records of one module in the host trace service's file: identifier and
+// bytes of each.
+std::vector<std::pair<uint32_t, std::string>> trace_file(const std::string &path) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char magic[sizeof TVO_TRACE_FILE_MAGIC - 1];
+    uint8_t h[12];
+    if (std::fread(magic, 1, sizeof magic, f) == sizeof magic) {
+        while (std::fread(h, 1, sizeof h, f) == sizeof h) {
+            const uint32_t len =
+                uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
+            std::string data(len, '\0');
+            if (len > 4096 || std::fread(data.data(), 1, len, f) != len) break;
+            out.emplace_back(
+                uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3], data);
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Requests the daemon's dispatcher has taken, as its trace file shows.
+int requests_served(const std::string &path) {
+    int n = 0;
+    for (const auto &r : trace_file(path))
+        if (r.first == 100 && r.second.rfind("rasc_isc_rreq U ", 0) == 0) ++n;
+    return n;
+}
+
+// Whether a text record of the file holds text.
+bool traced_in(const std::string &path, const std::string &text) {
+    for (const auto &r : trace_file(path))
+        if (r.first == 100 && has(r.second, text)) return true;
+    return false;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *tmp = std::getenv("TMPDIR");
+        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        sock = dir + "/isc/isc.sock";
+        setenv("ISC_SOCKET", sock.c_str(), 1);
+        setenv("TVO_TRACE_DIR", dir.c_str(), 1);
+        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out);
+        ASSERT_GT(iscd, 0);
+        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
+        start_daemon();
+    }
+    void TearDown() override {
+        if (daemon > 0) {
+            kill(daemon, SIGKILL);
+            wait_child(daemon);
+            close(daemon_out);
+        }
+        stop_bus();
+        for (const char *f : {"/175.trc", "/222.trc"}) unlink((dir + f).c_str());
+        rmdir((dir + "/isc").c_str());
+        rmdir(dir.c_str());
+    }
+    void start_daemon() {
+        daemon = launch({TPDEMO_PATH, "--quiet", "--interval", "20"}, &daemon_out);
+        ASSERT_GT(daemon, 0);
+        std::string line;
+        while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
+            ASSERT_FALSE(line.empty()) << "tpdemo did not start";
+        EXPECT_NE(line.find("target portmgr0:main ready"), std::string::npos) << line;
+    }
+    // Stops iscd with SIGTERM: it must exit 0, having refused no frame, and
+    // remove its socket.
+    void stop_bus() {
+        if (iscd <= 0) return;
+        kill(iscd, SIGTERM);
+        EXPECT_EQ(wait_child(iscd), 0);
+        EXPECT_TRUE(has(all_of(iscd_out), "\"refused\": 0"));
+        struct stat st;
+        EXPECT_NE(stat(sock.c_str(), &st), 0) << "iscd left its socket";
+        iscd = -1;
+    }
+    std::string dir, sock;
+    pid_t iscd = -1, daemon = -1;
+    int iscd_out = -1, daemon_out = -1;
+};
+
+TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
+    ToolRun r = tpcmd({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"0x10000101\", \"pid\": " +
+                               std::to_string(daemon)))
+        << r.out;
+
+    r = tpcmd({kTarget, "show", "points"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *point : {"port:poll", "link:up", "link:down"})
+        EXPECT_TRUE(has(r.out, point)) << r.out;
+
+    // "se" abbreviates "set" (activate). Armed first with a delay it cannot
+    // reach during the test, so that the request can be read back.
+    r = tpcmd({kTarget, "se", "port:poll", "TP:sleepms", "50", "--delay", "1000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Test point port:poll activated\n");
+
+    r = tpcmd({"--json", kTarget, "sh", "req"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\"active\": [{\"point\": \"port:poll\", \"action\": \"TP:sleepms\""))
+        << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "\"requested\": {\"delay\": 1000000, \"count\": 1, \"repeat\": 0}, "
+                    "\"args\": [\"50\"]"))
+        << r.out;
+
+    // Armed again, the request replaces the first and fires after 5 polls.
+    r = tpcmd({kTarget, "activate", "port:poll", "TP:sleepms", "50", "--delay", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Replacing previous active request for port:poll\nTest point port:poll activated\n");
+
+    r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("port:poll: [0-9]+ hits, 1 trigs\n"))) << r.out;
+
+    r = tpcmd({"--json", kTarget, "show", "index"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json_number(r.out, "\"point\": \"port:poll\"", "trigs"), 1) << r.out;
+    EXPECT_GE(json_number(r.out, "\"point\": \"port:poll\"", "hits"), 6) << r.out;
+    EXPECT_TRUE(has(r.out, "\"armed\": null")) << "the request completed: " << r.out;
+
+    r = tpcmd({kTarget, "en"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Enabled\n");
+    r = tpcmd({kTarget, "disable"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Disabled\n");
+
+    r = tpcmd({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
+}
+
+TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"nosuch0:target", "show"}, 3, "tpcmd: unknown target nosuch0:target"},
+        {{kTarget, "activate", "port:poll", "--count", "0"},
+         2,
+         "tpcmd: --count must be a number from 1"},
+        {{kTarget, "s"}, 2, "tpcmd: unknown or ambiguous command 's'"},
+        {{kTarget, "show", "a"}, 2, "tpcmd: unknown or ambiguous section 'a'"},
+        {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1"},
+         5,
+         "tpcmd: timed out after 1 s: link:nosuch has 0 hits"},
+        {{"mtrace", "1", "on"}, 3, "tpcmd: process 1 takes no resource-monitor commands"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const ToolRun r = tpcmd(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(EndToEnd, DaemonKilledDuringAWaitEndsItAtOnce) {
+    int out, err;
+    const std::string tp = dir + "/175.trc";
+    const int before = requests_served(tp);
+    const pid_t waiter = launch(
+        {TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120"}, &out, &err);
+    // Killed once tpcmd has found the target and polls its index.
+    for (const double end = now_s() + 60; requests_served(tp) < before + 3 && now_s() < end;)
+        usleep(20 * 1000);
+    EXPECT_GE(requests_served(tp), before + 3) << "tpcmd never began to wait";
+    kill(daemon, SIGKILL);
+    wait_child(daemon);
+    close(daemon_out);
+    daemon = -1;
+    const double killed = now_s();
+    EXPECT_EQ(wait_child(waiter, 60), 1);
+    EXPECT_LT(now_s() - killed, 30) << "tpcmd waited out its time-out";
+    const std::string text = all_of(err);
+    close(out);
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("tpcmd: target portmgr0:main \\(pid [0-9]+\\) (went away "
+                                          "before answering|is no longer on the bus)\n")))
+        << text;
+}
+
+TEST_F(EndToEnd, BusGoneIsItsOwnFailure) {
+    stop_bus();
+    const ToolRun r = tpcmd({"list"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "tpcmd: cannot reach the message bus at " + sock + " (is iscd running?)\n");
+}
+
+// A command one byte short or long is answered at once with size -1 and no
+// data, and runs nothing.
+TEST_F(EndToEnd, SizeMismatchedCommandIsAnsweredAtOnce) {
+    for (uint32_t sz : {RASC_TPCMD_SIZE - 1u, RASC_TPCMD_SIZE + 1u}) {
+        SCOPED_TRACE(sz);
+        std::vector<uint8_t> payload(RASC_TPCMD_SIZE + 1, 0);
+        tp_cmdblk cmd{};
+        cmd.tpc_cmd = TP_CMD_ENABLE;
+        std::memcpy(&payload[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
+        const BusAnswer a = ask(RASC_TY_TP, payload, sz, 0x10000101, 5);
+        EXPECT_EQ(a.rc, 0);
+        EXPECT_LT(a.seconds, 4) << "the answer did not come at once";
+        EXPECT_EQ(a.sz, 0xFFFFFFFFu);
+        EXPECT_EQ(a.tid, 3u);
+        EXPECT_EQ(a.first, 0x5A);
+    }
+    const ToolRun r = tpcmd({"--json", kTarget, "show", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "Enabled"));
+}
+
+TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
+    const std::string pid = std::to_string(daemon);
+    const std::string rm = dir + "/222.trc", tp = dir + "/175.trc";
+    // A command naming another process's id, sent to this one, does nothing.
+    std::vector<uint8_t> payload(RASC_RMCMD_SIZE, 0);
+    const uint32_t other = static_cast<uint32_t>(daemon) + 1;
+    payload[0] = static_cast<uint8_t>(other >> 24), payload[1] = static_cast<uint8_t>(other >> 16);
+    payload[2] = static_cast<uint8_t>(other >> 8), payload[3] = static_cast<uint8_t>(other);
+    payload[7] = RASC_RM_START;
+    const BusAnswer a =
+        ask(RASC_TY_RM, payload, RASC_RMCMD_SIZE, static_cast<uint32_t>(daemon), 10);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.sz, 0u);
+    EXPECT_TRUE(traced_in(tp, "Err pid=" + std::to_string(other) + " " + pid));
+    EXPECT_FALSE(traced_in(tp, "Start mtrace")) << "tracing started for another process's command";
+
+    ToolRun r = tpcmd({"mtrace", pid, "on", "portmgr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "memory-allocation tracing on in process " + pid + "\n");
+    EXPECT_TRUE(traced_in(tp, "Start mtrace pid=" + pid));
+    // Arming a point allocates its request in the daemon, disarming frees it.
+    const auto arm_and_disarm = [] {
+        ASSERT_EQ(tpcmd({kTarget, "activate", "port:never"}).status, 0);
+        ASSERT_EQ(tpcmd({kTarget, "disable"}).status, 0);
+    };
+    arm_and_disarm();
+    const auto records = trace_file(rm);
+    const size_t on = records.size();
+    for (const auto &rec : records) {
+        ASSERT_GE(rec.second.size(), 4u);
+        const auto *b = reinterpret_cast<const uint8_t *>(rec.second.data());
+        EXPECT_EQ(static_cast<pid_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 |
+                                     uint32_t{b[2]} << 8 | b[3]),
+                  daemon);
+    }
+    EXPECT_TRUE(on > 0 || !kAllocationsRecorded) << "no allocation recorded while tracing was on";
+
+    r = tpcmd({"--json", "mtrace", pid, "off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"pid\": " + pid + ", \"mtrace\": \"off\"}\n");
+    const size_t off = trace_file(rm).size();
+    arm_and_disarm();
+    EXPECT_EQ(trace_file(rm).size(), off) << "allocations recorded after tracing was switched off";
+    if (!kAllocationsRecorded) GTEST_SKIP() << "allocations are not interposed under a sanitizer";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // tracedump: prints the trace records the host trace service appended to
 // the per-module files under TVO_TRACE_DIR (or --dir): text records as text,
-// the others as hex. File layout: tvo/host_control.h (TVO_TRACE_FILE_MAGIC).
+// allocation-tracing records (module 222) decoded, others as hex. File
+// layout: tvo/host_control.h (TVO_TRACE_FILE_MAGIC); allocation records:
+// ruved/tp_client.h, in either word width (a controller's file or a host's).
+#include <ruved/tp_client.h>
 #include <tvo/host_control.h>
 
 #include "be32.h"
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +58,75 @@ std::string hex(const unsigned char *p, size_t n) {
     return o;
 }
 
+// One allocation-tracing record, decoded.
+struct AllocRec {
+    const char *call;
+    int32_t pid;
+    bool has_oldptr, has_size;
+    uint64_t oldptr, ptr, size, caller;
+    std::string name;  // at most the 44 bytes of the field
+};
+
+// Decodes record id of module 222 with len bytes; false when the length
+// fits neither word width (the caller then prints it as hex).
+bool decode_alloc(int32_t id, const unsigned char *p, uint32_t len, AllocRec &r) {
+    static const char *const calls[] = {nullptr, "free", "malloc", "realloc"};
+    if (id < RAS_MTRACE_FREE || id > RAS_MTRACE_REALLOC) return false;
+    uint32_t word = 0;
+    for (const uint32_t w : {4u, 8u})
+        if (len == static_cast<uint32_t>(RAS_MTRACE_RECSIZE(id, static_cast<int32_t>(w)))) word = w;
+    if (word == 0) return false;
+    auto next = [&p, word] {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < word; ++i) v = v << 8 | p[i];
+        p += word;
+        return v;
+    };
+    r.call = calls[id];
+    r.pid = static_cast<int32_t>(tvo::get_be32(p));
+    p += 4;
+    r.has_oldptr = id == RAS_MTRACE_REALLOC;
+    r.has_size = id != RAS_MTRACE_FREE;
+    r.oldptr = r.has_oldptr ? next() : 0;
+    r.ptr = next();
+    r.size = r.has_size ? next() : 0;
+    r.caller = next();
+    const char *name = reinterpret_cast<const char *>(p);
+    r.name.assign(name, strnlen(name, RAS_MTRACE_FNAME_LEN));
+    return true;
+}
+
+std::string hexword(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%" PRIx64, v);
+    return b;
+}
+
+// The name with anything unprintable shown as '?' (a damaged file).
+std::string printable(const std::string &s) {
+    std::string o = s;
+    for (char &c : o)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    return o;
+}
+
+std::string alloc_text(const AllocRec &r) {
+    std::string o = std::string(r.call) + " pid=" + std::to_string(r.pid);
+    if (r.has_oldptr) o += " oldptr=" + hexword(r.oldptr);
+    o += " ptr=" + hexword(r.ptr);
+    if (r.has_size) o += " size=" + std::to_string(r.size);
+    return o + " caller=" + hexword(r.caller) + " name=" + printable(r.name);
+}
+
+std::string alloc_json(const AllocRec &r) {
+    std::string o = "\"call\":\"" + std::string(r.call) + "\",\"pid\":" + std::to_string(r.pid);
+    if (r.has_oldptr) o += ",\"oldptr\":\"" + hexword(r.oldptr) + "\"";
+    o += ",\"ptr\":\"" + hexword(r.ptr) + "\"";
+    if (r.has_size) o += ",\"size\":" + std::to_string(r.size);
+    return o + ",\"caller\":\"" + hexword(r.caller) +
+           "\",\"name\":" + json_text(r.name.data(), r.name.size());
+}
+
 // Prints every record of one module's file; false (with a reason on
 // standard error) when the file is unreadable or damaged.
 bool dump_file(const std::string &path, long module, bool json, bool &first) {
@@ -91,12 +164,21 @@ bool dump_file(const std::string &path, long module, bool json, bool &first) {
         const uint32_t lvl = tvo::get_be32(hdr + 4);
         const bool text = id == kTextId;
         const char *chars = reinterpret_cast<const char *>(data.data());
-        if (json) {
-            std::printf("%s{\"module\":%ld,\"id\":%d,\"switch\":%u,\"level\":%u,\"len\":%u,\"%s\":%s}",
-                        first ? "" : ",\n", module, id, lvl >> 8 & 0xff, lvl & 0xff, len,
-                        text ? "text" : "hex",
-                        text ? json_text(chars, len).c_str()
-                             : ("\"" + hex(data.data(), len) + "\"").c_str());
+        AllocRec alloc;
+        if (module == RAS_MTRACE_MODULE && decode_alloc(id, data.data(), len, alloc)) {
+            if (json)
+                std::printf("%s{\"module\":%ld,\"id\":%d,\"switch\":%u,\"level\":%u,\"len\":%u,%s}",
+                            first ? "" : ",\n", module, id, lvl >> 8 & 0xff, lvl & 0xff, len,
+                            alloc_json(alloc).c_str());
+            else
+                std::printf("%ld id=%d lvl=0x%x %s\n", module, id, lvl, alloc_text(alloc).c_str());
+        } else if (json) {
+            std::printf(
+                "%s{\"module\":%ld,\"id\":%d,\"switch\":%u,\"level\":%u,\"len\":%u,\"%s\":%s}",
+                first ? "" : ",\n", module, id, lvl >> 8 & 0xff, lvl & 0xff, len,
+                text ? "text" : "hex",
+                text ? json_text(chars, len).c_str()
+                     : ("\"" + hex(data.data(), len) + "\"").c_str());
         } else if (text) {
             // Messages usually end in a newline of their own.
             const std::string t(chars, strnlen(chars, len));
@@ -131,7 +213,8 @@ void usage(FILE *f) {
     std::fprintf(f,
                  "usage: tracedump [--dir DIR] [--module N] [--json]\n"
                  "Prints the trace records the host trace service wrote to DIR/<module>.trc\n"
-                 "(DIR defaults to $TVO_TRACE_DIR): text records as text, others as hex.\n"
+                 "(DIR defaults to $TVO_TRACE_DIR): text records as text, allocation records\n"
+                 "(module 222) as call, pointers, size, caller and name, others as hex.\n"
                  "  --dir DIR   where the trace files are\n"
                  "  --module N  only module N (175 is the library's, 222 allocation tracing)\n"
                  "  --json      a JSON array of records\n");

@@ -61,6 +61,9 @@ void tvo_host_trace_reset(void);
 void tvo_host_trace_set_init_fail(int fail);
 /* trace_config_notify (debug 0) or trace_debug_notify (debug 1) calls. */
 int tvo_host_trace_notify_count(int debug);
+/* The ty and tid words of the message header the last such call received;
+ * 0, or -1 when none came (or it came without a header). */
+int tvo_host_trace_notify_last(int debug, uint32_t *ty, uint32_t *tid);
 
 /* Layout of TVO_TRACE_DIR/<module>.trc: the magic line once, then per record
  * a big-endian id, level word and length (4 bytes each) and length bytes. */

@@ -1,0 +1,83 @@
+// Round trip of a remote test point command: a 16,692-byte command payload
+// from this process to a daemon that serves the channel on the library's
+// service thread, executed there and sent back whole; against the bus round
+// trip of the same payload through a bare echo server, in one run. Prints
+// both and their ratio; the goal is a ratio of 1.3 or less, that is, the
+// dispatcher and the command add at most 30% to what the bus costs.
+#include "bench_support.h"
+
+#include <ruved.h>
+
+namespace {
+
+using namespace benchbus;
+
+constexpr uint32_t kHandle = TP_HNDL_NONFSS | 0x201;
+
+// A daemon with one target and one test point, served by the library.
+[[noreturn]] void daemon_main() {
+    static tp_listblk points[] = {{"bench:point", nullptr, "a point"}, {nullptr, nullptr, nullptr}};
+    static tp_tgtrec target{"bench", "0", 0, "daemon", kHandle, 0, ""};
+    static tp_regdesc reg{kHandle, points, nullptr, &target};
+    tp_init();
+    rasc_iscfd = -1;
+    if (tp_register(&reg) != 0 || rasc_iscfd < 0) _exit(1);
+    for (;;) pause();
+}
+
+// The payload: the whole text buffer granted, an enable command for the
+// daemon's target.
+std::vector<uint8_t> command_payload() {
+    std::vector<uint8_t> p(RASC_TPCMD_SIZE, 0);
+    p[RASC_TPCMD_LEN_OFF + 2] = RASC_TPCMD_SBUF_SIZE >> 8;
+    p[RASC_TPCMD_LEN_OFF + 3] = RASC_TPCMD_SBUF_SIZE & 0xFF;
+    tp_cmdblk cmd{};
+    cmd.tpc_cmd = TP_CMD_ENABLE;
+    std::strcpy(cmd.tpc_tid, "bench0:daemon");
+    std::memcpy(&p[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
+    return p;
+}
+
+void round_trips(benchmark::State &state, uint32_t ty, uint32_t oid) {
+    std::vector<uint8_t> q = command_payload(), a(RASC_TPCMD_SIZE);
+    isc_msg_t msg{ty, 1, 0, RASC_TPCMD_SIZE, {}, q.data()};
+    for (auto _ : state) {
+        isc_msg_t rp{0, 0, 0, RASC_TPCMD_SIZE, {}, a.data()};
+        isc_reqopt_t opt{10, oid, &rp};
+        if (isc_send_request(isch, &msg, &opt) != 0 || rp.sz != RASC_TPCMD_SIZE) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * RASC_TPCMD_SIZE);
+}
+
+void BM_CommandRoundTrip(benchmark::State &state) { round_trips(state, RASC_TY_TP, kHandle); }
+
+void BM_BusRoundTrip(benchmark::State &state) { round_trips(state, kEchoType, 0); }
+
+BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
+BENCHMARK(BM_BusRoundTrip)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string why;
+    int rc = 0;
+    if (!start(&why) || (fork_into(daemon_main), !await_subscriber(RASC_TY_TP))) {
+        std::fprintf(stderr, "bench_command: %s\n",
+                     why.empty() ? "the daemon did not subscribe" : why.c_str());
+        rc = 1;
+    } else {
+        Recorder rec;
+        benchmark::RunSpecifiedBenchmarks(&rec);
+        const double cmd = rec.ns["BM_CommandRoundTrip"], bus = rec.ns["BM_BusRoundTrip"];
+        if (cmd > 0 && bus > 0)
+            std::printf(
+                "command round trip %.1f us, bus round trip %.1f us, ratio %.2f (goal <= 1.3)\n",
+                cmd / 1000, bus / 1000, cmd / bus);
+    }
+    stop();
+    return rc;
+}

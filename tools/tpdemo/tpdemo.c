@@ -1,0 +1,213 @@
+/* tpdemo: a sample daemon instrumented with test points, written the way a
+ * controller daemon uses the library. A port manager polls its ports on a
+ * timer and handles the link events it finds; test points sit at the poll of
+ * each port and at each link change, and the daemon brings one action of its
+ * own (PM:linkdown) next to the library's built-in ones. It registers one
+ * target and takes resource-monitor commands, lets the library serve the RAS
+ * channel on its own thread, and stops cleanly on SIGTERM or SIGINT.
+ *
+ *   tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]
+ */
+#include <ruved.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_PORTS 16
+
+struct port {
+    int num;         /* port number, from 0 */
+    int link_up;     /* current link state */
+    int forced_down; /* set by PM:linkdown: the next poll sees the link lost */
+    unsigned flaps;  /* link changes seen */
+};
+
+static struct port ports[MAX_PORTS];
+static int nports = 4;
+static int interval_ms = 100;
+static int quiet;
+static volatile sig_atomic_t stop_requested;
+
+/* ---- Test points -------------------------------------------------------
+ * Each id is passed to testpoint() as a string literal: the library keys its
+ * run-time index on the id's address, which must stay the same for the life
+ * of the process. The list below tells operators what exists before the
+ * first hit (tpcmd TARGET show points). */
+static const char TP_PORT_POLL[] = "port:poll";
+static const char TP_LINK_UP[] = "link:up";
+static const char TP_LINK_DOWN[] = "link:down";
+
+static tp_listblk test_points[] = {
+    {TP_PORT_POLL, NULL, "poll of one port's link state"},
+    {TP_LINK_UP, NULL, "a port's link came up"},
+    {TP_LINK_DOWN, NULL, "a port's link went down"},
+    {NULL, NULL, NULL},
+};
+
+/* ---- The daemon's own action ---------------------------------------------
+ * An action runs on the thread that reached the test point, with the
+ * argument that thread passed (here the port being polled) and the operator's
+ * arguments of the armed request. PM:linkdown makes the next poll of the
+ * port find its link lost; with an argument it names the port instead. */
+static void act_linkdown(uint32_t handle, const char *tpid, const char *actid, void *actarg,
+                         int32_t argc, char **argv) {
+    struct port *p = actarg;
+    (void)handle, (void)tpid, (void)actid;
+    if (argc > 0) {
+        const int n = atoi(argv[0]);
+        p = n >= 0 && n < nports ? &ports[n] : NULL;
+    }
+    if (p != NULL) p->forced_down = 1;
+}
+
+static tp_actblk actions[] = {
+    {"PM:linkdown", act_linkdown},
+    {NULL, NULL},
+};
+
+/* ---- Registration ------------------------------------------------------ */
+
+static tp_tgtrec target;
+static tp_regdesc registration;
+
+/* Registers the target "portmgr0:<instance>" with its test points and
+ * actions; the library then serves remote commands on its service thread.
+ * Returns 0 or the library's result. */
+static int demo_register(const char *instance) {
+    memset(&target, 0, sizeof target);
+    snprintf(target.class_, sizeof target.class_, "portmgr");
+    snprintf(target.unit, sizeof target.unit, "0");
+    snprintf(target.instance, sizeof target.instance, "%s", instance);
+    /* The target id the device names the handle after (the library rebuilds
+     * the same text from the identity). */
+    snprintf(target.tgr_id, sizeof target.tgr_id, "%s%s:%s", target.class_, target.unit,
+             target.instance);
+
+    registration.trd_handle = 0xFFFFFFFFu; /* ask the test point device for one */
+    registration.trd_tplist = test_points;
+    registration.trd_actlist = actions;
+    registration.trd_tgtrec = &target;
+
+    tp_init();
+    rasc_iscfd = -1; /* let the library start the thread that serves the channel */
+    const int rc = tp_register(&registration);
+    if (rc != 0) return rc;
+    /* Also take resource-monitor commands: an operator may switch tracing
+     * of this process's allocations on and off (tpcmd mtrace PID on|off). */
+    rasrm_register("tpdemo");
+    return 0;
+}
+
+/* ---- The service loop -------------------------------------------------- */
+
+static void link_event(struct port *p, int up) {
+    p->link_up = up;
+    ++p->flaps;
+    testpoint(registration.trd_handle, up ? TP_LINK_UP : TP_LINK_DOWN, "*", p);
+    if (!quiet) printf("tpdemo: port %d link %s\n", p->num, up ? "up" : "down");
+}
+
+/* One poll of port p at tick t: the simulated link flaps on a fixed pattern
+ * (each port with a period of its own) unless an action forced it down. */
+static void poll_port(struct port *p, unsigned long t) {
+    testpoint(registration.trd_handle, TP_PORT_POLL, "*", p);
+    int up = p->link_up;
+    if (p->forced_down) {
+        p->forced_down = 0;
+        up = 0;
+    } else if (t % (unsigned long)(20 + 7 * p->num) == 0) {
+        up = !up;
+    }
+    if (up != p->link_up) link_event(p, up);
+}
+
+static void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !stop_requested) {
+    }
+}
+
+static void on_stop(int sig) {
+    (void)sig;
+    stop_requested = 1;
+}
+
+static int usage(FILE *to, int rc) {
+    fprintf(to,
+            "usage: tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]\n"
+            "A sample port manager with test points port:poll, link:up and link:down and\n"
+            "the action PM:linkdown. Registers target portmgr0:NAME (default main) on the\n"
+            "message bus named by ISC_SOCKET and runs until SIGTERM or SIGINT.\n");
+    return rc;
+}
+
+static int number_arg(const char *text, int lo, int hi, int *out) {
+    char *end;
+    const long v = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < lo || v > hi) return -1;
+    *out = (int)v;
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    const char *instance = "main";
+    for (int i = 1; i < argc; ++i) {
+        const int has_value = i + 1 < argc;
+        if (strcmp(argv[i], "--help") == 0) return usage(stdout, 0);
+        if (strcmp(argv[i], "--quiet") == 0) {
+            quiet = 1;
+        } else if (strcmp(argv[i], "--ports") == 0 && has_value) {
+            if (number_arg(argv[++i], 1, MAX_PORTS, &nports) != 0) {
+                fprintf(stderr, "tpdemo: --ports takes 1 to %d\n", MAX_PORTS);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--interval") == 0 && has_value) {
+            if (number_arg(argv[++i], 1, 60000, &interval_ms) != 0) {
+                fprintf(stderr, "tpdemo: --interval takes 1 to 60000 (milliseconds)\n");
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--instance") == 0 && has_value) {
+            instance = argv[++i];
+            if (strlen(instance) == 0 || strlen(instance) > 15 || !tp_valid_id(instance)) {
+                fprintf(stderr, "tpdemo: --instance takes 1 to 15 of a-z A-Z 0-9 _ - .\n");
+                return 2;
+            }
+        } else {
+            fprintf(stderr, "tpdemo: unknown argument %s (see --help)\n", argv[i]);
+            return 2;
+        }
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+
+    for (int i = 0; i < nports; ++i) ports[i] = (struct port){i, 1, 0, 0};
+    const int rc = demo_register(instance);
+    if (rc != 0 || rasc_iscfd < 0) {
+        fprintf(stderr, "tpdemo: registration failed (result %d, channel descriptor %d)\n", rc,
+                rasc_iscfd);
+        return 1;
+    }
+    printf("tpdemo: target %s ready, handle 0x%x, pid %d\n", target.tgr_id, registration.trd_handle,
+           (int)getpid());
+    fflush(stdout);
+
+    for (unsigned long tick = 1; !stop_requested; ++tick) {
+        for (int i = 0; i < nports; ++i) poll_port(&ports[i], tick);
+        fflush(stdout);
+        sleep_ms(interval_ms);
+    }
+
+    tp_deregister(&registration);
+    tp_exit();
+    printf("tpdemo: stopped\n");
+    return 0;
+}
