@@ -120,7 +120,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// A registration record with identity class_ "prod", the given unit and num.
+// A registration record of the given identity (instance "i<num>") and module.
 inline rasod_regrec regrec(const char *cls, const char *unit, int32_t num, int32_t mid) {
     rasod_regrec r{};
     std::snprintf(r.class_, sizeof r.class_, "%s", cls);
