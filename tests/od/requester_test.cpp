@@ -187,6 +187,7 @@ TEST(RequesterWait, OneSecondCompletesAtTheFirstLookWhenNothingIsPending) {
             tvo_host_reset_all();
             CHILD_CHECK(register_requester() == 0);
             const Outcome o = request(1, [] {
+                usleep(500 * 1000);  // once the request has cleared the table
                 deliver(od_msg(RASOD_DATA, kProd, 1, RASOD_ATT_DID_BEGIN, 20));
                 usleep(500 * 1000);
                 deliver(od_msg(RASOD_DATA, kProd, 1, RASOD_ATT_DID_END, 0));
@@ -220,8 +221,9 @@ TEST(RequesterWait, OneSecondWithAnEntryPendingEndsInTheTimeOutAtTheSecondLook) 
                   CHILD_CHECK(register_requester() == 0);
                   // The end comes between the two looks: the last look times out anyway.
                   const Outcome o = request(1, [] {
+                      usleep(500 * 1000);
                       deliver(od_msg(RASOD_DATA, kProd, 1, RASOD_ATT_DID_BEGIN, 20));
-                      usleep(4500 * 1000);
+                      usleep(4000 * 1000);
                       deliver(od_msg(RASOD_DATA, kProd, 1, RASOD_ATT_DID_END, 0));
                   });
                   out.put(o);
