@@ -221,8 +221,11 @@ void summary(const Collector &c) {
             std::printf("  %d threads: %.2fx the calls of one (goal for 8: >= 6)\n", t,
                         cps(n) / cps(one));
         }
-    std::printf("  fabric-state handle, 1 thread: %.2f ns per call\n",
-                ns("BM_testpoint_unarmed_fss/real_time/threads:1"));
+    const std::string fss1 = "BM_testpoint_unarmed_fss/real_time/threads:1";
+    std::printf("  fabric-state handle, 1 thread: %.2f ns per call (goal <= 10)\n", ns(fss1));
+    if (cps(fss1) > 0)
+        std::printf("  fabric-state handle, 8 threads: %.2fx the calls of one (goal >= 6)\n",
+                    cps("BM_testpoint_unarmed_fss/real_time/threads:8") / cps(fss1));
     std::printf("  armed, no-op action, no event: %.2f ns per call (%.2f ns without trace"
                 " records)\n",
                 ns("BM_testpoint_armed_noop/6"), ns("BM_testpoint_armed_noop/7"));

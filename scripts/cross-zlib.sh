@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds zlib for the PowerPC cross build from Debian's source package into
-# a private prefix (argument 1). Needs a deb-src entry (see scripts/lib.sh).
+# a private prefix (argument 1). Needs a deb-src entry (scripts/deps.sh adds one).
 # Does nothing when the prefix already holds the library.
 set -euo pipefail
 prefix=$(realpath -m "${1:?usage: cross-zlib.sh PREFIX}")

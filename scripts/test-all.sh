@@ -148,8 +148,8 @@ stage_fuzz() {
     configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRUVED_FUZZ=ON \
         -DRUVED_SANITIZE=address,undefined -DRUVED_TESTS=OFF -DRUVED_BENCH=OFF \
         -DRUVED_FUZZ_SECONDS="$fuzz_seconds" || build_failed fuzz || return 1
-    # Only the fuzz targets are built: they link the internal archive, and
-    # clang does not link the sanitizer runtime into shared libraries.
+    # Only the fuzz targets are built (everything else is the other stages'
+    # work); each links its own coverage-instrumented copy of the library.
     local targets
     targets=$(cd "$dir/fuzz" && ctest -N -L fuzz | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
     if [[ -z $targets ]]; then

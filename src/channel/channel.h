@@ -1,7 +1,7 @@
 // The RAS client channel's internal interface: the library's registration
 // records, the process-wide connection state, the service thread and the
 // callbacks handed to the platform's message service. Shared by the files of
-// src/channel and by the on-demand data and trace registrations.
+// src/channel; a subsystem that declares it uses the channel may include it.
 //
 // Thread safety: the channel's process-wide state (the registration
 // descriptor, the process handle, the library's records, the service

@@ -21,23 +21,24 @@ template <std::size_t N>
 bool terminated(const char (&field)[N]) { return strnlen(field, N) < N; }
 
 // The parameter checks in their order; each failure is reported with its
-// expression. A field without its NUL within its width fails its check.
+// expression and the verify kind (the block comes from another process). A
+// field without its NUL within its width fails its check.
 bool params_ok(const tp_cmdblk *cmd) {
     const char *tpid = cmd->tpc_tpid;
     const char *actid = cmd->tpc_actid;
     const char *target = cmd->tpc_tid;
-    if (!TP_ASSERT_TEXT(terminated(cmd->tpc_tpid) && tp_valid_id(tpid) && strlen(tpid) < TP_SSIZE,
+    if (!TP_VERIFY_TEXT(terminated(cmd->tpc_tpid) && tp_valid_id(tpid) && strlen(tpid) < TP_SSIZE,
                         "tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)"))
         return false;
-    if (!TP_ASSERT_TEXT(terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
+    if (!TP_VERIFY_TEXT(terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
                         "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
         return false;
-    if (!TP_ASSERT_TEXT(terminated(cmd->tpc_tid) && tp_valid_id(target) &&
+    if (!TP_VERIFY_TEXT(terminated(cmd->tpc_tid) && tp_valid_id(target) &&
                             strlen(target) < TP_TARGET_SSIZE,
                         "(target == NULL) || (tp_valid_id(target) && (strlen(target) < "
                         "TP_TARGET_SSIZE))"))
         return false;
-    return TP_ASSERT_TEXT(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
+    return TP_VERIFY_TEXT(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
                           "(delay >= 0) && (count > 0) && (repeat >= -1)");
 }
 
@@ -51,10 +52,11 @@ int32_t parameter_problem(char *sbuf, uint32_t bsize) {
 // expected to be unarmed (the earlier request of this handle and id went in
 // the replacement step); a request still on it, which a differently spelled
 // id can leave behind, is retired first so that the block and its request
-// keep pointing at each other.
+// keep pointing at each other. An operator's abbreviation can bring this
+// about, so it is reported with the verify kind.
 void arm(tp_actparms *pblk, tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (tp_actparms *old = load_relaxed(iblk->tpi_parms);
-        !TP_ASSERT_TEXT(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
+        !TP_VERIFY_TEXT(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
         if (unlink_request(&tp_root.tpr_active, old)) {
             tp_actparms_free(old);
         } else {
@@ -87,13 +89,13 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     char *argv[kMaxArgs];
     int32_t argc = 0;
     if (!terminated(cmd->tpc_argvbuf)) {
-        (void)TP_ASSERT_TEXT(false, "strnlen(cmd->tpc_argvbuf, 64) < 64");
+        (void)TP_VERIFY_TEXT(false, "strnlen(cmd->tpc_argvbuf, 64) < 64");
         return parameter_problem(sbuf, bsize);
     }
     // A split that stops early keeps the arguments found so far.
     (void)tp_argvbuf_to_argv(&argc, argv, kMaxArgs, cmd->tpc_argvbuf);
     if (argc != cmd->tpc_argc) {
-        (void)TP_ASSERT_TEXT(false, "newargc == cmd->tpc_argc");
+        (void)TP_VERIFY_TEXT(false, "newargc == cmd->tpc_argc");
         cmd->tpc_argc = argc;
     }
     const char *tpid = cmd->tpc_tpid;

@@ -67,7 +67,8 @@ extern "C" {
 RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDES(registry_mutex) {
     if (cmd == nullptr) return 0;
     if (bsize == 0) {
-        (void)TP_ASSERT(bsize);
+        // The RAS path passes the length a requester sent.
+        (void)TP_VERIFY_TEXT(bsize, "bsize");
         TP_DBG(6, "tp_command: bsize is 0\n");
         return 0;
     }
@@ -99,7 +100,7 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
         return 0;
     }
     if (code >= TP_CMD_MAX) {
-        (void)TP_ASSERT_TEXT(false, "0");
+        (void)TP_VERIFY_TEXT(false, "0");
         return 0;
     }
     // A reply that is cut before its first byte still reads as empty text.

@@ -5,9 +5,12 @@
 
 namespace ruved::detail {
 
-// Opens the debug-level file for reading and scans one "%d" into
-// tp_dbglevel. A missing or unreadable file, or one that does not start with
-// a number (leading blanks allowed), leaves the level unchanged.
+// Reads the debug-level file into tp_dbglevel. Only a regular file is read,
+// without blocking and for at most a few dozen bytes; the level is its
+// leading number (blanks before it allowed, as "%d" reads). A missing,
+// unreadable or special file, or one that does not start with a number in
+// the 32-bit range, leaves the level unchanged (the last two traced at
+// level 7).
 void read_dbg_file();
 
 }  // namespace ruved::detail

@@ -6,7 +6,10 @@
 // prefix when tp_dbglevel <= level. A disabled message costs two integer
 // compares and formats nothing. TP_ASSERT reports a failed check to the
 // platform's do_assert with the expression text, this file's name and the
-// kind joined with the line. Pointers in message texts are printed with %p,
+// kind joined with the line: the assert kind for the library's own
+// invariants, the verify kind (TP_VERIFY_TEXT) for checks on input from
+// outside the process, so that a handler that stops the process on an
+// assert cannot be driven by a peer. Pointers in message texts are printed with %p,
 // since %x cannot carry a pointer on a 64-bit host.
 #pragma once
 
@@ -73,6 +76,13 @@ int assert_report_v1(const char *expr, const char *file, uint32_t kind_line, int
                                               ::ruved::detail::kAssertKind | __LINE__), \
                false))
 #define TP_ASSERT(cond) TP_ASSERT_TEXT(cond, #cond)
+
+// The same with the verify kind, for checks on input from outside the process.
+#define TP_VERIFY_TEXT(cond, text)                                                 \
+    ((cond) ? true                                                                 \
+            : (::ruved::detail::assert_report((text), __FILE_NAME__,               \
+                                              ::ruved::detail::kVerifyKind | __LINE__), \
+               false))
 
 // Unconditional report with an explicit kind; evaluates to the handler's result.
 #define TP_ASSERT_FAIL(text, kind) \

@@ -12,11 +12,13 @@
 #include "platform/debug.h"
 
 #include <ruved/tp_client.h>
+#include <tvo/fssd.h>
 #include <tvo/host_control.h>
 #include <tvo/tpdev.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,22 @@ using regtest::release_all;
 
 inline uint32_t be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// What the fabric-state stand-in answers for handle: the said and the
+// target id its identity builds ("%s%s:%s" of class, unit and instance).
+struct FssAnswer {
+    uint32_t said = 0;
+    std::string tgr_id;
+};
+inline FssAnswer fss_answer(uint32_t handle) {
+    FssAnswer a;
+    tp_tgtrec ident{};
+    EXPECT_EQ(fssd_get_said(handle, &a.said, &ident), 0);
+    a.tgr_id = std::string(ident.class_, strnlen(ident.class_, sizeof ident.class_)) +
+               std::string(ident.unit, strnlen(ident.unit, sizeof ident.unit)) + ":" +
+               std::string(ident.instance, strnlen(ident.instance, sizeof ident.instance));
+    return a;
 }
 
 // Device request i as sent.

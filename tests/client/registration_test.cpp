@@ -135,14 +135,15 @@ TEST_F(RegTest, NoDeviceHandleRegistersNothing) {
 
 TEST_F(RegTest, FabricStateHandleFilesUnderItsTargetHandle) {
     const uint32_t fss = 0x42;
-    const uint32_t said = (fss & 0x0FFFFFFF) | 0x00100000;
+    const FssAnswer fssd = fss_answer(fss);
+    const uint32_t said = fssd.said;
     tp_tgtrec rec{};
     tp_regdesc desc{fss, list_ab, nullptr, &rec};
     EXPECT_EQ(tp_register(&desc), 0);
     EXPECT_EQ(desc.trd_handle, fss);
     EXPECT_EQ(rec.tgr_handle, said);
-    EXPECT_STREQ(rec.tgr_id, "fss42:0");
-    EXPECT_TRUE(target_filed("fss42:0", said));
+    EXPECT_EQ(rec.tgr_id, fssd.tgr_id);
+    EXPECT_TRUE(target_filed(fssd.tgr_id.c_str(), said));
     EXPECT_NE(tp_tpid_find(said, "a", TP_FIND_EXACT), nullptr);
     EXPECT_EQ(tp_hndl[0], fss);
     EXPECT_EQ(tp_target_hndl[0], said);

@@ -233,7 +233,7 @@ TEST_F(TriggerTest, CompletingOneRequestRemovesExactlyThatOne) {
 
 TEST_F(TriggerTest, FabricStateHandleIsConverted) {
     const uint32_t fss = 0x42;
-    const uint32_t said = (fss & 0x0FFFFFFF) | 0x00100000;
+    const uint32_t said = fss_answer(fss).said;
     tp_tgtrec rec{};
     tp_regdesc desc{fss, nullptr, record_table, &rec};
     ASSERT_EQ(tp_register(&desc), 0);

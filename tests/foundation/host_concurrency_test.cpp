@@ -2,6 +2,7 @@
 // serving threads use them while a test reads the controls. Run under
 // ThreadSanitizer in CI; the counts are exact since nothing may be lost.
 #include <tvo/assert.h>
+#include <tvo/fssd.h>
 #include <tvo/host_control.h>
 #include <tvo/host_os.h>
 #include <tvo/rasevt.h>
@@ -64,6 +65,53 @@ TEST(HostConcurrency, ThreadsStoreReportAndRequestWhileControlsRead) {
     EXPECT_EQ(tvo_host_dev_count(), kThreads * kRounds);
     EXPECT_EQ(tvo_host_dev_open_count(), 0);
     tvo_host_reset_all();
+}
+
+// The fabric-state stand-in answers readers without a lock while a test
+// changes its answers: each answer is whole (the said and the identity set
+// together, or the default), and every call is counted, also those of
+// threads that have ended.
+TEST(HostConcurrency, FabricStateAnswersStayWholeWhileControlsChangeThem) {
+    tvo_host_reset_all();
+    constexpr uint32_t kHandle = 0x42;
+    constexpr int kThreads = 8, kRounds = 20000;
+    uint8_t set_ident[52];
+    std::memset(set_ident, 0x5e, sizeof set_ident);
+    std::atomic<bool> done{false};
+    std::thread controls([&] {
+        for (int i = 0; !done.load(); ++i) {
+            if (i % 2)
+                tvo_host_fssd_set(kHandle, 0x00ABCDEF, set_ident);
+            else
+                tvo_host_fssd_set(kHandle + 1 + static_cast<uint32_t>(i % 64), 1, nullptr);
+            (void)tvo_host_fssd_calls();
+        }
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> torn{0}, failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                uint32_t said = 0;
+                uint8_t ident[52];
+                if (fssd_get_said(kHandle, &said, ident) != 0) {
+                    failed.fetch_add(1);
+                } else if (said == 0x00ABCDEF) {
+                    if (std::memcmp(ident, set_ident, sizeof ident) != 0) torn.fetch_add(1);
+                } else if (said != 0x00100042 || std::memcmp(ident, "fss\0", 4) != 0 ||
+                           std::memcmp(ident + 16, "42\0", 3) != 0) {
+                    torn.fetch_add(1);
+                }
+            }
+        });
+    for (auto &r : readers) r.join();
+    done.store(true);
+    controls.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(tvo_host_fssd_calls(), kThreads * kRounds) << "the ended threads' calls count";
+    tvo_host_reset_all();
+    EXPECT_EQ(tvo_host_fssd_calls(), 0);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-/* Offsets of the byte-exact records as computed by the C11 translation
- * unit: first the record's size, then each field in declared order. */
+/* The byte-exact records as a C11 program fills them: each function writes
+ * the sample values of layout_test.cpp through the fields' names. */
 #pragma once
-#include <stddef.h>
+#include <ruved.h>
 #ifdef __cplusplus
 extern "C" {
 #endif
-extern const size_t layout_c11_tgtrec[8];
-extern const size_t layout_c11_cmdblk[15];
+void layout_c11_fill_tgtrec(tp_tgtrec *rec);
+void layout_c11_fill_cmdblk(tp_cmdblk *cmd);
 int layout_c11_dir_union(void);
 #ifdef __cplusplus
 }

@@ -1,9 +1,12 @@
-// Threads passing call sites for the first time and again while another
-// thread arms and frees requests under tpr_lock, the way the trigger path
-// and the command interpreter share the index. Run under ThreadSanitizer in
-// CI; the interleaving is non-deterministic, the checks are not.
+// Threads passing call sites for the first time and again through testpoint
+// while another thread arms and frees requests through tp_command, so the
+// trigger path and the command interpreter share the index as they do in a
+// daemon. Run under ThreadSanitizer in CI; the interleaving is
+// non-deterministic, the checks after it are not.
 #include "live_blocks.h"
-#include "platform/atomics.h"
+
+#include <ruved/tp_client.h>
+#include <ruved/tp_cmd.h>
 
 #include <atomic>
 #include <thread>
@@ -11,66 +14,75 @@
 namespace regtest {
 namespace {
 
-using namespace ruved::detail;
-
 constexpr int kSites = 48;
-char sites[kSites][8];
+char sites[kSites][8];  // 20 texts at 48 addresses: the index is keyed by address
+
+std::atomic<int> g_fired{0};
+void count_action(uint32_t, const char *, const char *, void *, int32_t, char **) {
+    g_fired.fetch_add(1, std::memory_order_relaxed);
+}
+tp_actblk counting[] = {{"TP:verify", count_action}, {nullptr, nullptr}};
+
+int32_t command(int32_t code, uint32_t hndl, const char *tpid = "") {
+    tp_cmdblk cmd{};
+    cmd.tpc_cmd = code;
+    cmd.tpc_hndl = hndl;
+    std::snprintf(cmd.tpc_tpid, sizeof cmd.tpc_tpid, "%s", tpid);
+    cmd.tpc_count = 1;
+    char reply[512];
+    return tp_command(reply, sizeof reply, &cmd);
+}
 
 TEST_F(RegistryTest, ConcurrentFirstHitsMakeOneBlockPerCallSite) {
     for (int i = 0; i < kSites; ++i) std::snprintf(sites[i], sizeof sites[i], "s%d", i % 20);
-    file_actions(kH1, builtin_like);
+    file_actions(kH1, counting);
     std::atomic<bool> stop{false};
 
     std::thread commands([&] {
         for (int round = 0; !stop.load(); ++round) {
-            RegistryLock lock;
-            if (round % 3 == 2) {
-                tp_actparms_freelists(kH1);
-            } else {
-                make_request(kH1, sites[round % kSites], "TP:verify", {"1"});
-                // Arm an existing block directly, as activation does.
-                if (tp_iblk *b = tp_index_lookup(kH1, sites[(round * 7) % kSites]);
-                    b != nullptr && b->tpi_tpdir != nullptr && load_relaxed(b->tpi_parms) == nullptr) {
-                    tp_actparms *p = make_request(kH1, b->tpi_tpdir->tpl_id, "", {},
-                                                  &tp_root.tpr_active);
-                    p->ap_tpdir = b->tpi_tpdir;
-                    p->ap_index = b;
-                    store_relaxed(b->tpi_parms, p);
-                }
-            }
+            if (round % 3 == 2)
+                (void)command(TP_CMD_DISABLE, kH1);
+            else
+                (void)command(TP_CMD_ACTIVATE, kH1, sites[(round * 7) % kSites]);
         }
     });
-
     std::vector<std::thread> hitters;
     for (int t = 0; t < 6; ++t) {
         hitters.emplace_back([t] {
-            for (int pass = 0; pass < 5000; ++pass) {
-                char *id = sites[(pass * 5 + t) % kSites];
-                tp_iblk *b = tp_index_lookup(kH1, id);
-                if (b == nullptr) b = tp_index_new(kH1, id, "TP:verify", nullptr);
-                ASSERT_NE(b, nullptr);
-                bump(b->tpi_hits);
-                if (load_relaxed(b->tpi_parms) != nullptr) {
-                    RegistryLock lock;
-                    if (tp_actparms *p = load_relaxed(b->tpi_parms)) --p->ap_count;
-                }
-            }
+            for (int pass = 0; pass < 5000; ++pass)
+                (void)testpoint(kH1, sites[(pass * 5 + t) % kSites], "TP:verify", nullptr);
         });
     }
     for (std::thread &h : hitters) h.join();
     stop = true;
     commands.join();
 
-    EXPECT_EQ(index_blocks(), kSites) << "one block per call site address";
+    // The interpreter's own test point has a block too, under another handle.
+    int blocks = 0;
+    for (const tp_iblk *b : tp_root.tpr_index)
+        for (; b != nullptr; b = b->tpi_next) blocks += b->tpi_handle == kH1;
+    EXPECT_EQ(blocks, kSites) << "one block per call site address";
     for (char *id : sites) {
         tp_iblk *b = tp_index_lookup(kH1, id);
         ASSERT_NE(b, nullptr);
-        EXPECT_NE(b->tpi_tpdir, nullptr);
-        EXPECT_EQ(std::strcmp(b->tpi_tpdir->tpl_id, id), 0);
+        ASSERT_NE(b->tpi_tpdir, nullptr);
+        EXPECT_STREQ(b->tpi_tpdir->tpl_id, id);
     }
     const Live live = live_blocks();
     EXPECT_EQ(tp_root.tpr_nblocks, live.blocks);
     EXPECT_EQ(tp_root.tpr_nbytes, live.bytes);
+
+    // The index still works after the storm: arming a text fires one of
+    // the call sites with that text, once.
+    (void)command(TP_CMD_DISABLE, kH1);
+    const int before = g_fired.load();
+    ASSERT_GT(command(TP_CMD_ACTIVATE, kH1, "s0"), 0);
+    int fired = 0;
+    for (int round = 0; round < 2; ++round)
+        for (char *id : sites)
+            if (std::strcmp(id, "s0") == 0) fired += testpoint(kH1, id, "TP:verify", nullptr);
+    EXPECT_EQ(fired, 1) << "count 1, no repeat";
+    EXPECT_EQ(g_fired.load(), before + 1);
 }
 
 }  // namespace

@@ -14,14 +14,22 @@ TEST(HandleTable, SlotsByDescriptionUntilFull) {
     EXPECT_EQ(tp_handle_get("b"), TP_HNDL_NONFSS | 2);
     EXPECT_EQ(tp_handle_get(nullptr), kNone);
 
-    // A long description is kept as its first 63 characters and found again.
+    // A long description is compared in full: the same text finds its slot
+    // again, texts that differ only past the 63rd character (or that are
+    // its first 63 characters) get slots of their own.
     const std::string long70(70, 'd');
+    std::string other70 = long70;
+    other70[69] = 'e';
     EXPECT_EQ(tp_handle_get(long70.c_str()), TP_HNDL_NONFSS | 3);
     EXPECT_EQ(tp_handle_get(long70.c_str()), TP_HNDL_NONFSS | 3);
-    EXPECT_EQ(tp_handle_get(long70.substr(0, 63).c_str()), TP_HNDL_NONFSS | 3);
-    EXPECT_EQ(tp_handle_get(long70.substr(0, 62).c_str()), TP_HNDL_NONFSS | 4);
+    EXPECT_EQ(tp_handle_get(std::string(long70).c_str()), TP_HNDL_NONFSS | 3) << "by text";
+    EXPECT_EQ(tp_handle_get(other70.c_str()), TP_HNDL_NONFSS | 4);
+    EXPECT_EQ(tp_handle_get(long70.substr(0, 63).c_str()), TP_HNDL_NONFSS | 5);
+    EXPECT_EQ(tp_handle_get(long70.substr(0, 64).c_str()), TP_HNDL_NONFSS | 6);
+    EXPECT_EQ(tp_handle_get(other70.c_str()), TP_HNDL_NONFSS | 4);
+    EXPECT_EQ(tp_handle_get(long70.substr(0, 63).c_str()), TP_HNDL_NONFSS | 5);
 
-    for (uint32_t slot = 5; slot <= 31; ++slot)
+    for (uint32_t slot = 7; slot <= 31; ++slot)
         EXPECT_EQ(tp_handle_get(("desc" + std::to_string(slot)).c_str()), TP_HNDL_NONFSS | slot);
     EXPECT_EQ(tp_handle_get("the 32nd"), kNone);
     EXPECT_EQ(tp_handle_get("b"), TP_HNDL_NONFSS | 2) << "known descriptions still answer";
