@@ -7,7 +7,7 @@
 // Allocation tracing of the daemon is switched on and off remotely; the
 // daemon's trace records are read from the files the host trace service
 // writes under TVO_TRACE_DIR.
-#include "programs.h"
+#include "e2e_support.h"
 
 #include <ruved/rasc.h>
 #include <ruved/tp_cmd.h>

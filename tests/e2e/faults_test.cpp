@@ -4,7 +4,7 @@
 // operator loops over commands; a daemon is killed while a command waits for
 // its reply; the test point device is missing or fails. Every wait is
 // bounded; only processes these tests started are signalled, by pid.
-#include "programs.h"
+#include "e2e_support.h"
 
 #include <sys/stat.h>
 

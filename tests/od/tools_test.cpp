@@ -43,7 +43,7 @@ struct Ran {
 // Runs a program to its end, standard error joined to its output.
 Ran run(std::vector<std::string> args, double limit = 60) {
     int fd = -1;
-    const pid_t pid = launch(std::move(args), &fd, true);
+    const pid_t pid = launch(std::move(args), &fd, &fd);
     Ran r{0, {}};
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));

@@ -364,6 +364,10 @@ int main(int argc, char **argv) {
     usleep(2000 * 1000);
     for (Daemon &d : daemons) {
         d.rss_base = d.rss_max = rss_kb(d.proc.pid);
+        // Every kind of command once first: the interpreter's own test point
+        // gets its index blocks.
+        run({o.bin + "/tpcmd", d.target, "activate", "p0", "LD:count", "--delay", "2000000000"});
+        run({o.bin + "/tpcmd", d.target, "disable"});
         d.registry_base = registry_memory(o.bin, d.target);
     }
 
@@ -462,6 +466,10 @@ int main(int argc, char **argv) {
         now_s() - start_s, o.daemons, commands.load(), fired.load(), mtrace_toggles.load(),
         growth_max, o.rss_growth_kb,
         stats.substr(stats.find('{'), stats.find('}') - stats.find('{') + 1).c_str());
+    std::string growths;
+    for (const Daemon &d : daemons)
+        growths += " " + d.name + "=" + std::to_string(d.rss_max - d.rss_base);
+    std::printf("soak: memory growth per daemon (kB):%s\n", growths.c_str());
     for (const std::string &p : problems) std::printf("soak: FAILED: %s\n", p.c_str());
     std::printf("soak: %s\n", problems.empty() ? "passed" : "failed");
     return problems.empty() ? 0 : 1;

@@ -1,10 +1,11 @@
-// What the end-to-end and fault tests share: programs started with their
-// output readable through pipes (through the emulator of a cross build),
-// tools run to the end, raw requests sent from a fresh bus client in a child
-// process, and the trace files the host trace service writes.
+// What the end-to-end and fault tests share besides starting programs
+// (programs.h): tools run to the end with their output and error apart, raw
+// requests sent from a fresh bus client in a child process, and the trace
+// files the host trace service writes.
 #pragma once
 
 #include "../channel/bus_support.h"
+#include "programs.h"
 
 #include <ruved/rasc.h>
 #include <tvo/host_control.h>
@@ -18,64 +19,6 @@
 namespace e2e {
 
 using namespace bustest;
-
-// The program's words with the emulator of a cross build in front (its
-// words joined by '|').
-inline std::vector<std::string> emulated(std::vector<std::string> args) {
-#ifdef EMULATOR
-    std::vector<std::string> emu;
-    for (std::string rest = EMULATOR;;) {
-        const size_t sep = rest.find('|');
-        emu.push_back(rest.substr(0, sep));
-        if (sep == std::string::npos) break;
-        rest = rest.substr(sep + 1);
-    }
-    args.insert(args.begin(), emu.begin(), emu.end());
-#endif
-    return args;
-}
-
-// Starts a program with its standard output (and, when err is given, its
-// standard error) readable through pipes.
-inline pid_t launch(const std::vector<std::string> &words, int *out, int *err = nullptr) {
-    const std::vector<std::string> args = emulated(words);
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return -1;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(o[1], 1);
-        if (err != nullptr) dup2(e[1], 2);
-        for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    *out = o[0];
-    if (err != nullptr)
-        *err = e[0];
-    else
-        close(e[0]);
-    return pid;
-}
-
-// Reads a line from fd within limit seconds.
-inline std::string line_of(int fd, double limit = 60) {
-    std::string s;
-    char c;
-    const double end = now_s() + limit;
-    while (now_s() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) continue;
-        if (read(fd, &c, 1) != 1 || c == '\n') break;
-        s += c;
-    }
-    return s;
-}
 
 inline std::string all_of(int fd) {
     std::string s;
