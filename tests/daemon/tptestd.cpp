@@ -1,7 +1,9 @@
 // tptestd: the daemon that the fault and load tests start. It registers the
 // target "tptest0:NAME" with test points p0..p7 and the action LD:count,
 // which counts its firings per point, and then reaches the test points from
-// several threads. Optionally a further thread registers and deregisters a
+// several threads. It is also an on-demand data producer: a dump request
+// gets its counts as text, repeated to some 100 kB (data id 1), so that a
+// dump streams in several blocks. Optionally a further thread registers and deregisters a
 // second target over and over while the others run, and the host device
 // stand-in can be made missing or failing. A daemon started while the bus is
 // down keeps running with its registrations held back and registers again
@@ -91,6 +93,24 @@ void identity(tp_tgtrec *rec, const std::string &instance) {
     std::snprintf(rec->tgr_id, sizeof rec->tgr_id, "tptest0:%s", instance.c_str());
 }
 
+// ---- On-demand data: the counts as text, repeated to kDumpBytes.
+constexpr size_t kDumpBytes = 100000;
+int dump_handle = -1;
+
+int32_t dump_counts(void *, const rasod_req *) {
+    static std::string text;  // the serving thread's; reused by each dump
+    text.clear();
+    while (text.size() < kDumpBytes)
+        for (int i = 0; i < kPoints && text.size() < kDumpBytes; ++i)
+            text += std::string(kIds[i]) + " calls " + std::to_string(calls[i].load()) + " fires " +
+                    std::to_string(fires[i].load()) + "\n";
+    const rasod_od od = {static_cast<int32_t>(text.size()), text.data(), 1};
+    // A negative result after a whole plain transfer only says that the
+    // data did not go compressed.
+    const int32_t rc = rasod_send_od(static_cast<uint32_t>(dump_handle), &od);
+    return rc == -2 ? rc : 0;
+}
+
 void on_stop(int) { stop_requested = 1; }
 
 // isc_ready is a plain word that registrations on other threads write.
@@ -174,6 +194,11 @@ int main(int argc, char **argv) {
     }
     const std::string rm_name = "tptestd-" + o.instance;
     rasrm_register(rm_name.c_str());
+    rasod_regrec producer{};
+    std::memcpy(&producer, &target, TP_IDENT_SIZE);  // the target's identity
+    producer.mid = 175;
+    producer.server_cb = dump_counts;
+    dump_handle = rasod_register(&producer);
     if (o.device_fails_later) tvo_host_dev_set_mode(TVO_DEV_FAILING);
     std::printf("tptestd: target %s ready, handle 0x%x, pid %d, bus %s\n", target.tgr_id,
                 reg.trd_handle, static_cast<int>(getpid()), held_back() ? "held back" : "reached");

@@ -293,7 +293,10 @@ TEST_F(Host, TraceFileForTheReader) {
     std::ifstream f(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::string magic = TVO_TRACE_FILE_MAGIC;
-    const std::string expect = magic + std::string("\0\0\0\x64\0\0\x03\x07\0\0\0\x03" "ab\0", 15);
+    const std::string expect = magic + std::string(
+                                           "\0\0\0\x64\0\0\x03\x07\0\0\0\x03"
+                                           "ab\0",
+                                           15);
     EXPECT_EQ(bytes, expect);
     std::remove(path.c_str());
     rmdir(templ.c_str());
@@ -403,9 +406,9 @@ TEST_F(Host, EventLogKeepsEntries) {
     ASSERT_EQ(rasevt_gethndl_internal(&h), 0);
     EXPECT_EQ(rasevt_gethndl_internal(nullptr), -1);
     const std::string longtext(200, 'z');
-    ASSERT_EQ(rasevt_log2("tp_client", "testpoint", 120, "TVO", &h, 0, 0, 0x1041002c,
-                          longtext.c_str()),
-              0);
+    ASSERT_EQ(
+        rasevt_log2("tp_client", "testpoint", 120, "TVO", &h, 0, 0, 0x1041002c, longtext.c_str()),
+        0);
     ASSERT_EQ(tvo_host_rasevt_count(), 1);
     tvo_rasevt_entry e;
     ASSERT_EQ(tvo_host_rasevt_get(0, &e), 0);
@@ -421,6 +424,16 @@ TEST_F(Host, EventLogKeepsEntries) {
     EXPECT_EQ(rasevt_gethndl_internal(&h), -1);
     EXPECT_EQ(rasevt_log2("f", "g", 1, "TVO", &h, 0, 0, 1, "t"), -1);
     EXPECT_EQ(tvo_host_rasevt_count(), 1);
+    tvo_host_rasevt_set_fail(0);
+
+    // TVO_RASEVT_KEEP bounds what is kept to the newest entries.
+    setenv("TVO_RASEVT_KEEP", "2", 1);
+    for (uint32_t evid : {2u, 3u, 4u})
+        ASSERT_EQ(rasevt_log2("f", "g", 1, "TVO", &h, 0, 0, evid, "t"), 0);
+    unsetenv("TVO_RASEVT_KEEP");
+    ASSERT_EQ(tvo_host_rasevt_count(), 2);
+    ASSERT_EQ(tvo_host_rasevt_get(0, &e), 0);
+    EXPECT_EQ(e.evid, 3u);
 }
 
 // ---- command runner and reboot -------------------------------------------

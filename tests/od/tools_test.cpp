@@ -217,7 +217,8 @@ TEST_F(ToolsTest, TraceCollectorKilledMidStreamLeavesTheTracedProcessServing) {
     EXPECT_EQ(run({TRCD_PATH, "request", "175", "4"}).status, 0);
     std::string line;
     for (const double end = now_s() + 60; now_s() < end;)
-        if ((line = line_of(second_out, 30)).find("complete") != std::string::npos || line.empty()) break;
+        if ((line = line_of(second_out, 30)).find("complete") != std::string::npos || line.empty())
+            break;
     EXPECT_NE(line.find("\"state\": \"complete\", \"bytes\": " + std::to_string(kSize)),
               std::string::npos)
         << line;

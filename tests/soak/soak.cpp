@@ -4,12 +4,13 @@
 // over), and runs operators that, through tpcmd over the bus, arm points to
 // fire a known number of times and wait for it, arm points out of reach, read
 // them back and disarm them, read the index, and switch allocation tracing
-// on and off, until the set time is up. Each operator owns its daemons, so
+// on and off, while a requester asks every daemon for a dump (oddump) over
+// and over, until the set time is up. Each operator owns its daemons, so
 // its counts are exact. At the end every daemon's own firing counts, its
 // run-time index and the operators' tallies must agree, no daemon's resident
 // memory may have grown beyond the bound after its warm-up, and the broker's
-// figures must show no refused frame. Prints progress every ten seconds and
-// one summary line; exits 0 when every check held, 1 otherwise.
+// figures must show no refused frame; every dump must arrive whole. Prints progress every ten
+// seconds and one summary line; exits 0 when every check held, 1 otherwise.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -45,7 +47,7 @@ struct Options {
     int daemons = 6;
     int threads = 3;
     int operators = 3;
-    long rss_growth_kb = 16384;
+    long rss_growth_kb = 8192;
     std::string bin;  // folder of iscd, tptestd and tpcmd
 };
 
@@ -55,7 +57,7 @@ int usage(FILE *to, int rc) {
                  "                  [--rss-growth-kb KB] [--bin DIR]\n"
                  "Runs the load for S seconds (30) with N daemons (6) of N threads (3) each\n"
                  "and N operators (3); fails if counts disagree, a daemon's resident memory\n"
-                 "grew by more than KB (16384) after its warm-up, or the broker refused a\n"
+                 "grew by more than KB (8192) after its warm-up, or the broker refused a\n"
                  "frame. DIR holds iscd, tptestd and tpcmd (default: the build's).\n");
     return rc;
 }
@@ -171,7 +173,28 @@ void problem(const std::string &what) {
     if (problems.size() < 50) problems.push_back(what);
 }
 
-std::atomic<long> commands{0}, fired{0}, mtrace_toggles{0};
+std::atomic<long> commands{0}, fired{0}, mtrace_toggles{0}, dumps{0};
+
+// Asks every daemon for a dump with oddump, again and again until the
+// deadline: each must arrive whole from every daemon.
+void dump_loop(const Options &o, const std::vector<std::string> &targets, const std::string &out,
+               double deadline) {
+    for (int n = 0; now_s() < deadline; ++n) {
+        std::vector<std::string> args{o.bin + "/oddump", "--out", out, "--timeout", "10"};
+        if (n % 2 == 1) args.insert(args.end(), {"--level", "1"});
+        const Run r = run(args);
+        if (r.status != 0) problem("oddump: status " + std::to_string(r.status) + ": " + r.out);
+        for (const std::string &t : targets) {
+            bool whole = false;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);)
+                whole |=
+                    line.rfind(t + " ", 0) == 0 && line.find(" complete ") != std::string::npos;
+            if (!whole) problem("oddump: no whole dump from " + t + ": " + r.out);
+        }
+        ++dumps;
+    }
+}
 
 // Per point of a "show index" JSON answer: hits and trigs.
 bool read_index(const std::string &json, long hits[kPoints], long trigs[kPoints]) {
@@ -338,6 +361,9 @@ int main(int argc, char **argv) {
     unsetenv("TVO_TRACE_DIR");  // traces stay in the daemons' bounded rings
     setenv("RUVED_TP_DBG_FILE", (dir + "/tp.dbg").c_str(), 1);
     setenv("RUVED_TP_DEVICE", "/dev/tp", 1);
+    // The event-log stand-in keeps copies of the firings for tests; a few
+    // suffice here, or they would count as growth.
+    setenv("TVO_RASEVT_KEEP", "1024", 1);
 
     Child iscd = start({o.bin + "/iscd", "--socket", sock, "--stats"});
     if (read_line(iscd.out, 30) != "iscd: listening on " + sock) {
@@ -384,6 +410,10 @@ int main(int argc, char **argv) {
             Operator(o, mine, 7919u * static_cast<unsigned>(k + 1)).loop(deadline);
         });
     }
+    std::vector<std::string> targets;
+    for (const Daemon &d : daemons) targets.push_back(d.target);
+    ops.emplace_back(
+        [&o, targets, dir, deadline] { dump_loop(o, targets, dir + "/dumps", deadline); });
     for (double next_report = start_s + 10; now_s() < deadline; usleep(250 * 1000)) {
         long growth = 0;
         for (Daemon &d : daemons) {
@@ -454,17 +484,14 @@ int main(int argc, char **argv) {
         problem("no figures from iscd --stats: " + stats);
     else if (m[1] != "0" || m[2] != "0")
         problem("the broker refused frames or peers: " + stats);
-    unlink(sock.c_str());
-    unlink((sock + ".lock").c_str());
-    unlink((dir + "/tp.dbg").c_str());
-    rmdir((dir + "/isc").c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 
     std::printf(
         "soak: %.0f s, %d daemons, %ld commands, %ld firings seen, %ld tracing switches, "
-        "largest memory growth %ld kB (bound %ld), broker: %s\n",
+        "%ld dumps, largest memory growth %ld kB (bound %ld), broker: %s\n",
         now_s() - start_s, o.daemons, commands.load(), fired.load(), mtrace_toggles.load(),
-        growth_max, o.rss_growth_kb,
+        dumps.load(), growth_max, o.rss_growth_kb,
         stats.substr(stats.find('{'), stats.find('}') - stats.find('{') + 1).c_str());
     std::string growths;
     for (const Daemon &d : daemons)

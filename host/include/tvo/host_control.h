@@ -9,6 +9,7 @@
  *                     recorded and reported on standard error)
  *   TVO_TRACE_DIR     when set, each module's trace ring is also appended to
  *                     TVO_TRACE_DIR/<module>.trc for the trace reader tool
+ *   TVO_RASEVT_KEEP   event-log entries kept, the newest (1..65536, 65536)
  * Every control is thread-safe.
  */
 #ifndef TVO_HOST_CONTROL_H
