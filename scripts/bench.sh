@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the benchmarks optimised (RelWithDebInfo, in build-bench/), runs each
-# program of bench/ RUNS times (5) pinned to the cores in CPUS (4-11) and
+# program of bench/ RUNS times (5) pinned to the cores in CPUS (4-11, or
+# every core on a machine with fewer than 12) and
 # prints, per program, its summary lines with every figure replaced by the
 # median of that figure over the runs. Each run's whole output is kept in
 # OUT (a fresh temporary folder) for a closer look. Choose programs by name:
@@ -8,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
-cpus=${CPUS:-4-11}
+if [ "$(nproc)" -ge 12 ]; then cpus=${CPUS:-4-11}; else cpus=${CPUS:-0-$(($(nproc) - 1))}; fi
 out=${OUT:-$(mktemp -d "${TMPDIR:-/tmp}/ruved-bench.XXXXXX")}
+mkdir -p "$out"
 programs=("$@")
 [ ${#programs[@]} -gt 0 ] || programs=(bench_testpoint bench_bus bench_command bench_mtrace bench_od)
 
