@@ -119,7 +119,7 @@ TEST_F(ToolsTest, OddumpWritesEachDataIdOfTheDump) {
     EXPECT_EQ(text.status, 0) << text.out;
     EXPECT_NE(text.out.find("prod1:dump"), std::string::npos) << text.out;
     const Ran none = run({ODDUMP_PATH, "--out", out, "--producer", "prod:1:2", "--timeout", "1"});
-    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.out.find("no producer answered"), std::string::npos) << none.out;
 }
 
