@@ -15,11 +15,13 @@
 namespace tvo::isc {
 
 BrokerCore::ConnId BrokerCore::add_conn(int fd, const PeerCred &cred) {
+    size_t &open = conns_of_pid_[cred.pid];
     ConnId id = next_conn_++;
-    if (next_conn_ == 0) next_conn_ = 1;
+    while (next_conn_ == 0 || conns_.count(next_conn_) != 0) ++next_conn_;
     Conn c;
     c.fd = fd;
     c.cred = cred;
+    c.over_limit = open++ >= kMaxConnsPerPeer;
     conns_.emplace(id, std::move(c));
     return id;
 }
@@ -27,9 +29,12 @@ BrokerCore::ConnId BrokerCore::add_conn(int fd, const PeerCred &cred) {
 void BrokerCore::remove_conn(ConnId id) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
-    const Conn &c = it->second;
+    Conn &c = it->second;
     const bool serving = c.role == Role::Serve;
     const int32_t proc = c.proc;
+    queued -= c.outq_cost;
+    if (auto n = conns_of_pid_.find(c.cred.pid); n != conns_of_pid_.end() && --n->second == 0)
+        conns_of_pid_.erase(n);
     conns_.erase(it);
     if (serving) procs_.erase(proc);
 
@@ -42,7 +47,7 @@ void BrokerCore::remove_conn(ConnId id) {
         }
         if (w.targets.empty() || (w.caller == 0 && w.requester == -1)) {
             if (w.caller != 0) answer(w.caller, w.caller_seq, ISC_ERR_PEERGONE);
-            p = pending_.erase(p);
+            p = erase_pending(p);
         } else {
             ++p;
         }
@@ -68,15 +73,43 @@ bool BrokerCore::flush(ConnId id) {
         const std::vector<uint8_t> &f = c.outq.front();
         ssize_t n = ::send(c.fd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        c.outq_bytes -= f.size();
+        const size_t cost = kFrameOverhead + f.capacity();
+        c.outq_cost -= cost;
+        queued -= cost;
         c.outq.pop_front();
+    }
+    return true;
+}
+
+void BrokerCore::doom(ConnId id, Conn &c) {
+    if (c.dead) return;
+    c.dead = true;
+    queued -= c.outq_cost;
+    c.outq_cost = 0;
+    c.outq.clear();
+    doomed_.push_back(id);
+}
+
+bool BrokerCore::make_room(ConnId to, size_t cost) {
+    while (queued + cost > limits_.budget) {
+        // The connection that holds the most is the one not reading.
+        auto big = std::max_element(conns_.begin(), conns_.end(), [](const auto &a, const auto &b) {
+            return a.second.outq_cost < b.second.outq_cost;
+        });
+        if (big == conns_.end() || big->second.outq_cost == 0 || big->first == to) {
+            ++overflows;
+            doom(to, conns_.at(to));
+            return false;
+        }
+        ++overflows;
+        doom(big->first, big->second);
     }
     return true;
 }
 
 bool BrokerCore::post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t *rest, size_t n) {
     auto it = conns_.find(to);
-    if (it == conns_.end()) return false;
+    if (it == conns_.end() || it->second.dead) return false;
     Conn &c = it->second;
     if (c.fd < 0) return true;
     if (c.outq.empty()) {
@@ -86,14 +119,25 @@ bool BrokerCore::post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t 
         m.msg_iovlen = n != 0 ? 2 : 1;
         if (::sendmsg(c.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            doomed_.push_back(to);
+            doom(to, c);
             return false;
         }
     }
-    if (c.outq_bytes + hlen + n > kMaxQueueBytes) return false;
-    std::vector<uint8_t> f(hdr, hdr + hlen);
+    // A frame that cannot be queued is lost to the connection, so the
+    // connection goes: its peer learns of the loss instead of missing it.
+    const size_t cost = kFrameOverhead + hlen + n;
+    if (c.outq_cost + cost > limits_.queue_max) {
+        ++overflows;
+        doom(to, c);
+        return false;
+    }
+    if (!make_room(to, cost)) return false;
+    std::vector<uint8_t> f;
+    f.reserve(hlen + n);
+    f.insert(f.end(), hdr, hdr + hlen);
     f.insert(f.end(), rest, rest + n);
-    c.outq_bytes += f.size();
+    c.outq_cost += cost;
+    if ((queued += cost) > queued_peak) queued_peak = queued.load();
     c.outq.push_back(std::move(f));
     return true;
 }
@@ -118,15 +162,25 @@ void BrokerCore::answer(ConnId to, uint32_t seq, int32_t status) {
     send(to, h, nullptr, 0);
 }
 
-void BrokerCore::refuse(ConnId id, const uint8_t *buf, size_t len) {
+bool BrokerCore::reject(ConnId id, uint32_t seq, int32_t status) {
     ++refused;
-    answer(id, len >= 8 ? get_be32(buf + 4) : 0, ISC_ERR_REFUSED);
+    answer(id, seq, status);
+    return false;
+}
+
+void BrokerCore::refuse(ConnId id, const uint8_t *buf, size_t len) {
+    reject(id, len >= 8 ? get_be32(buf + 4) : 0, ISC_ERR_REFUSED);
 }
 
 void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
     auto it = conns_.find(id);
-    if (it == conns_.end()) return;
+    if (it == conns_.end() || it->second.dead) return;
     Conn &c = it->second;
+    if (c.over_limit) {
+        answer(id, len >= 8 ? get_be32(buf + 4) : 0, ISC_ERR_BUSY);
+        doom(id, c);
+        return;
+    }
     FrameHeader h;
     if (frame_parse(buf, len, &h) != ParseError::None) {
         refuse(id, buf, len);
@@ -159,22 +213,22 @@ void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
         refuse(id, buf, len);
         return;
     }
-    ++frames;
+    bool accepted = true;
     switch (h.kind) {
         case FrameKind::Register:
-            on_register(id, c, h, payload);
+            accepted = on_register(id, c, h, payload);
             break;
         case FrameKind::Attach:
-            on_attach(id, c, h);
+            accepted = on_attach(id, c, h);
             break;
         case FrameKind::Subscribe:
-            on_subscribe(id, c, h, payload);
+            accepted = on_subscribe(id, c, h, payload);
             break;
         case FrameKind::Request:
-            on_request(id, c, h, buf);
+            accepted = on_request(id, c, h, buf);
             break;
         case FrameKind::Reply:
-            on_reply(id, c, h, buf);
+            accepted = on_reply(id, c, h, buf);
             break;
         case FrameKind::List:
             on_list(id, h);
@@ -182,17 +236,17 @@ void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
         default:
             break;
     }
+    if (accepted) ++frames;
 }
 
-void BrokerCore::on_register(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
-    if (h.sz != kRegisterPayload || get_be32(payload + kIdentSize + 4) != 0) {
-        ++refused;
-        answer(id, h.seq, ISC_ERR_REFUSED);
-        return;
-    }
-    if (procs_.size() >= kMaxProcs) {
+bool BrokerCore::on_register(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
+    if (h.sz != kRegisterPayload || get_be32(payload + kIdentSize + 4) != 0)
+        return reject(id, h.seq, ISC_ERR_REFUSED);
+    const auto of_peer = std::count_if(procs_.begin(), procs_.end(),
+                                       [&](const auto &p) { return p.second.pid == c.cred.pid; });
+    if (procs_.size() >= kMaxProcs || static_cast<size_t>(of_peer) >= kMaxProcsPerPeer) {
         answer(id, h.seq, ISC_ERR_BUSY);
-        return;
+        return true;
     }
     int32_t proc = next_proc_;
     while (procs_.count(proc) != 0 || proc <= 0) proc = proc == INT32_MAX ? 1 : proc + 1;
@@ -205,33 +259,29 @@ void BrokerCore::on_register(ConnId id, Conn &c, const FrameHeader &h, const uin
     c.role = Role::Serve;
     c.proc = proc;
     answer(id, h.seq, proc);
+    return true;
 }
 
-void BrokerCore::on_attach(ConnId id, Conn &c, const FrameHeader &h) {
+bool BrokerCore::on_attach(ConnId id, Conn &c, const FrameHeader &h) {
     auto p = procs_.find(h.arg);
     // Only the process itself may attach to it.
-    if (h.sz != 0 || p == procs_.end() || p->second.pid != c.cred.pid) {
-        ++refused;
-        answer(id, h.seq, ISC_ERR_NOTREG);
-        return;
-    }
+    if (h.sz != 0 || p == procs_.end() || p->second.pid != c.cred.pid)
+        return reject(id, h.seq, ISC_ERR_NOTREG);
     c.role = Role::Call;
     c.proc = h.arg;
     answer(id, h.seq, 0);
+    return true;
 }
 
-void BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
+bool BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
     auto p = procs_.find(c.proc);
     if (p == procs_.end()) {
         answer(id, h.seq, ISC_ERR_NOTREG);
-        return;
+        return true;
     }
     if (h.arg <= 0 || static_cast<uint32_t>(h.arg) > kMaxSubsPerFrame ||
-        h.sz != static_cast<uint32_t>(h.arg) * kSubEntrySize) {
-        ++refused;
-        answer(id, h.seq, ISC_ERR_REFUSED);
-        return;
-    }
+        h.sz != static_cast<uint32_t>(h.arg) * kSubEntrySize)
+        return reject(id, h.seq, ISC_ERR_REFUSED);
     std::vector<Sub> &subs = p->second.subs;
     std::vector<Sub> add;
     for (int32_t i = 0; i < h.arg; ++i) {
@@ -244,10 +294,11 @@ void BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const ui
     }
     if (subs.size() + add.size() > kMaxSubs) {
         answer(id, h.seq, ISC_ERR_ARGS);
-        return;
+        return true;
     }
     subs.insert(subs.end(), add.begin(), add.end());
     answer(id, h.seq, 0);
+    return true;
 }
 
 int32_t BrokerCore::new_reqh() {
@@ -255,6 +306,32 @@ int32_t BrokerCore::new_reqh() {
     while (pending_.count(r) != 0) r = r == INT32_MAX ? 1 : r + 1;
     next_reqh_ = r == INT32_MAX ? 1 : r + 1;
     return r;
+}
+
+void BrokerCore::add_pending(int32_t reqh, Pending p) {
+    ++pending_of_[p.owner];
+    deadlines_.emplace(p.deadline, reqh);
+    pending_.emplace(reqh, std::move(p));
+}
+
+BrokerCore::PendingMap::iterator BrokerCore::erase_pending(PendingMap::iterator it) {
+    if (auto n = pending_of_.find(it->second.owner); n != pending_of_.end() && --n->second == 0)
+        pending_of_.erase(n);
+    deadlines_.erase({it->second.deadline, it->first});
+    return pending_.erase(it);
+}
+
+int64_t BrokerCore::expire() {
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now_ms_) {
+        auto w = pending_.find(deadlines_.begin()->second);
+        if (w == pending_.end()) {
+            deadlines_.erase(deadlines_.begin());
+            continue;
+        }
+        if (w->second.caller != 0) answer(w->second.caller, w->second.caller_seq, ISC_ERR_TIMEOUT);
+        erase_pending(w);
+    }
+    return deadlines_.empty() ? -1 : deadlines_.begin()->first;
 }
 
 namespace {
@@ -269,10 +346,10 @@ bool sub_takes(const Sub &s, uint32_t ty, uint32_t oid) {
 
 }  // namespace
 
-void BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
+bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
     if (procs_.count(c.proc) == 0) {
         answer(id, h.seq, ISC_ERR_NOTREG);
-        return;
+        return true;
     }
     std::vector<int32_t> targets;
     for (const auto &[proc, p] : procs_) {
@@ -282,16 +359,22 @@ void BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
     }
     if (targets.empty()) {
         answer(id, h.seq, ISC_ERR_NOPEER);
-        return;
+        return true;
     }
     const bool want_reply = (h.arg & kReqWantReply) != 0;
-    if (want_reply && pending_.size() >= kMaxPending) {
-        // Requests whose waiter left (their replies would only reach the
+    if (want_reply) {
+        // One process may not hold more than its share of the table;
+        // requests whose waiter left (their replies would only reach the
         // reply callback) give way to new ones.
-        std::erase_if(pending_, [](const auto &p) { return p.second.caller == 0; });
-        if (pending_.size() >= kMaxPending) {
+        auto mine = pending_of_.find(c.proc);
+        const bool full = mine != pending_of_.end() && mine->second >= kMaxPendingPerProc;
+        if (!full && pending_.size() >= kMaxPending) {
+            for (auto p = pending_.begin(); p != pending_.end();)
+                p = p->second.caller == 0 ? erase_pending(p) : std::next(p);
+        }
+        if (full || pending_.size() >= kMaxPending) {
             answer(id, h.seq, ISC_ERR_BUSY);
-            return;
+            return true;
         }
     }
     const int32_t reqh = want_reply ? new_reqh() : -1;
@@ -306,31 +389,37 @@ void BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
     for (int32_t proc : targets) {
         if (send_raw(procs_[proc].serve, buf, kHeaderSize + h.sz)) reached.push_back(proc);
     }
+    // Making room for a later target may have closed an earlier one, whose
+    // queue went with it.
+    std::erase_if(reached, [&](int32_t proc) { return conns_.at(procs_[proc].serve).dead; });
     if (reached.empty()) {
         answer(id, h.seq, ISC_ERR_BUSY);
-        return;
+        return true;
     }
     if (!want_reply) {
-        answer(id, h.seq, 0);
-        return;
+        answer(id, h.seq, reached.size() == targets.size() ? 0 : ISC_ERR_PARTIAL);
+        return true;
     }
-    pending_.emplace(reqh, Pending{id, h.seq, c.proc, std::move(reached)});
+    const int64_t wait_ms = static_cast<int64_t>(request_wait_s(h.arg)) * 1000;
+    add_pending(reqh, Pending{id, h.seq, c.proc, c.proc, now_ms_ + wait_ms + kPendingMarginMs,
+                              std::move(reached)});
+    return true;
 }
 
-void BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
+bool BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
     auto w = pending_.find(h.arg);
     if (w == pending_.end()) {
         ++late;
-        return;
+        return true;
     }
     if (std::find(w->second.targets.begin(), w->second.targets.end(), c.proc) ==
         w->second.targets.end()) {
         refuse(id, buf, kHeaderSize + h.sz);
-        return;
+        return false;
     }
     // The first reply ends the wait; the other targets' replies come late.
     Pending p = std::move(w->second);
-    pending_.erase(w);
+    erase_pending(w);
     FrameHeader r = h;
     if (p.caller != 0) {
         r.kind = FrameKind::Reply;
@@ -345,6 +434,7 @@ void BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf
         frame_encode(r, buf);
         send_raw(q->second.serve, buf, kHeaderSize + h.sz);
     }
+    return true;
 }
 
 void BrokerCore::on_list(ConnId id, const FrameHeader &h) {

@@ -26,7 +26,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -73,38 +76,93 @@ uint32_t next_seq(Client &c) {
     return c.seq++;
 }
 
-// The broker must run as us, as root, or as the owner of the socket's
-// directory (which only its owner can write, see isc_broker_start).
+// Whether uid may run the broker we talk to: ourselves, root, or the broker
+// uid that ISC_BROKER_UID names. Nobody else, whoever owns the directory:
+// in a shared directory such as /tmp anyone could have made it first.
+bool trusted_uid(uid_t uid) {
+    if (uid == ::getuid() || uid == 0) return true;
+    const char *named = std::getenv("ISC_BROKER_UID");
+    if (named == nullptr || *named == '\0') return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(named, &end, 10);
+    return errno == 0 && *end == '\0' && named[0] != '-' && v == uid;
+}
+
+// Says once per process why a bus was refused: the caller only sees
+// ISC_ERR_NOBROKER, the person running it needs the path and the owner.
+void tell_refusal(const char *what, const std::string &path, uid_t owner) {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    std::fprintf(stderr,
+                 "isc: not using the bus at %s: %s belongs to uid %u, not to uid %u, root or "
+                 "ISC_BROKER_UID\n",
+                 path.c_str(), what, static_cast<unsigned>(owner),
+                 static_cast<unsigned>(::getuid()));
+}
+
+// The socket's directory must belong to a trusted uid, or another user
+// could have put any socket there.
+bool dir_trusted(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return true;  // connect will fail on its own
+    if (trusted_uid(st.st_uid)) return true;
+    tell_refusal(("its directory " + dir).c_str(), path, st.st_uid);
+    return false;
+}
+
 bool broker_trusted(int fd, const std::string &path) {
     ucred uc{};
     socklen_t len = sizeof uc;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof uc) return false;
-    if (uc.uid == ::getuid() || uc.uid == 0) return true;
-    const size_t slash = path.rfind('/');
-    struct stat st;
-    if (slash == std::string::npos ||
-        ::stat(path.substr(0, slash == 0 ? 1 : slash).c_str(), &st) != 0)
-        return false;
-    return st.st_uid == uc.uid && (st.st_mode & 0022) == 0;
+    if (trusted_uid(uc.uid)) return true;
+    tell_refusal("its broker", path, uc.uid);
+    return false;
 }
 
-// A new connection to the broker, or a negative ISC_ERR_* result.
+int64_t now_ms() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A new connection to the broker, or a negative ISC_ERR_* result: at once
+// when nothing listens, ISC_ERR_TIMEOUT when the broker has not taken the
+// connection within broker_wait_ms() (its backlog stays full). A local
+// connect never completes later, so a refused one is simply tried again.
 int connect_broker() {
     const std::string path = socket_path();
     sockaddr_un sa{};
-    if (path.size() >= sizeof sa.sun_path) return ISC_ERR_NOBROKER;
+    if (path.size() >= sizeof sa.sun_path || !dir_trusted(path)) return ISC_ERR_NOBROKER;
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return ISC_ERR_SYS;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        !broker_trusted(fd, path)) {
+    const int32_t wait_ms = broker_wait_ms();
+    const int64_t end = now_ms() + wait_ms;
+    while (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        const int e = errno;
+        if ((e == EAGAIN || e == EINTR) && now_ms() < end) {
+            ::usleep(10 * 1000);
+            continue;
+        }
+        ::close(fd);
+        return e == EAGAIN ? ISC_ERR_TIMEOUT : ISC_ERR_NOBROKER;
+    }
+    if (!broker_trusted(fd, path)) {
         ::close(fd);
         return ISC_ERR_NOBROKER;
     }
+    // From here on each read and write waits a bounded time of its own.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     set_buffers(fd);
     const timeval tick{0, kTickMs * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    const timeval stuck{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stuck, sizeof stuck);
     return fd;
 }
 
@@ -119,14 +177,10 @@ int32_t send_frame(int fd, const FrameHeader &h, const void *payload, size_t n) 
     m.msg_iovlen = n != 0 ? 2 : 1;
     for (;;) {
         if (::sendmsg(fd, &m, MSG_NOSIGNAL) >= 0) return 0;
-        if (errno != EINTR) return errno == EMSGSIZE ? ISC_ERR_TOOBIG : ISC_ERR_NOBROKER;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ISC_ERR_TIMEOUT;
+        return errno == EMSGSIZE ? ISC_ERR_TOOBIG : ISC_ERR_NOBROKER;
     }
-}
-
-int64_t now_ms() {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // What an answer brought: the header, and how many payload bytes landed in
@@ -324,6 +378,12 @@ void release(Client &c, const CallConn &cc, bool healthy) {
     ::close(cc.fd);
 }
 
+// The size a reply's receiver sees: the bytes stored, or the negative size
+// word of a reply that came without payload.
+uint32_t reply_size(const FrameHeader &h, size_t stored) {
+    return h.sz == 0 && static_cast<int32_t>(h.oid) < 0 ? h.oid : static_cast<uint32_t>(stored);
+}
+
 void serve_frame(const isc_regdesc_t *ctx, const isc_ops_t *ops, uint8_t *buf, size_t len) {
     FrameHeader h;
     if (frame_parse(buf, len, &h) != ParseError::None) return;
@@ -331,7 +391,7 @@ void serve_frame(const isc_regdesc_t *ctx, const isc_ops_t *ops, uint8_t *buf, s
     msg.ty = h.ty;
     msg.tid = h.tid;
     msg.cop = h.cop;
-    msg.sz = h.sz;
+    msg.sz = h.kind == FrameKind::LateReply ? reply_size(h, h.sz) : h.sz;
     std::memcpy(msg.w10, h.w10, 4);
     msg.data = h.sz != 0 ? buf + kHeaderSize : nullptr;
     void *context = const_cast<isc_regdesc_t *>(ctx);
@@ -470,7 +530,8 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
     FrameHeader h{};
     h.kind = FrameKind::Request;
     h.seq = next_seq(c);
-    h.arg = rp != nullptr ? kReqWantReply : 0;
+    // The broker keeps a waited request pending for about as long as we wait.
+    h.arg = rp != nullptr ? static_cast<int32_t>(wait_s << 1) | kReqWantReply : 0;
     h.oid = opt != nullptr ? opt->w4 : 0;
     h.ty = msg->ty;
     h.tid = msg->tid;
@@ -495,7 +556,7 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
             rp->ty = a.h.ty;
             rp->tid = a.h.tid;
             rp->cop = a.h.cop;
-            rp->sz = static_cast<uint32_t>(a.stored);
+            rp->sz = reply_size(a.h, a.stored);
             std::memcpy(rp->w10, a.h.w10, 4);
         } else {
             rc = a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
@@ -509,8 +570,12 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
 
 int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
     if (reqh < 0) return 0;
-    if (msg == nullptr || (msg->sz != 0 && msg->data == nullptr)) return ISC_ERR_ARGS;
-    if (msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
+    if (msg == nullptr) return ISC_ERR_ARGS;
+    // Without data the size word is only a statement, such as -1 for a
+    // request of the wrong size; with data it is the payload's length.
+    const bool stated = msg->data == nullptr;
+    if (stated && static_cast<int32_t>(msg->sz) > 0) return ISC_ERR_ARGS;
+    if (!stated && msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
     Client &c = cl();
     int fd;
     {
@@ -525,8 +590,9 @@ int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
     h.ty = msg->ty;
     h.tid = msg->tid;
     h.cop = msg->cop;
+    h.oid = msg->sz;
     std::memcpy(h.w10, msg->w10, 4);
-    return send_frame(fd, h, msg->data, msg->sz);
+    return send_frame(fd, h, msg->data, stated ? 0 : msg->sz);
 }
 
 int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {

@@ -20,6 +20,14 @@
 //   32   4   w10      the header word at 0x10, copied as bytes
 //   36  sz   payload
 //
+// Words by kind where they differ from the above:
+//   REQUEST    arg bit 0: a reply is wanted; bits 1..31: the caller's wait in
+//              seconds (0: ISC_REPLY_WAIT_S), which bounds how long the
+//              broker keeps the request pending
+//   REPLY      oid: the size word the replier stated; it differs from sz
+//              only for a reply without payload whose stated size is
+//              negative (for example -1 for "your request had a wrong size")
+//
 // Payloads by kind:
 //   REGISTER   52-byte identity, then kind and flags words of isc_register
 //   SUBSCRIBE  arg entries of 16 bytes: ty, flg, id1, id2
@@ -28,6 +36,8 @@
 #pragma once
 
 #include "be32.h"
+
+#include <tvo/isc.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +76,12 @@ enum class FrameKind : uint8_t {
 inline constexpr uint8_t kKindMax = 10;
 
 inline constexpr int32_t kReqWantReply = 1;
+
+// The wait a request's arg word names, in seconds.
+inline uint32_t request_wait_s(int32_t arg) {
+    const uint32_t s = static_cast<uint32_t>(arg) >> 1;
+    return s != 0 ? s : ISC_REPLY_WAIT_S;
+}
 
 struct FrameHeader {
     FrameKind kind;

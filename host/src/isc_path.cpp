@@ -12,6 +12,11 @@ namespace tvo::isc {
 std::string socket_path() {
     const char *env = std::getenv("ISC_SOCKET");
     if (env != nullptr && *env != '\0') return env;
+    // A runtime directory is the user's own from login on; /tmp is shared,
+    // so there a directory of another user may already be in the way (the
+    // broker and its clients then refuse it).
+    const char *run = std::getenv("XDG_RUNTIME_DIR");
+    if (run != nullptr && run[0] == '/') return std::string(run) + "/isc/isc.sock";
     return "/tmp/isc-" + std::to_string(::getuid()) + "/isc.sock";
 }
 

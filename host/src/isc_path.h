@@ -6,7 +6,8 @@
 
 namespace tvo::isc {
 
-// ISC_SOCKET when set, else /tmp/isc-<uid>/isc.sock.
+// ISC_SOCKET when set, else $XDG_RUNTIME_DIR/isc/isc.sock when that is an
+// absolute path, else /tmp/isc-<uid>/isc.sock.
 std::string socket_path();
 
 // Socket buffers large enough for a few frames of the largest size.

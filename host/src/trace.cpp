@@ -13,6 +13,7 @@
 #include <tvo/trace.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +59,23 @@ struct Ring {
 };
 
 std::mutex mu;
+
+// Set while this thread holds mu. The service allocates under its lock
+// (a new ring); with allocation tracing on, that allocation stores a record
+// on the same thread, which is dropped rather than waiting on the lock this
+// thread already holds.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool holding_mu = false;
+
+class ServiceLock {
+public:
+    ServiceLock() : g_(mu) { holding_mu = true; }
+    ~ServiceLock() { holding_mu = false; }
+    ServiceLock(const ServiceLock &) = delete;
+    ServiceLock &operator=(const ServiceLock &) = delete;
+
+private:
+    std::lock_guard<std::mutex> g_;
+};
 std::map<int32_t, Ring> rings;  // by module; guarded by mu
 int32_t next_hndl = 1;          // guarded by mu
 bool init_fail = false;         // guarded by mu
@@ -71,7 +89,7 @@ struct Notice {
 Notice last_notice[2];
 
 int32_t take_notice(int kind, const void *msg) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     ++notices[kind];
     last_notice[kind] = Notice{};
     if (const auto *m = static_cast<const isc_msg_t *>(msg)) last_notice[kind] = Notice{true, m->ty, m->tid};
@@ -88,10 +106,13 @@ size_t record_size(int32_t module, int32_t id, const void *rec) {
 }
 
 // Appends one record to the module's file: big-endian id, level word and
-// length, then the bytes. A new file starts with the magic line.
+// length, then the bytes. A new file starts with the magic line. Allocates
+// nothing, since it runs for every record under the lock.
 void append_file(const char *dir, int32_t module, const tvo_trace_rec &r) {
-    const std::string path = std::string(dir) + "/" + std::to_string(module) + ".trc";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s/%d.trc", dir, module) >= static_cast<int>(sizeof path))
+        return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     uint8_t buf[12 + sizeof r.data];
     struct stat st;
@@ -110,7 +131,7 @@ void append_file(const char *dir, int32_t module, const tvo_trace_rec &r) {
 }  // namespace
 
 void trace_reset_all() {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     rings.clear();
     init_fail = false;
     notices[0] = notices[1] = 0;
@@ -124,14 +145,14 @@ using namespace tvo::host;
 extern "C" {
 
 int32_t trace_attach(int32_t module, int32_t, int32_t) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     const auto it = rings.find(module);
     return it == rings.end() ? -1 : it->second.hndl;
 }
 
 int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *name,
                           const uint32_t *) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     int32_t h = -1;
     if (!init_fail) {
         auto it = rings.find(module);
@@ -145,7 +166,7 @@ int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *na
 
 int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_t lvl,
                                const void *rec) {
-    if (!rec) return -1;
+    if (!rec || holding_mu) return -1;
     tvo_trace_rec r{};
     r.id = id;
     r.lvl = lvl;
@@ -153,7 +174,7 @@ int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_
     std::memcpy(r.data, rec, r.len);
     if (r.id == 100) r.data[r.len - 1] = '\0';
     {
-        std::lock_guard<std::mutex> g(mu);
+        ServiceLock g;
         const auto it = rings.find(module);
         if (it == rings.end() || it->second.hndl != hndl) return -1;
         it->second.recs.push(r);
@@ -167,13 +188,13 @@ int32_t trace_config_notify(const void *msg) { return take_notice(0, msg); }
 int32_t trace_debug_notify(const void *msg) { return take_notice(1, msg); }
 
 int tvo_host_trace_count(int32_t module) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     const auto it = rings.find(module);
     return it == rings.end() ? 0 : static_cast<int>(it->second.recs.size());
 }
 
 int tvo_host_trace_get(int32_t module, int i, tvo_trace_rec *out) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     const auto it = rings.find(module);
     if (!out || it == rings.end() || i < 0 || static_cast<size_t>(i) >= it->second.recs.size())
         return -1;
@@ -182,22 +203,22 @@ int tvo_host_trace_get(int32_t module, int i, tvo_trace_rec *out) {
 }
 
 void tvo_host_trace_reset(void) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     rings.clear();
 }
 
 void tvo_host_trace_set_init_fail(int fail) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     init_fail = fail != 0;
 }
 
 int tvo_host_trace_notify_count(int debug) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     return notices[debug ? 1 : 0];
 }
 
 int tvo_host_trace_notify_last(int debug, uint32_t *ty, uint32_t *tid) {
-    std::lock_guard<std::mutex> g(mu);
+    ServiceLock g;
     const Notice &n = last_notice[debug ? 1 : 0];
     if (!n.seen) return -1;
     if (ty) *ty = n.ty;

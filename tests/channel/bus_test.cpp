@@ -33,12 +33,15 @@ protected:
         char head[8];
         double secs;
     };
-    Outcome ask(uint32_t ty, uint32_t oid, uint32_t wait_s, uint32_t room, const char *payload = "question") {
+    Outcome ask(uint32_t ty, uint32_t oid, uint32_t wait_s, uint32_t room,
+                const char *payload = "question") {
         Pipe out;
         int rc = run_child([&] {
             const int32_t h = join_bus("asker");
             CHILD_CHECK(h >= 0);
-            isc_msg_t msg{ty, 0x77, 5, static_cast<uint32_t>(std::strlen(payload)), {}, const_cast<char *>(payload)};
+            isc_msg_t msg{ty, 0x77,
+                          5,  static_cast<uint32_t>(std::strlen(payload)),
+                          {}, const_cast<char *>(payload)};
             char buf[64] = {};
             isc_msg_t rp{0, 0, 99, room, {}, buf};
             isc_reqopt_t opt{wait_s, oid, &rp};
@@ -162,17 +165,18 @@ TEST_F(BusTest, ReplyAfterTheWaitReachesTheSendersReplyCallback) {
     peer({"slow", {{0x47, 0, 0, 0}}, Answer::Late});
     Pipe late;
     EXPECT_EQ(run_child([&] {
-        detail::g_peer.seen = &late;
-        const int32_t h = join_bus("impatient");
-        CHILD_CHECK(h >= 0 && serve_in_background());
-        char buf[8];
-        isc_msg_t msg{0x47, 0x99, 4, 4, {}, const_cast<char *>("late")};
-        isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
-        isc_reqopt_t opt{1, 0, &rp};
-        CHILD_CHECK(isc_send_request(h, &msg, &opt) == ISC_ERR_TIMEOUT);
-        sleep(3);  // the reply arrives meanwhile, on the serving thread
-        return 0;
-    }), 0);
+                  detail::g_peer.seen = &late;
+                  const int32_t h = join_bus("impatient");
+                  CHILD_CHECK(h >= 0 && serve_in_background());
+                  char buf[8];
+                  isc_msg_t msg{0x47, 0x99, 4, 4, {}, const_cast<char *>("late")};
+                  isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
+                  isc_reqopt_t opt{1, 0, &rp};
+                  CHILD_CHECK(isc_send_request(h, &msg, &opt) == ISC_ERR_TIMEOUT);
+                  sleep(3);  // the reply arrives meanwhile, on the serving thread
+                  return 0;
+              }),
+              0);
     Seen s;
     ASSERT_TRUE(late.get(&s, 1));
     EXPECT_EQ(s.late, 1);
@@ -228,43 +232,9 @@ TEST_F(BusTest, SenderNoticesTheBrokerGoneAndReconnectsOnItsNextCall) {
     EXPECT_EQ(wait_child(sender), 0);
 }
 
-// A raw connection to the broker's socket.
-int raw_connect(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::vector<uint8_t> frame(uint8_t kind, uint32_t seq, int32_t arg, uint32_t sz_word, size_t payload) {
-    std::vector<uint8_t> f(36 + payload, 0);
-    auto put = [&](size_t off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) f[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    };
-    f[0] = 0x49;
-    f[1] = 0x53;
-    f[2] = 1;
-    f[3] = kind;
-    put(4, seq);
-    put(8, static_cast<uint32_t>(arg));
-    put(16, 0x50);
-    put(28, sz_word);
-    return f;
-}
-
-// The status word of the broker's answer on fd.
-int32_t answer_of(int fd, uint32_t *seq) {
-    uint8_t buf[64];
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return 1;
-    if (recv(fd, buf, sizeof buf, 0) < 36 || buf[3] != 2) return 2;
-    *seq = uint32_t{buf[4]} << 24 | uint32_t{buf[5]} << 16 | uint32_t{buf[6]} << 8 | buf[7];
-    return static_cast<int32_t>(uint32_t{buf[8]} << 24 | uint32_t{buf[9]} << 16 | uint32_t{buf[10]} << 8 | buf[11]);
+std::vector<uint8_t> frame(uint8_t kind, uint32_t seq, int32_t arg, uint32_t sz_word,
+                           size_t payload) {
+    return raw_frame(kind, seq, arg, 0x50, 0, payload, sz_word);
 }
 
 TEST_F(BusTest, MalformedFramesAreRefusedAndCounted) {
@@ -294,22 +264,99 @@ TEST_F(BusTest, MalformedFramesAreRefusedAndCounted) {
         {"register with a short identity", frame(1, 17, 0, 10, 10), ISC_ERR_REFUSED},
         {"attach to another process", frame(3, 18, 1, 0, 0), ISC_ERR_NOTREG},
     };
-    const uint64_t before = broker.stats().refused;
+    const isc_broker_stats_t before = broker.stats();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        int fd = raw_connect(broker.path());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
-        uint32_t seq = 0;
-        EXPECT_EQ(answer_of(fd, &seq), c.status);
-        if (c.bytes.size() >= 8) {
-            EXPECT_EQ(seq, uint32_t{c.bytes[7]});
-        }
-        close(fd);
+        RawConn raw(broker.path());
+        ASSERT_GE(raw.fd(), 0);
+        ASSERT_TRUE(raw.put(c.bytes));
+        EXPECT_EQ(raw.result(c.bytes.size() >= 8 ? c.bytes[7] : 0), c.status);
     }
-    EXPECT_EQ(broker.stats().refused - before, cases.size());
+    const isc_broker_stats_t after = broker.stats();
+    EXPECT_EQ(after.refused - before.refused, cases.size());
+    EXPECT_EQ(after.frames, before.frames) << "refused frames counted as accepted";
     // The registered peer is still served.
     EXPECT_EQ(ask(0x50, 0, 10, 64).rc, 0);
+}
+
+TEST_F(BusTest, EmptyFrameIsRefusedWhileItsConnectionStays) {
+    RawProc p(broker.path());
+    ASSERT_GT(p.proc, 0);
+    const isc_broker_stats_t before = broker.stats();
+    for (const RawConn *c : {&p.serve, &p.call}) {
+        ASSERT_EQ(send(c->fd(), "", 0, 0), 0);
+        EXPECT_EQ(c->result(0), ISC_ERR_REFUSED);
+    }
+    const isc_broker_stats_t after = broker.stats();
+    EXPECT_EQ(after.refused - before.refused, 2u);
+    EXPECT_EQ(after.processes, before.processes) << "the empty frame took the process off the bus";
+    EXPECT_EQ(p.call.subscribe(0x48, 9), 0);
+}
+
+TEST_F(BusTest, ReplyWithoutPayloadCarriesItsNegativeSize) {
+    peer({"strict", {{0x49, 0, 0, 0}}, Answer::Mismatch});
+    Outcome o = ask(0x49, 0, 30, 64);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.sz, 0xFFFFFFFFu);
+    EXPECT_LT(o.secs, 5.0) << "the sender waited out its time-out";
+    // A positive size with no data to carry it is still refused.
+    EXPECT_EQ(run_child([] {
+                  const int32_t h = join_bus("liar");
+                  isc_msg_t r{0x49, 0, 0, 4, {}, nullptr};
+                  return h >= 0 ? -isc_send_reply(h, &r, 1) : 100;
+              }),
+              -ISC_ERR_ARGS);
+}
+
+TEST_F(BusTest, OfBrokersStartedAtOnceExactlyOneListens) {
+    broker.stop();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Pipe go, results;
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 6; ++i) {
+            kids.push_back(spawn([&] {
+                int unused;
+                go.get(&unused, 30);
+                isc_broker_t *b = isc_broker_start(broker.path().c_str(), -1);
+                results.put(b != nullptr ? 0 : errno);
+                sleep(1);  // everyone has tried before the winner stops
+                isc_broker_stop(b);
+                return 0;
+            }));
+        }
+        for (size_t i = 0; i < kids.size(); ++i) go.put(1);
+        int listening = 0;
+        for (size_t i = 0; i < kids.size(); ++i) {
+            int err = -1;
+            ASSERT_TRUE(results.get(&err));
+            if (err == 0)
+                ++listening;
+            else
+                EXPECT_EQ(err, EEXIST);
+        }
+        EXPECT_EQ(listening, 1);
+        for (pid_t k : kids) EXPECT_EQ(wait_child(k), 0);
+        struct stat st;
+        EXPECT_NE(lstat(broker.path().c_str(), &st), 0) << "the socket outlived its broker";
+        EXPECT_NE(lstat((broker.path() + ".lock").c_str(), &st), 0);
+    }
+}
+
+TEST_F(BusTest, StoppingLeavesASocketThatIsNoLongerItsOwn) {
+    // Someone removed the broker's socket and another one took the name.
+    ASSERT_EQ(unlink(broker.path().c_str()), 0);
+    int other = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", broker.path().c_str());
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    broker.stop();
+    struct stat st;
+    EXPECT_EQ(lstat(broker.path().c_str(), &st), 0)
+        << "the broker removed a socket it did not bind";
+    close(other);
+    unlink(broker.path().c_str());
 }
 
 TEST_F(BusTest, BrokerRefusesADirectoryOthersMayEnter) {
@@ -322,6 +369,9 @@ TEST_F(BusTest, BrokerRefusesADirectoryOthersMayEnter) {
     // A second broker on a live socket is refused too.
     EXPECT_EQ(isc_broker_start(broker.path().c_str(), -1), nullptr);
     EXPECT_EQ(errno, EEXIST);
+    // An empty name would be an abstract socket, open to everyone.
+    EXPECT_EQ(isc_broker_start("", -1), nullptr);
+    EXPECT_EQ(errno, EINVAL);
     rmdir(dir.c_str());
 }
 

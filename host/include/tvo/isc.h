@@ -10,7 +10,12 @@
  *
  * Host implementation (libtvo_host): a broker (tools/iscd, or embedded, see
  * tvo/isc_host.h) on an AF_UNIX SOCK_SEQPACKET socket named by ISC_SOCKET,
- * by default /tmp/isc-<uid>/isc.sock. The process's serving connection is
+ * by default $XDG_RUNTIME_DIR/isc/isc.sock, or /tmp/isc-<uid>/isc.sock
+ * without a runtime directory. A call that has to connect to the broker
+ * gives up after 5 s (ISC_ERR_TIMEOUT) when the broker does not take the
+ * connection, and refuses (ISC_ERR_NOBROKER, with a line on stderr) a
+ * broker, or a socket directory, that belongs to anyone but the caller's
+ * uid, root or the uid ISC_BROKER_UID names. The process's serving connection is
  * the descriptor isc_get_fd returns; every call that waits for an answer
  * (isc_register, isc_subscribe, isc_send_request) reads it on a connection of
  * its own, so no caller ever waits for the serving thread, and the serving
@@ -91,6 +96,9 @@ typedef struct isc_reqopt {
 #define ISC_ERR_BUSY (-9)      /* the peer's queue at the broker is full */
 #define ISC_ERR_NOTREG (-10)   /* the process is not registered / wrong handle */
 #define ISC_ERR_SYS (-11)      /* a system call failed */
+#define ISC_ERR_PARTIAL (-12)  /* one-way request passed to some matching
+                                  subscribers only: the others' connections
+                                  overflowed and were closed */
 
 /* Registers the process; returns its handle (>= 0) or a negative failure,
  * at once when no broker listens. kind is kept; flags must be 0. A process
@@ -114,12 +122,20 @@ int32_t isc_get_fd(void);
 int32_t isc_serve(int32_t fd, intptr_t a, intptr_t b);
 /* Sends msg (payload msg->data, msg->sz bytes). Without opt, or with
  * opt->rpdesc null, returns 0 once the broker has passed it to every matching
- * subscriber. With opt->rpdesc, waits for the first reply, at most opt->w0
- * seconds: its payload lands in rpdesc->data, at most rpdesc->sz bytes, and
- * rpdesc gets the reply's ty, tid, cop and the stored size. A peer that dies
- * is answered ISC_ERR_PEERGONE at once; no subscriber, ISC_ERR_NOPEER. */
+ * subscriber, ISC_ERR_PARTIAL when it reached only some of them (the broker
+ * closed the others' connections, whose queues were full), ISC_ERR_BUSY when
+ * it reached none. With opt->rpdesc, waits for the first reply, at most
+ * opt->w0 seconds: its payload lands in rpdesc->data, at most rpdesc->sz
+ * bytes, and rpdesc gets the reply's ty, tid, cop and the stored size (or
+ * the replier's negative size word, for a reply sent without payload and
+ * such a size). A peer that dies is answered ISC_ERR_PEERGONE at once; no
+ * subscriber, ISC_ERR_NOPEER. The broker forgets a request nobody answered
+ * a few seconds after the wait. */
 int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt);
-/* Sends the answer to request reqh (nothing when reqh is negative). */
+/* Sends the answer to request reqh (nothing when reqh is negative): the
+ * payload msg->data of msg->sz bytes, or, with msg->data null, no payload
+ * and msg->sz as a size word of 0 or below (as a signed word), which the
+ * requester receives as it stands. */
 int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh);
 
 /* I/O loop and worker threads. giot_run polls every registered service's

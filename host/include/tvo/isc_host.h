@@ -2,13 +2,32 @@
  * broker (run by tools/iscd, or embedded in a thread of a test or tool), the
  * listing of subscribers an operator's tool uses, and test controls.
  *
- * Socket path: ISC_SOCKET, or by default /tmp/isc-<uid>/isc.sock. The
- * broker creates the socket's directory with mode 0700 (0750 with a group)
- * and refuses to start when the directory exists with wider permissions or
- * another owner. It accepts a peer only when SO_PEERCRED names its own uid,
- * root, or a member of the configured group; a client connects only to a
- * broker running as its own uid, root, or the owner of the socket's
- * directory.
+ * Socket path: ISC_SOCKET, or by default $XDG_RUNTIME_DIR/isc/isc.sock
+ * (when that variable names an absolute path), else /tmp/isc-<uid>/isc.sock.
+ * The broker creates the socket's directory with mode 0700 (0750 and the
+ * group's ownership with a group) and refuses to start when the directory
+ * exists with wider permissions or another owner. The socket itself is 0600
+ * (0660 and the group's with a group), whatever the umask. The broker admits
+ * a peer only when its credentials name the broker's own uid, root, or, with
+ * a group, a process having that group as its primary or one of its
+ * supplementary groups. A client connects only to a broker running as its
+ * own uid, root or the uid in ISC_BROKER_UID, on a socket whose directory
+ * belongs to one of those.
+ *
+ * Starting and stopping: a lock file next to the socket (<path>.lock),
+ * held for the broker's life, makes the check for a live broker and the
+ * bind one step, so of two brokers started at once exactly one listens. A
+ * stopping broker removes the socket only while it is still the one it
+ * bound, and its lock file.
+ *
+ * Bounds: each connection may have frames queued up to a cost (its queue
+ * bound), all connections together up to a budget; a frame costs its bytes
+ * plus what keeping it costs. A connection whose queue would pass its bound
+ * is closed; when the budget runs out, the connections holding the most are
+ * closed first. Limits per peer process: a few registered processes, a few
+ * hundred connections, and a share of the table of requests waiting for a
+ * reply. When the broker runs out of descriptors it accepts and at once
+ * closes new connections instead of spinning.
  */
 #ifndef TVO_ISC_HOST_H
 #define TVO_ISC_HOST_H
@@ -29,10 +48,20 @@ typedef struct isc_broker isc_broker_t;
 /* Starts a broker on path (null: isc_socket_path) in a thread of its own.
  * group: the group whose members may connect as well, or -1. Returns null
  * with errno set when the socket cannot be made (for example EEXIST when a
- * live broker holds it, EPERM for a directory with wrong permissions). A stale
- * socket of a dead broker is replaced. */
+ * live broker holds it, EPERM for a directory with wrong permissions or
+ * another owner, EINVAL for an empty path). A stale socket of a dead broker
+ * is replaced. */
 isc_broker_t *isc_broker_start(const char *path, int group);
-/* Stops the broker: closes every connection and removes its socket. */
+
+typedef struct isc_broker_opts {
+    int group;          /* as for isc_broker_start; -1: none */
+    uint64_t budget;    /* bytes all queued frames may cost; 0: 64 MiB */
+    uint64_t queue_max; /* bytes one connection's queued frames may cost; 0: 8 MiB */
+} isc_broker_opts_t;
+/* isc_broker_start with bounds of the caller's choosing. */
+isc_broker_t *isc_broker_start_opts(const char *path, const isc_broker_opts_t *opts);
+/* Stops the broker: closes every connection and removes its socket (when it
+ * is still the one this broker bound) and its lock file. */
 void isc_broker_stop(isc_broker_t *b);
 
 typedef struct isc_broker_stats {
@@ -40,6 +69,10 @@ typedef struct isc_broker_stats {
     uint64_t refused;     /* frames refused (malformed, unknown kind, wrong role) */
     uint64_t peers_refused; /* connections refused on their credentials */
     uint64_t late;        /* replies whose request was no longer pending */
+    uint64_t overflows;   /* connections closed because their queue overflowed
+                             or the budget ran out */
+    uint64_t queued;      /* what the frames queued right now cost, in bytes */
+    uint64_t queued_peak; /* the most they ever cost at once */
     uint32_t processes;   /* registered processes right now */
     uint32_t connections; /* open connections right now */
 } isc_broker_stats_t;
