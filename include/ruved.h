@@ -3,7 +3,8 @@
  * Daemons written in C or C++ include this one header. It includes the
  * per-area headers: the test point registry records and operations, the
  * command interpreter and its report printers, the client API (registration,
- * trigger, built-in and fabric-state actions) and the RAS client channel.
+ * trigger, built-in and fabric-state actions), the RAS client channel, and
+ * on-demand data with real-time trace.
  * Every function here has C linkage; no C++ type crosses the interface.
  */
 #ifndef RUVED_H
@@ -14,5 +15,6 @@
 #include <ruved/tp_cmd.h>
 #include <ruved/tp_client.h>
 #include <ruved/rasc.h>
+#include <ruved/rasod.h>
 
 #endif /* RUVED_H */

@@ -3,13 +3,15 @@
 # operator's tool, starts a broker on a private socket and the daemon
 # tpdemo, and then, as an operator would, lists the targets, arms a test
 # point with TP:sleepms after a delay, reads the run-time index before and
-# after it fires, waits for the trigger and disarms it. Everything it
-# started is stopped on the way out, also when interrupted.
+# after it fires, waits for the trigger and disarms it; then asks the daemon
+# for a dump of its ports and counters with oddump and prints the file it
+# wrote. Everything it started is stopped on the way out, also when
+# interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh base
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target iscd tpdemo tpcmd >/dev/null
+cmake --build build --target iscd tpdemo tpcmd oddump >/dev/null
 bin=$PWD/build/bin
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/ruved-demo.XXXXXX")
@@ -61,3 +63,9 @@ step portmgr0:main wait port:poll trigs 1 --timeout 10
 step portmgr0:main show index
 step portmgr0:main disable
 step portmgr0:main show requests
+
+echo "\$ oddump --producer portmgr:0:0 --out $dir/dump --timeout 2"
+"$bin/oddump" --producer portmgr:0:0 --out "$dir/dump" --timeout 2
+echo
+echo "\$ cat $dir/dump/portmgr0_main.m175.d1.bin"
+cat "$dir/dump/portmgr0_main.m175.d1.bin"

@@ -21,6 +21,7 @@
 #define REQUIRES(...) RUVED_TSA(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) RUVED_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) RUVED_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) RUVED_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) RUVED_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS RUVED_TSA(no_thread_safety_analysis)
 
@@ -31,6 +32,7 @@ class CAPABILITY("mutex") Mutex {
 public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
 private:
     std::mutex m_;

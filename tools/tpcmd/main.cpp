@@ -53,7 +53,7 @@ const char kUsage[] =
     "  mtrace     start or stop memory-allocation tracing in process PID\n"
     "\n"
     "Options:\n"
-    "  --socket PATH  the bus socket (default: $ISC_SOCKET, else /tmp/isc-<uid>/isc.sock)\n"
+    "  --socket PATH  the bus socket (default: $ISC_SOCKET, else iscd's default; see iscd --help)\n"
     "  --timeout S    seconds to wait for an answer, or for 'wait' (default 10)\n"
     "  --json         machine-readable output\n"
     "  --help         this text\n"

@@ -3,14 +3,17 @@
  * timer and handles the link events it finds; test points sit at the poll of
  * each port and at each link change, and the daemon brings one action of its
  * own (PM:linkdown) next to the library's built-in ones. It registers one
- * target and takes resource-monitor commands, lets the library serve the RAS
- * channel on its own thread, and stops cleanly on SIGTERM or SIGINT.
+ * target and takes resource-monitor commands, answers dump requests with a
+ * table of its ports and counters (an on-demand data producer: oddump), lets
+ * the library serve the RAS channel on its own thread, and stops cleanly on
+ * SIGTERM or SIGINT.
  *
  *   tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]
  */
 #include <ruved.h>
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,12 +23,18 @@
 
 #define MAX_PORTS 16
 
+/* A port's state is changed by the poll loop and by PM:linkdown, and read
+ * by the dump on the thread that serves the channel: ports_lock guards it,
+ * never held across a testpoint() call (an action may run there). */
 struct port {
     int num;         /* port number, from 0 */
     int link_up;     /* current link state */
     int forced_down; /* set by PM:linkdown: the next poll sees the link lost */
     unsigned flaps;  /* link changes seen */
+    unsigned polls;  /* polls made */
 };
+
+static pthread_mutex_t ports_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static struct port ports[MAX_PORTS];
 static int nports = 4;
@@ -62,13 +71,55 @@ static void act_linkdown(uint32_t handle, const char *tpid, const char *actid, v
         const int n = atoi(argv[0]);
         p = n >= 0 && n < nports ? &ports[n] : NULL;
     }
-    if (p != NULL) p->forced_down = 1;
+    if (p != NULL) {
+        pthread_mutex_lock(&ports_lock);
+        p->forced_down = 1;
+        pthread_mutex_unlock(&ports_lock);
+    }
 }
 
 static tp_actblk actions[] = {
     {"PM:linkdown", act_linkdown},
     {NULL, NULL},
 };
+
+/* ---- On-demand data ------------------------------------------------------
+ * A dump request (oddump) runs dump_ports on the thread that serves the
+ * channel: it formats a table of the ports and their counters and sends it
+ * as data id 1; the library compresses it, and ends the data id once the
+ * callback returns. */
+#define DUMP_DID 1
+#define DEMO_MODULE 175 /* the module number the dump is filed under */
+
+static int dump_handle = -1;
+
+static int32_t dump_ports(void *arg, const rasod_req *req) {
+    (void)arg, (void)req;
+    char text[128 + MAX_PORTS * 64];
+    int n = snprintf(text, sizeof text, "port  link  flaps  polls\n");
+    pthread_mutex_lock(&ports_lock);
+    for (int i = 0; i < nports; ++i)
+        n += snprintf(text + n, sizeof text - (size_t)n, "%-4d  %-4s  %5u  %5u\n", ports[i].num,
+                      ports[i].link_up ? "up" : "down", ports[i].flaps, ports[i].polls);
+    pthread_mutex_unlock(&ports_lock);
+    const rasod_od od = {n, text, DUMP_DID};
+    const int32_t rc = rasod_send_od((uint32_t)dump_handle, &od);
+    /* A negative result after a complete plain transfer only says that the
+     * data did not go compressed. */
+    return rc == -2 ? rc : 0;
+}
+
+/* Registers the producer with the target's identity; its handle or -1. */
+static int dump_register(const char *instance) {
+    rasod_regrec reg;
+    memset(&reg, 0, sizeof reg);
+    snprintf(reg.class_, sizeof reg.class_, "portmgr");
+    snprintf(reg.unit, sizeof reg.unit, "0");
+    snprintf(reg.instance, sizeof reg.instance, "%s", instance);
+    reg.mid = DEMO_MODULE;
+    reg.server_cb = dump_ports;
+    return dump_handle = rasod_register(&reg);
+}
 
 /* ---- Registration ------------------------------------------------------ */
 
@@ -100,14 +151,12 @@ static int demo_register(const char *instance) {
     /* Also take resource-monitor commands: an operator may switch tracing
      * of this process's allocations on and off (tpcmd mtrace PID on|off). */
     rasrm_register("tpdemo");
-    return 0;
+    return dump_register(instance) < 0 ? -1 : 0;
 }
 
 /* ---- The service loop -------------------------------------------------- */
 
 static void link_event(struct port *p, int up) {
-    p->link_up = up;
-    ++p->flaps;
     testpoint(registration.trd_handle, up ? TP_LINK_UP : TP_LINK_DOWN, "*", p);
     if (!quiet) printf("tpdemo: port %d link %s\n", p->num, up ? "up" : "down");
 }
@@ -116,6 +165,8 @@ static void link_event(struct port *p, int up) {
  * (each port with a period of its own) unless an action forced it down. */
 static void poll_port(struct port *p, unsigned long t) {
     testpoint(registration.trd_handle, TP_PORT_POLL, "*", p);
+    pthread_mutex_lock(&ports_lock);
+    ++p->polls;
     int up = p->link_up;
     if (p->forced_down) {
         p->forced_down = 0;
@@ -123,7 +174,13 @@ static void poll_port(struct port *p, unsigned long t) {
     } else if (t % (unsigned long)(20 + 7 * p->num) == 0) {
         up = !up;
     }
-    if (up != p->link_up) link_event(p, up);
+    const int changed = up != p->link_up;
+    if (changed) {
+        p->link_up = up;
+        ++p->flaps;
+    }
+    pthread_mutex_unlock(&ports_lock);
+    if (changed) link_event(p, up);
 }
 
 static void sleep_ms(int ms) {
@@ -142,7 +199,8 @@ static int usage(FILE *to, int rc) {
             "usage: tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]\n"
             "A sample port manager with test points port:poll, link:up and link:down and\n"
             "the action PM:linkdown. Registers target portmgr0:NAME (default main) on the\n"
-            "message bus named by ISC_SOCKET and runs until SIGTERM or SIGINT.\n");
+            "message bus named by ISC_SOCKET, answers dump requests (oddump) with a table of\n"
+            "its ports and counters, and runs until SIGTERM or SIGINT.\n");
     return rc;
 }
 
@@ -189,7 +247,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
 
-    for (int i = 0; i < nports; ++i) ports[i] = (struct port){i, 1, 0, 0};
+    for (int i = 0; i < nports; ++i) ports[i] = (struct port){i, 1, 0, 0, 0};
     const int rc = demo_register(instance);
     if (rc != 0 || rasc_iscfd < 0) {
         fprintf(stderr, "tpdemo: registration failed (result %d, channel descriptor %d)\n", rc,

@@ -1,0 +1,252 @@
+// rasod_send_od of 64 MiB of log-like text from this process (a registered
+// producer) to a requester process through the host bus, in one run:
+// compressed at the default level against zlib's deflate alone on the same
+// data at the same level (goal: at least 0.9 of zlib's rate, compression
+// should dominate), and the plain path against the bus floor, the same
+// bytes in messages of the same size sent raw to a peer that only
+// acknowledges (goal: at most 1.3 times the floor's time).
+#include "channel/channel.h"
+#include "od/od.h"
+#include "platform/debug.h"
+
+#include <ruved/rasod.h>
+#include <tvo/isc.h>
+#include <tvo/isc_host.h>
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kSize = 64u << 20;
+constexpr uint32_t kFloorType = 0x78;
+
+std::vector<pid_t> children;
+std::vector<uint8_t> text;
+int32_t producer = -1;
+uint32_t next_did = 1;
+
+// Log-like lines: a counter, a port, a state and two counters.
+std::vector<uint8_t> log_text(size_t n) {
+    std::vector<uint8_t> v;
+    v.reserve(n + 128);
+    uint32_t x = 1;
+    char line[128];
+    for (int i = 0; v.size() < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        const int len =
+            std::snprintf(line, sizeof line, "%08d port %u state %s rx=%u tx=%u\n", i, x >> 27,
+                          (x >> 8 & 1) != 0 ? "up" : "down", x >> 12 & 0xFFFF, x & 0xFFF);
+        v.insert(v.end(), line, line + len);
+    }
+    v.resize(n);
+    return v;
+}
+
+// The requester process: counts what reaches its client callback.
+int32_t count_cb(void *, const rasod_cbinfo *) { return 0; }
+
+[[noreturn]] void requester() {
+    rasc_iscfd = -1;
+    rasod_regrec r{};
+    std::strcpy(r.class_, "bench-req");
+    r.mid = 300;
+    r.client_cb = count_cb;
+    if (rasod_register(&r) != 0 || rasc_iscfd < 0) _exit(1);
+    for (;;) pause();
+}
+
+// The floor's peer: acknowledges every request with size 0.
+int32_t floor_isch = -1;
+int32_t ack_rreq(void *, isc_msg_t *msg, int32_t reqh) {
+    msg->sz = 0;
+    msg->cop = 0;
+    isc_send_reply(floor_isch, msg, reqh);
+    return 0;
+}
+int32_t no_rrep(void *, isc_msg_t *, void *) { return 0; }
+int32_t no_none() { return -1; }
+const isc_ops_t ack_ops = {ack_rreq, no_rrep, no_none};
+isc_regdesc_t floor_desc;
+
+[[noreturn]] void floor_peer() {
+    std::strcpy(reinterpret_cast<char *>(floor_desc.ident), "bench-floor");
+    floor_desc.ops = &ack_ops;
+    floor_isch = isc_register(4, &floor_desc, 0);
+    const isc_subent_t e{kFloorType, 0, 0, 0};
+    if (floor_isch < 0 || isc_subscribe(floor_isch, 1, &e) != 0) _exit(1);
+    const int fd = isc_get_fd();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, -1) > 0) isc_serve(fd, 0, 0);
+    }
+}
+
+bool wait_listed(uint32_t ty) {
+    for (int i = 0; i < 500; ++i) {
+        isc_subinfo_t s;
+        if (isc_list_subscribers(ty, &s, 1) == 1) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+bool setup(std::string *why) {
+    char dir[] = "/tmp/bench-od.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return *why = "mkdtemp", false;
+    const std::string path = std::string(dir) + "/isc/isc.sock";
+    setenv("ISC_SOCKET", path.c_str(), 1);
+    int ready[2];
+    if (pipe(ready) != 0) return *why = "pipe", false;
+    pid_t b = fork();
+    if (b == 0) {
+        isc_broker_t *br = isc_broker_start(path.c_str(), -1);
+        char ok = br != nullptr ? 1 : 0;
+        [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+        for (;;) pause();
+    }
+    children.push_back(b);
+    char ok = 0;
+    if (read(ready[0], &ok, 1) != 1 || ok != 1) return *why = "broker did not start", false;
+    for (void (*fn)() : {requester, floor_peer}) {
+        const pid_t p = fork();
+        if (p == 0) fn();
+        children.push_back(p);
+    }
+    if (!wait_listed(RASOD_DATA) || !wait_listed(kFloorType))
+        return *why = "peers did not subscribe", false;
+    text = log_text(kSize);
+    ruved::detail::set_dbg_level(10);  // the plain runs' "deflateInit" failures are expected
+    rasod_regrec r{};
+    std::strcpy(r.class_, "bench-prod");
+    r.mid = 175;
+    r.server_cb = [](void *, const rasod_req *) { return 0; };
+    producer = rasod_register(&r);
+    if (producer != 0) return *why = "cannot register the producer", false;
+    return true;
+}
+
+void send_od(benchmark::State &state, int32_t level, int32_t want) {
+    ruved::detail::zl_set(level);
+    for (auto _ : state) {
+        const rasod_od od = {static_cast<int32_t>(kSize), text.data(), next_did++};
+        if (rasod_send_od(static_cast<uint32_t>(producer), &od) != want ||
+            rasod_od_end(RASOD_ODH2APP(static_cast<uint32_t>(producer)),
+                         static_cast<int32_t>(od.did)) != 0) {
+            state.SkipWithError("rasod_send_od failed");
+            break;
+        }
+    }
+    ruved::detail::zl_set(-1);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_OdCompressed(benchmark::State &state) { send_od(state, -1, 0); }
+
+// A level zlib refuses makes every send plain (rasod_send_od then says -1).
+void BM_OdPlain(benchmark::State &state) { send_od(state, 12, -1); }
+
+void BM_ZlibDeflate(benchmark::State &state) {
+    std::vector<uint8_t> out(RASOD_MAXDATA);
+    for (auto _ : state) {
+        z_stream zs{};
+        deflateInit(&zs, Z_DEFAULT_COMPRESSION);
+        zs.next_in = text.data();
+        zs.avail_in = static_cast<uInt>(kSize);
+        do {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            deflate(&zs, Z_FINISH);
+            benchmark::DoNotOptimize(out.data());
+        } while (zs.avail_out == 0);
+        deflateEnd(&zs);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_BusFloor(benchmark::State &state) {
+    std::vector<uint8_t> msg(RASOD_MAXMSG);
+    uint32_t reply = 0;
+    for (auto _ : state) {
+        for (size_t off = 0; off < kSize; off += RASOD_MAXDATA) {
+            const uint32_t chunk =
+                static_cast<uint32_t>(std::min<size_t>(kSize - off, RASOD_MAXDATA));
+            std::memcpy(msg.data() + RASOD_HSZ, text.data() + off, chunk);
+            isc_msg_t m{kFloorType, 1, 0, static_cast<uint32_t>(RASOD_HSZ + chunk), {}, msg.data()};
+            isc_msg_t rp{0, 0, 0, 4, {}, &reply};
+            isc_reqopt_t opt{10, 0, &rp};
+            if (isc_send_request(ruved::detail::isch_get(), &m, &opt) != 0) {
+                state.SkipWithError("bus send failed");
+                return;
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+BENCHMARK(BM_OdCompressed)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ZlibDeflate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_OdPlain)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BusFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Console output, plus each benchmark's real time per iteration.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> ns;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string why;
+    int rc = 0;
+    if (!setup(&why)) {
+        std::fprintf(stderr, "bench_od: %s\n", why.c_str());
+        rc = 1;
+    } else {
+        Recorder rec;
+        benchmark::RunSpecifiedBenchmarks(&rec);
+        const double mib = static_cast<double>(kSize) / (1 << 20);
+        const double od_z = rec.ns["BM_OdCompressed"], zlib = rec.ns["BM_ZlibDeflate"];
+        const double od_plain = rec.ns["BM_OdPlain"], bus = rec.ns["BM_BusFloor"];
+        if (od_z > 0 && zlib > 0)
+            std::printf(
+                "compressed: rasod_send_od %.1f MiB/s, deflate alone %.1f MiB/s, ratio %.2f (goal "
+                ">= 0.9)\n",
+                mib / (od_z / 1e3), mib / (zlib / 1e3), zlib / od_z);
+        if (od_plain > 0 && bus > 0)
+            std::printf(
+                "plain: rasod_send_od %.0f ms, bus floor %.0f ms, ratio %.2f (goal <= 1.3)\n",
+                od_plain, bus, od_plain / bus);
+    }
+    for (pid_t p : children) kill(p, SIGKILL);
+    for (pid_t p : children) waitpid(p, nullptr, 0);
+    if (const char *s = std::getenv("ISC_SOCKET")) {
+        unlink(s);
+        std::string d(s);
+        d.resize(d.rfind('/'));
+        rmdir(d.c_str());
+        d.resize(d.rfind('/'));
+        rmdir(d.c_str());
+    }
+    return rc;
+}

@@ -1,0 +1,277 @@
+// The producer side of on-demand data: registration of producers and
+// requesters (rasod_register), the dump request handler with its enabling
+// and serving passes, data id begins and ends, meta records, and sending a
+// data id's bytes (rasod_send_od). Everything here runs on the serving
+// thread except registration.
+#include "od/od.h"
+
+#include "channel/channel.h"
+#include "channel/od_hooks.h"
+#include "platform/be32.h"
+#include "platform/debug.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace ruved::detail {
+namespace {
+
+constexpr uint32_t kOidOd = 0x10003;
+
+bool same_registration(const rasod_regrec &a, const rasod_regrec &b) {
+    return std::strncmp(a.class_, b.class_, sizeof a.class_) == 0 &&
+           std::strncmp(a.unit, b.unit, sizeof a.unit) == 0 && a.num == b.num && a.mid == b.mid;
+}
+
+void clear_dids(rasod_app &app) {
+    for (int32_t &d : app.dids) d = -1;
+}
+
+// The enabling pass's selection of handle app for request r.
+bool selected(const rasod_app &app, const rasod_req *r, uint32_t flg, uint32_t mid) {
+    const auto *rb = reinterpret_cast<const uint8_t *>(r);
+    if ((flg & RASOD_FLG_ANYSVR) == 0 && !ident_matches(&r->svr, &app.reg)) {
+        TP_DBG(5, "req_dump skip C=%.16s%.16s:%d S=%.16s%.16s:%d\n", r->svr.class_, r->svr.unit,
+               static_cast<int32_t>(
+                   get_be32(rb + offsetof(rasod_req, svr) + offsetof(rasod_ident, num))),
+               app.reg.class_, app.reg.unit, app.reg.num);
+        return false;
+    }
+    if ((flg & RASOD_FLG_ANYMID) == 0 && static_cast<uint32_t>(app.reg.mid) != mid) {
+        TP_DBG(5, "req_dump req mid=%d skip mid=%d\n", mid, app.reg.mid);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool od_has_did(const rasod_app *app, int32_t did) {
+    for (int32_t d : app->dids)
+        if (d == did) return true;
+    return false;
+}
+
+int32_t od_begin_new(rasod_app *app, int32_t did) {
+    int32_t *slot = nullptr;
+    for (int32_t &d : app->dids) {
+        if (d == -1) {
+            slot = &d;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        TP_DBG(5, "Fail:Too many DID from " RASC_IDENT_FMT " mid=%d\n", RASC_IDENT_ARGS(&app->reg),
+               app->reg.mid);
+        return -1;
+    }
+    *slot = did;
+    TP_DBG(5, "RASOD-B " RASC_IDENT_FMT " mid=%d sid=%d did=%xh\n", RASC_IDENT_ARGS(&app->reg),
+           app->reg.mid, app->sid, static_cast<uint32_t>(did));
+    auto *msg = static_cast<uint8_t *>(OD_MALLOC(kMetaMsgSize));
+    if (msg == nullptr) {
+        TP_DBG(7, "Fail OD_MALLOC to send OD_BEGIN\n");
+        return -1;
+    }
+    std::memset(msg, 0, kMetaMsgSize);
+    RASOD_DMETA(reinterpret_cast<rasod_meta *>(msg + kOdHsz), RASOD_ATT_DID_BEGIN,
+                rasod_modtag(app->reg.mid));
+    RASOD_DHDR(msg + kMsgHdrSize, app, static_cast<uint32_t>(did), sizeof(rasod_meta),
+               RASOD_ATT_DID_BEGIN, 0, sizeof(rasod_meta));
+    const int32_t rc = od_send(app, msg, sizeof(rasod_meta));
+    OD_FREE(msg);
+    return rc == 0 ? 0 : -1;
+}
+
+bool rasod_req_dump(isc_msg_t *m) {
+    if (m->sz != RASOD_REQ_SIZE || m->data == nullptr) return false;
+    const auto *p = static_cast<const uint8_t *>(m->data);
+    const auto *r = reinterpret_cast<const rasod_req *>(p + kMsgHdrSize);
+    const uint8_t *rb = p + kMsgHdrSize;
+    const uint32_t flg = get_be32(rb + offsetof(rasod_req, flg));
+    const uint32_t mid = get_be32(rb + offsetof(rasod_req, mid));
+    const uint32_t zl = flg >> 8 & 0xFF;
+    zl_set(zl != 0 ? static_cast<int32_t>(zl) : -1);
+    TP_DBG(5, "req_dump od=%d mid=%d svr=%.16s%.16s\n", get_be32(rb + offsetof(rasod_req, cause)),
+           mid, r->svr.class_, r->svr.unit);
+    TP_DBG(5, "req_dump sid=%d flg=%xh zl=%d\n", m->tid, flg, zl_get());
+
+    for (int h = 0; h < kOdHandles; ++h) {
+        rasod_app &app = rasod_apps[h];
+        if (app.reg.mid == 0 || app.reg.server_cb == nullptr) continue;
+        if (!selected(app, r, flg, mid)) continue;
+        TP_DBG(5, "req_dump:enable " RASC_IDENT_FMT " mid=%d\n", RASC_IDENT_ARGS(&app.reg),
+               app.reg.mid);
+        app.tid = m->tid;
+        app.dseq = 0;
+        clear_dids(app);
+    }
+
+    for (int h = 0; h < kOdHandles; ++h) {
+        rasod_app &app = rasod_apps[h];
+        if (app.tid == 0) continue;
+        TP_DBG(5, "req_dump:" RASC_IDENT_FMT " mid=%d start", RASC_IDENT_ARGS(&app.reg),
+               app.reg.mid);
+        const int32_t rc = app.reg.server_cb(app.reg.cb_arg, r);
+        if (rc != 0)
+            TP_DBG(7, "Fail:" RASC_IDENT_FMT " RASOD CB Err=%d\n", RASC_IDENT_ARGS(&app.reg), rc);
+        for (int32_t &did : app.dids) {
+            if (did == -1) continue;
+            TP_DBG(5, "RASOD-E " RASC_IDENT_FMT " mid=%d did=%xh\n", RASC_IDENT_ARGS(&app.reg),
+                   app.reg.mid, static_cast<uint32_t>(did));
+            (void)od_send_did_end(&app, static_cast<uint32_t>(did));
+            did = -1;
+        }
+        app.tid = 0;
+    }
+    return true;
+}
+
+}  // namespace ruved::detail
+
+using namespace ruved::detail;
+
+extern "C" {
+
+// The handle is chosen and its channel record filled under channel_mutex,
+// so that registrations on two threads neither take the same handle nor let
+// a catch-up read a half-filled record.
+int32_t rasod_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
+    if (reg == nullptr) {
+        TP_DBG(7, "rasod_register: no record\n");
+        return -1;
+    }
+    MutexLock lock(channel_mutex);
+    // Only handles in use are compared: a free handle's zeroed record would
+    // otherwise "find" an empty identity without registering anything.
+    for (int h = 0; h < kOdHandles; ++h) {
+        if (rasod_apps[h].sid != 0 && same_registration(rasod_apps[h].reg, *reg)) {
+            TP_DBG(7, "rasod_reg found=%d\n", h);
+            return h;
+        }
+    }
+    int h = 0;
+    while (h < kOdHandles && rasod_apps[h].sid != 0) ++h;
+    if (h == kOdHandles) {
+        TP_DBG(7, "Fail:rasod_reg, out of OD APP num\n");
+        return -1;
+    }
+    rasc_ctxt &rec = rasc_slots[h];
+    rec.ctxt = static_cast<uint32_t>(h) << 24 | kOidOd;
+    std::memcpy(rec.class_, reg->class_, TP_IDENT_SIZE);
+    rec.type = RASC_TY_OD;
+    rec.cnt = 0;
+
+    rasod_app &app = rasod_apps[h];
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    app.odh = static_cast<uint32_t>(h);
+    app.reg = *reg;
+    app.tid = 0;
+    clear_dids(app);
+    app.sid = pid;
+
+    if (reg->server_cb != nullptr) {
+        TP_DBG(5, RASC_IDENT_FMT " mid=%d OD producer\n", RASC_IDENT_ARGS(reg), reg->mid);
+        rec.tarr[0] = {RASOD_REQ_DUMP, 0x13, 0, 0};
+        rec.cnt = 1;
+        rec.oid = kOidOd;
+        rec.isch = -1;
+        od_set_handler(OdRoute::DumpRequest, rasod_req_dump);
+        app.rasch = rasc_register_locked(&rec);
+    } else if (reg->client_cb != nullptr) {
+        TP_DBG(5, RASC_IDENT_FMT " mid=%d OD requester\n", RASC_IDENT_ARGS(reg), reg->mid);
+        rec.tarr[0] = {RASOD_DATA, 0x213, pid, pid};
+        rec.cnt = 1;
+        rec.oid = pid;
+        rec.isch = -1;
+        od_set_handler(OdRoute::Data, rasod_recv_data);
+        app.rasch = rasc_register_locked(&rec);
+    } else {
+        TP_DBG(5, RASC_IDENT_FMT " mid=%d OD handle without callbacks\n", RASC_IDENT_ARGS(reg),
+               reg->mid);
+    }
+    TP_DBG(5, "rasod_register sid=%d odh=%d\n", pid, h);
+    return h;
+}
+
+int32_t rasod_od_begin(rasod_app *app, int32_t did) {
+    if (app == nullptr) return -1;
+    if (od_has_did(app, did)) return 0;
+    return od_begin_new(app, did);
+}
+
+int32_t rasod_od_end(rasod_app *app, int32_t did) {
+    if (app == nullptr) return -1;
+    int32_t *slot = nullptr;
+    for (int32_t &d : app->dids) {
+        if (d == did) {
+            slot = &d;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        TP_DBG(5, "Fail: no od_begin found for did=%d\n", did);
+        return -1;
+    }
+    TP_DBG(5, "Send RASOD-E ");
+    const int32_t rc = od_send_did_end(app, static_cast<uint32_t>(did));
+    *slot = -1;
+    if (rc != 0) {
+        TP_DBG(5, "OD RASOD-E Err=%d\n", -1);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t rasod_meta_begin(rasod_app *app, int32_t did) {
+    if (app == nullptr) return -1;
+    TP_DBG(5, "Send OD META-B\n");
+    if (od_send_meta(app, static_cast<uint32_t>(did), RASOD_ATT_META_BEGIN, 0,
+                     static_cast<uint8_t>(app->reg.kind), "RASOD_MB") != 0) {
+        TP_DBG(5, "OD META-B Err=%d\n", -1);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t rasod_meta_end(rasod_app *app, int32_t did) {
+    if (app == nullptr) return -1;
+    TP_DBG(5, "Send OD META-E\n");
+    if (od_send_meta(app, static_cast<uint32_t>(did), RASOD_ATT_META_END, 0,
+                     static_cast<uint8_t>(app->reg.kind), "RASOD_ME") != 0) {
+        TP_DBG(5, "OD META-E Err=%d\n", -1);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t rasod_send_isc_data(rasod_app *app, uint32_t dsz, void *msg) {
+    // No message carries more than 28672 data bytes.
+    if (app == nullptr || msg == nullptr || dsz > kOdMaxData) return -1;
+    return od_send(app, static_cast<uint8_t *>(msg), dsz) == 0 ? 0 : -1;
+}
+
+int32_t rasod_send_od(uint32_t odh, const rasod_od *od) {
+    if (odh >= static_cast<uint32_t>(kOdHandles)) {
+        TP_DBG(7, "Fail:send_od Invalid idh=%xh\n", odh);
+        return -1;
+    }
+    if (od == nullptr) return -1;
+    rasod_app *app = &rasod_apps[odh];
+    TP_DBG(5, "send_od " RASC_IDENT_FMT " odh=%d did=%xh dsize=%d \n", RASC_IDENT_ARGS(&app->reg),
+           odh, od->did, od->dsize);
+    if (!od_has_did(app, static_cast<int32_t>(od->did)) &&
+        od_begin_new(app, static_cast<int32_t>(od->did)) != 0)
+        return -1;
+    const int32_t rc = rasod_def(app, od, RASOD_REQ_DUMP);
+    if (rc == 0) return 0;
+    const int32_t plain = od_send_plain(app, od, "");
+    if (plain == -2) {
+        TP_DBG(7, "Fail to OD_MALLOC sz=%zd\n", kOdMaxMsg);
+        return -2;
+    }
+    return plain != 0 ? -1 : rc;
+}
+
+}  // extern "C"

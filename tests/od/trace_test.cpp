@@ -1,0 +1,213 @@
+// Real-time trace over a real broker: the roles trace_rt_register files,
+// the trace request, the framed answer stream of a traced process as a
+// recorder in the daemon's place keeps it, the trace handler's validation
+// (called directly), and the trace configuration registration. Each case
+// registers in a child of its own.
+#include "od_support.h"
+
+#include "channel/channel.h"
+#include "od/od.h"
+#include "platform/debug.h"
+
+#include <ruved/rasc.h>
+
+using namespace odtest;
+using namespace ruved::detail;
+
+namespace {
+
+int32_t no_cb(uint32_t, const trace_rt_rec *) { return 0; }
+
+// What the daemon callback of the handler cases saw.
+struct Got {
+    uint32_t kind;
+    trace_rt_rec rec;
+};
+std::vector<Got> g_got;
+int32_t daemon_cb(uint32_t kind, const trace_rt_rec *rec) {
+    g_got.push_back({kind, *rec});
+    return 0;
+}
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override { broker.start(); }
+    Broker broker;
+};
+
+TEST_F(TraceTest, RequestGoesOutAsARecordWithTid3AndRegistrationHappensOnce) {
+    Recorder rec(broker, {ISC_RASTRACE_OD});
+    EXPECT_EQ(run_child([] {
+                  CHILD_CHECK(rasc_iscfd == 256);
+                  rasod_regrec cli = regrec("trccli", "1", 0, 175);
+                  CHILD_CHECK(trace_rt_register(&cli) == 0);
+                  CHILD_CHECK(rasc_iscfd >= 0);  // 256 became -1: the service thread started
+                  CHILD_CHECK(rasc_slots[31].cnt == 0 && rasc_slots[31].ctxt == 0x1f010004);
+                  rasod_regrec lib = regrec("trclib", "1", 0, 175);
+                  lib.trace_server_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&lib) == 31);
+                  CHILD_CHECK(rasc_slots[31].cnt == 0);  // the second call changed nothing
+                  CHILD_CHECK(trace_rt_req(5, 2) == 0);
+                  return 0;
+              }),
+              0);
+    const std::vector<Rec> all = rec.wait_for(1);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].ty, ISC_RASTRACE_OD);
+    EXPECT_EQ(all[0].tid, 3u);
+    ASSERT_EQ(all[0].sz, 20u);
+    const uint32_t want[] = {0x305, 5, 2, 0, 0};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(all[0].word(4 * i), want[i]) << "word " << i;
+}
+
+TEST_F(TraceTest, RolesSubscribeTheirKinds) {
+    EXPECT_EQ(
+        run_child([] {
+            rasod_regrec lib = regrec("trclib", "1", 0, 175);
+            lib.trace_server_cb = no_cb;
+            CHILD_CHECK(trace_rt_register(&lib) == 0);
+            const rasc_ctxt &r = rasc_slots[31];
+            const uint32_t pid = static_cast<uint32_t>(getpid());
+            CHILD_CHECK(r.type == RASC_TY_TRC && r.oid == pid && r.cnt == 2);
+            CHILD_CHECK(r.tarr[0].ty == 0x105 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid);
+            CHILD_CHECK(r.tarr[1].ty == 0x305 && r.tarr[1].id2 == pid);
+            return 0;
+        }),
+        0);
+    EXPECT_EQ(run_child([] {
+                  rasod_regrec d = regrec("trcd", "1", 0, 175);
+                  d.trace_client_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&d) == 0);
+                  const rasc_ctxt &r = rasc_slots[31];
+                  CHILD_CHECK(r.cnt == 4 && r.tarr[0].ty == 0x205 && r.tarr[3].ty == 0x605 &&
+                              r.tarr[3].flg == 0x13);
+                  CHILD_CHECK(r.tarr[3].id1 == 0 && r.tarr[3].id2 == 0);
+                  return 0;
+              }),
+              0);
+}
+
+// Streams data of n bytes as the answer to {0x305, 5, 2}, after a dump
+// request that set zl (0: default level).
+int stream_as_traced(const std::vector<uint8_t> &data, uint32_t zl) {
+    return run_child([&] {
+        rasod_regrec lib = regrec("trclib", "7", 0, 175);
+        lib.kind = RASOD_KIND_TRACE;
+        lib.trace_server_cb = no_cb;
+        CHILD_CHECK(trace_rt_register(&lib) == 0);
+        if (zl != 0) {
+            std::vector<uint8_t> req(RASOD_REQ_SIZE);
+            put32(req.data() + 60, RASOD_FLG_ZL(zl));
+            isc_msg_t m{RASOD_REQ_DUMP, 0, 0, RASOD_REQ_SIZE, {}, req.data()};
+            CHILD_CHECK(rasod_req_dump(&m));
+        }
+        const trace_rt_rec rec = {ISC_RASTRACE_OD, 5, 2, 0, nullptr};
+        rasod_od od = {static_cast<int32_t>(data.size()), data.data(), 0};
+        trace_rt_resp(&rec, &od);
+        CHILD_CHECK(od.did == 0x20005);
+        return 0;
+    });
+}
+
+TEST_F(TraceTest, AnswerStreamIsFramedByOpenAndClose) {
+    Recorder rec(broker, {ISC_RASTRACE_OPEN, ISC_RASTRACE_CLOSE, ISC_RASTRACE_DATA});
+    const std::vector<uint8_t> src = log_text(70000);
+    for (uint32_t zl : {0u, 12u}) {
+        SCOPED_TRACE(zl);
+        const size_t before = rec.all().size();
+        EXPECT_EQ(stream_as_traced(src, zl), 0);
+        std::vector<Rec> all = rec.all();
+        all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(before));
+        ASSERT_GE(all.size(), 7u);
+        EXPECT_EQ(all.front().ty, ISC_RASTRACE_OPEN);
+        EXPECT_EQ(all.front().word(0), ISC_RASTRACE_OPEN);
+        EXPECT_EQ(all.front().word(4), 5u);
+        EXPECT_EQ(all.front().word(8), 2u);
+        EXPECT_EQ(all.front().cop, ISC_RASTRACE_OPEN);
+        EXPECT_EQ(all.back().ty, ISC_RASTRACE_CLOSE);
+        const uint32_t atts[] = {RASOD_ATT_META_BEGIN, RASOD_ATT_DID_BEGIN};
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(all[1 + i].ty, ISC_RASTRACE_DATA);
+            EXPECT_EQ(all[1 + i].att(), atts[i]);
+        }
+        EXPECT_EQ(all[2].did(), 0x20005u);
+        EXPECT_EQ(all[all.size() - 3].att(), RASOD_ATT_DID_END);
+        EXPECT_EQ(all[all.size() - 2].att(), RASOD_ATT_META_END);
+        std::vector<uint8_t> bytes;
+        bool compressed = false;
+        for (size_t i = 3; i + 3 < all.size(); ++i) {
+            EXPECT_EQ(all[i].att(), RASOD_ATT_DATA);
+            compressed = (all[i].dseq() >> 16 & RASOD_DSEQ_Z) != 0;
+            bytes.insert(bytes.end(), all[i].data(), all[i].data() + all[i].dsz());
+        }
+        EXPECT_EQ(compressed, zl == 0);
+        std::vector<uint8_t> out;
+        if (compressed) {
+            ASSERT_TRUE(inflate_all(bytes, &out));
+        } else {
+            out = bytes;
+        }
+        EXPECT_EQ(out, src);
+    }
+}
+
+TEST(TraceHandler, DataIsValidatedAndRecordsReachTheDaemon) {
+    EXPECT_EQ(
+        run_child([] {
+            rasod_regrec d = regrec("trcd", "1", 0, 175);
+            d.trace_client_cb = daemon_cb;
+            CHILD_CHECK(trace_rt_register(&d) == 0);  // no broker: held back, handler installed
+            const rasod_regrec lib = regrec("trclib", "7", 0, 175);
+            OdMsg shortm = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 0);
+            shortm.buf.resize(151);
+            shortm.hdr.sz = 151;
+            CHILD_CHECK(!trace_rt_cmd(shortm.msg()));
+            OdMsg magic = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 4);
+            magic.buf[61] = 0;
+            CHILD_CHECK(!trace_rt_cmd(magic.msg()));
+            OdMsg mid0 =
+                od_msg(ISC_RASTRACE_DATA, regrec("trclib", "7", 0, 0), 0x20005, RASOD_ATT_DATA, 4);
+            CHILD_CHECK(!trace_rt_cmd(mid0.msg()));
+            CHILD_CHECK(g_got.empty());
+
+            OdMsg good = od_msg(ISC_RASTRACE_DATA, lib, 0x20005, RASOD_ATT_DATA, 5);
+            CHILD_CHECK(trace_rt_cmd(good.msg()));
+            CHILD_CHECK(g_got.size() == 1 && g_got[0].kind == ISC_RASTRACE_DATA);
+            const trace_rt_rec &c = g_got[0].rec;
+            CHILD_CHECK(c.ty == ISC_RASTRACE_DATA && c.mid == 5 && c.subid == 2 &&
+                        c.len == 152 - 60 + 8);
+            CHILD_CHECK(reinterpret_cast<const uint8_t *>(c.hdr) == good.buf.data() + 60);
+
+            uint8_t open[20];
+            const uint32_t words[] = {ISC_RASTRACE_OPEN, 5, 2, 0, 0};
+            for (int i = 0; i < 5; ++i) put32(open + 4 * i, words[i]);
+            isc_msg_t m{ISC_RASTRACE_OPEN, 1, 0, 20, {}, open};
+            CHILD_CHECK(trace_rt_cmd(&m));
+            CHILD_CHECK(g_got.size() == 2 && g_got[1].kind == ISC_RASTRACE_OPEN &&
+                        g_got[1].rec.mid == 5 && g_got[1].rec.hdr == nullptr);
+            m.sz = 8;  // shorter than a record: answered, not handed on
+            CHILD_CHECK(trace_rt_cmd(&m));
+            m = {0x105, 1, 0, 20, {}, open};
+            CHILD_CHECK(trace_rt_cmd(&m));
+            CHILD_CHECK(g_got.size() == 2);
+            return 0;
+        }),
+        0);
+}
+
+TEST_F(TraceTest, TraceConfigurationRegistersOnce) {
+    EXPECT_EQ(run_child([] {
+                  CHILD_CHECK(rastrace_register() == 6);
+                  CHILD_CHECK(rastrace_register() == 0);
+                  CHILD_CHECK(std::string(rasc_trace_ctxt.class_) == "trace" &&
+                              std::string(rasc_trace_ctxt.instance) == "cfg");
+                  CHILD_CHECK(std::stoi(rasc_trace_ctxt.unit) == getpid());
+                  isc_subinfo_t subs[4];
+                  CHILD_CHECK(isc_list_subscribers(8, subs, 4) == 1 && subs[0].id1 == 0xFFFFFFFFu &&
+                              subs[0].flg == 3);
+                  return 0;
+              }),
+              0);
+}
+
+}  // namespace
