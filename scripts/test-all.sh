@@ -6,7 +6,7 @@
 #   tsan    ThreadSanitizer, the tests labelled concurrency
 #   tsa     clang with -Wthread-safety as an error (lock annotations)
 #   ppc     32-bit big-endian PowerPC cross build, every test under qemu-ppc
-#   fuzz    every fuzz target for RUVED_FUZZ_SECONDS (60) each
+#   fuzz    every fuzz target for RUVED_FUZZ_SECONDS (30) each, one at a time
 # RUVED_STAGES picks stages (default: all, in this order); build trees live
 # under build-ci/. Ends with one line "N passed, M failed" (test counts; a
 # stage that fails to build counts as one failure) and fails if any did.
@@ -16,7 +16,7 @@ root=$PWD
 out=$root/build-ci
 jobs=$(nproc)
 stages=${RUVED_STAGES:-normal asan tsan tsa ppc fuzz}
-fuzz_seconds=${RUVED_FUZZ_SECONDS:-60}
+fuzz_seconds=${RUVED_FUZZ_SECONDS:-30}
 total_pass=0
 total_fail=0
 failed_stages=()

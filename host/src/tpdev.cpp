@@ -3,9 +3,11 @@
 // descriptor on /dev/null, so a leak shows and no number is shared), and
 // decodes every request record: handles for names, target mappings, the
 // fabric-state debug point and the verify/assert option. It keeps copies
-// of the newest requests for tests. A kernel device numbers handles for the
-// whole machine; this one lives in each process, so it puts the process id
-// in the handle, and two daemons on one host never share one.
+// of the newest requests for tests, and a test may queue the answers of the
+// next requests byte for byte instead (a device that answers nonsense). A
+// kernel device numbers handles for the whole machine; this one lives in
+// each process, so it puts the process id in the handle, and two daemons on
+// one host never share one.
 #include "settings.h"
 
 #include <tvo/host_control.h>
@@ -22,6 +24,7 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tvo::host {
 namespace {
@@ -39,12 +42,20 @@ constexpr uint32_t kNamesPerProcess = (1u << kNameBits) - 1;
 
 using Record = std::array<uint8_t, TP_DEVREQ_SIZE>;
 
+// A queued answer: bytes laid over the start of the record, then errno err
+// (0: the request succeeds).
+struct Answer {
+    std::vector<uint8_t> bytes;
+    int err;
+};
+
 struct Device {
     int mode = TVO_DEV_PRESENT;
     std::set<int> open_fds;
     int received = 0;
     std::deque<Record> copies;  // the newest kKeep of `received`
     pid_t names_pid = 0;  // the process name_handles were issued to
+    std::deque<Answer> answers;
     std::map<std::string, uint32_t> name_handles;
     std::map<std::string, uint32_t> target_handles;
     int32_t fsstp_value = -1, fsstp_said = -1, verifyassert = -1;
@@ -161,7 +172,15 @@ int tvo_host_dev_ioctl(int fd, unsigned long request, void *arg) {
     if (dev.copies.size() == kKeep) dev.copies.pop_front();
     dev.copies.emplace_back();
     std::memcpy(dev.copies.back().data(), rec, TP_DEVREQ_SIZE);
-    const int err = dev.mode == TVO_DEV_FAILING ? EIO : decode(rec);
+    int err;
+    if (!dev.answers.empty()) {
+        const Answer &a = dev.answers.front();
+        if (!a.bytes.empty()) std::memcpy(rec, a.bytes.data(), a.bytes.size());
+        err = a.err;
+        dev.answers.pop_front();
+    } else {
+        err = dev.mode == TVO_DEV_FAILING ? EIO : decode(rec);
+    }
     if (err) {
         errno = err;
         return -1;
@@ -181,6 +200,14 @@ int tvo_host_dev_close(int fd) {
 void tvo_host_dev_set_mode(int mode) {
     std::lock_guard<std::mutex> g(mu);
     dev.mode = mode == TVO_DEV_ABSENT || mode == TVO_DEV_FAILING ? mode : TVO_DEV_PRESENT;
+}
+
+void tvo_host_dev_push_answer(const void *bytes, size_t len, int err) {
+    if (!bytes) len = 0;
+    if (len > TP_DEVREQ_SIZE) len = TP_DEVREQ_SIZE;
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    std::lock_guard<std::mutex> g(mu);
+    dev.answers.push_back(Answer{std::vector<uint8_t>(p, p + len), err});
 }
 
 int tvo_host_dev_count(void) {

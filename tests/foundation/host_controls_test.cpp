@@ -204,6 +204,36 @@ TEST_F(Host, DeviceAbsentFailingAndMisused) {
     EXPECT_EQ(tvo_host_dev_open_count(), 0);
 }
 
+TEST_F(Host, DeviceAnswersWhatWasQueuedInOrder) {
+    Req garbage(0xEE000000);
+    garbage.word(TP_DEVREQ_HANDLE, 0x12345678);
+    tvo_host_dev_push_answer(garbage.b.data(), TP_DEVREQ_HANDLE + 4, 0);
+    tvo_host_dev_push_answer(nullptr, 0, EPERM);
+    tvo_host_dev_set_mode(TVO_DEV_FAILING);  // queued answers come first
+    Req a(TP_GET_FSSH), b(TP_GET_FSSH), c(TP_GET_FSSH);
+    a.name("alpha");
+    EXPECT_EQ(issue(a), 0);
+    EXPECT_EQ(a.handle(), 0x12345678u);
+    EXPECT_EQ(a.b[0], 0xEE);
+    EXPECT_EQ(a.b[TP_DEVREQ_HANDLE + 4], 0) << "the record past the answer stays as sent";
+    EXPECT_EQ(issue(b), EPERM);
+    EXPECT_EQ(issue(c), EIO) << "the queue is empty: the mode answers again";
+    EXPECT_EQ(tvo_host_dev_count(), 3);
+
+    std::vector<uint8_t> huge(TP_DEVREQ_SIZE + 100, 0xAB);
+    tvo_host_dev_push_answer(huge.data(), huge.size(), 0);
+    tvo_host_dev_push_answer(huge.data(), huge.size(), 0);
+    tvo_host_dev_set_mode(TVO_DEV_PRESENT);
+    Req d(TP_GET_FSSH);
+    EXPECT_EQ(issue(d), 0);
+    EXPECT_EQ(d.handle(), 0xABABABABu) << "an answer is cut to the record";
+    tvo_host_reset_all();
+    Req e(TP_GET_FSSH);
+    e.name("alpha");
+    EXPECT_EQ(issue(e), 0);
+    EXPECT_EQ(e.handle(), 0x10000000u | static_cast<uint32_t>(getpid()) << 6 | 1) << "a reset drops the queue";
+}
+
 // ---- trace service -------------------------------------------------------
 
 const uint32_t kCfg[5] = {1, 64, 0, 0, 0};

@@ -15,6 +15,7 @@
 #ifndef TVO_HOST_CONTROL_H
 #define TVO_HOST_CONTROL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -101,6 +102,13 @@ int tvo_host_rasevt_get(int i, tvo_rasevt_entry *out);
 #define TVO_DEV_ABSENT 1  /* open fails with ENOENT */
 #define TVO_DEV_FAILING 2 /* opens; every request fails with EIO */
 void tvo_host_dev_set_mode(int mode);
+/* Queues the answer of a later request, for a device that answers anything
+ * at all: each request that opens and reaches the device takes the oldest
+ * queued answer, before the mode and the decoding, and gets the first len
+ * bytes of its record replaced by bytes (at most 16,696; the rest stays as
+ * sent), then fails with errno err (0: succeeds). Without a queued answer
+ * requests are decoded as usual. tvo_host_reset_all drops the queue. */
+void tvo_host_dev_push_answer(const void *bytes, size_t len, int err);
 /* Requests received, and a copy of request i (16,696 bytes, as sent; the
  * newest 1024 are kept). Requests are counted in every mode. */
 int tvo_host_dev_count(void);
