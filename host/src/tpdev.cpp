@@ -54,7 +54,7 @@ struct Device {
     std::set<int> open_fds;
     int received = 0;
     std::deque<Record> copies;  // the newest kKeep of `received`
-    pid_t names_pid = 0;  // the process name_handles were issued to
+    pid_t names_pid = 0;        // the process name_handles were issued to
     std::deque<Answer> answers;
     std::map<std::string, uint32_t> name_handles;
     std::map<std::string, uint32_t> target_handles;
@@ -72,53 +72,53 @@ std::string text_field(const uint8_t *p) {
 // Carries out one request on rec; 0, or an errno value.
 int decode(uint8_t *rec) {
     switch (get_be32(rec + TP_DEVREQ_OP)) {
-    case TP_GET_FSSH: {
-        // A forked child is a process of its own: its parent's handles are
-        // not its.
-        const pid_t self = getpid();
-        if (dev.names_pid != self) {
-            dev.name_handles.clear();
-            dev.names_pid = self;
-        }
-        const std::string name = text_field(rec + TP_DEVREQ_NAME);
-        auto it = dev.name_handles.find(name);
-        if (it == dev.name_handles.end()) {
-            const uint32_t n = static_cast<uint32_t>(dev.name_handles.size()) + 1;
-            if (n > kNamesPerProcess) return ENOSPC;
-            const uint32_t h = kHndlNonFss | static_cast<uint32_t>(self) << kNameBits | n;
-            it = dev.name_handles.emplace(name, h).first;
-        }
-        put_be32(rec + TP_DEVREQ_HANDLE, it->second);
-        return 0;
-    }
-    case TP_TARGET2FSSH: {
-        const auto it = dev.target_handles.find(text_field(rec + TP_DEVREQ_NAME));
-        if (it != dev.target_handles.end()) put_be32(rec + TP_DEVREQ_HANDLE, it->second);
-        return 0;
-    }
-    case TP_SET_TARGET2FSSH:
-        dev.target_handles[text_field(rec + kTgtId)] = get_be32(rec + kTgtHandle);
-        return 0;
-    case TP_DEL_TARGET2FSSH:
-        dev.target_handles.erase(text_field(rec + kTgtId));
-        return 0;
-    case TP_SET_FSSTP: {
-        const int32_t said = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_SAID));
-        const int32_t value = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_VALUE));
-        switch (get_be32(rec + TP_DEVREQ_SELECT)) {
-        case 1:
-            dev.fsstp_said = said;
-            dev.fsstp_value = value;
+        case TP_GET_FSSH: {
+            // A forked child is a process of its own: its parent's handles are
+            // not its.
+            const pid_t self = getpid();
+            if (dev.names_pid != self) {
+                dev.name_handles.clear();
+                dev.names_pid = self;
+            }
+            const std::string name = text_field(rec + TP_DEVREQ_NAME);
+            auto it = dev.name_handles.find(name);
+            if (it == dev.name_handles.end()) {
+                const uint32_t n = static_cast<uint32_t>(dev.name_handles.size()) + 1;
+                if (n > kNamesPerProcess) return ENOSPC;
+                const uint32_t h = kHndlNonFss | static_cast<uint32_t>(self) << kNameBits | n;
+                it = dev.name_handles.emplace(name, h).first;
+            }
+            put_be32(rec + TP_DEVREQ_HANDLE, it->second);
             return 0;
-        case 0:
-            dev.verifyassert = value;
+        }
+        case TP_TARGET2FSSH: {
+            const auto it = dev.target_handles.find(text_field(rec + TP_DEVREQ_NAME));
+            if (it != dev.target_handles.end()) put_be32(rec + TP_DEVREQ_HANDLE, it->second);
             return 0;
+        }
+        case TP_SET_TARGET2FSSH:
+            dev.target_handles[text_field(rec + kTgtId)] = get_be32(rec + kTgtHandle);
+            return 0;
+        case TP_DEL_TARGET2FSSH:
+            dev.target_handles.erase(text_field(rec + kTgtId));
+            return 0;
+        case TP_SET_FSSTP: {
+            const int32_t said = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_SAID));
+            const int32_t value = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_VALUE));
+            switch (get_be32(rec + TP_DEVREQ_SELECT)) {
+                case 1:
+                    dev.fsstp_said = said;
+                    dev.fsstp_value = value;
+                    return 0;
+                case 0:
+                    dev.verifyassert = value;
+                    return 0;
+                default:
+                    return EINVAL;
+            }
+        }
         default:
             return EINVAL;
-        }
-    }
-    default:
-        return EINVAL;
     }
 }
 

@@ -198,9 +198,9 @@ static_assert(sizeof(rasc_tarr) == sizeof(isc_subent_t) &&
                   offsetof(rasc_tarr, id2) == offsetof(isc_subent_t, id2),
               "subscription entries are handed to the message service as they are");
 static_assert(offsetof(isc_regdesc_t, w34) == 0x34 &&
-                  (sizeof(void *) != 4 || (offsetof(isc_regdesc_t, ops) == 0x38 &&
-                                           offsetof(isc_regdesc_t, w3c) == 0x3C &&
-                                           sizeof(isc_regdesc_t) == 64)),
+                  (sizeof(void *) != 4 ||
+                   (offsetof(isc_regdesc_t, ops) == 0x38 && offsetof(isc_regdesc_t, w3c) == 0x3C &&
+                    sizeof(isc_regdesc_t) == 64)),
               "the registration descriptor is 64 bytes on a 32-bit target");
 
 extern "C" {

@@ -87,8 +87,10 @@ TEST_F(DeviceTest, AbsentOrFailingDevice) {
     } ops[] = {
         {"tp_get_tp_handle", [](const tp_tgtrec &) -> int64_t { return tp_get_tp_handle("x"); }},
         {"tp_target2fssh", [](const tp_tgtrec &r) -> int64_t { return tp_target2fssh(r.tgr_id); }},
-        {"tp_set_target2fssh", [](const tp_tgtrec &r) -> int64_t { return tp_set_target2fssh(&r); }},
-        {"tp_del_target2fssh", [](const tp_tgtrec &r) -> int64_t { return tp_del_target2fssh(&r); }},
+        {"tp_set_target2fssh",
+         [](const tp_tgtrec &r) -> int64_t { return tp_set_target2fssh(&r); }},
+        {"tp_del_target2fssh",
+         [](const tp_tgtrec &r) -> int64_t { return tp_del_target2fssh(&r); }},
         {"tp_verifyassert", [](const tp_tgtrec &) -> int64_t { return tp_verifyassert(1); }},
     };
     struct Mode {

@@ -244,7 +244,7 @@ TEST_F(RegTest, OutOfMemoryWhileFiling) {
         const char *what;
         int32_t allow;  // allocations that succeed first
         tp_listblk *list;
-        int entries;    // test points left filed
+        int entries;  // test points left filed
         bool acts_filed;
     } cases[] = {
         {"first directory", 0, many, 0, false},
@@ -312,8 +312,8 @@ TEST_F(RegTest, DeregisteredTableAndTextsMayBeFreed) {
     static const char kSite[] = "heap:pt";
     static const char kLater[] = "later:pt";
     EXPECT_EQ(testpoint(kH, kSite, "APP:own", nullptr), 0);  // the block, defaulting to the table
-    EXPECT_GT(activate(kH, "heap:pt", "APP:own", 1), 0);      // active, bound to the table
-    EXPECT_GT(activate(kH, "later:pt", "APP:own", 0), 0);     // waiting, bound to the table
+    EXPECT_GT(activate(kH, "heap:pt", "APP:own", 1), 0);     // active, bound to the table
+    EXPECT_GT(activate(kH, "later:pt", "APP:own", 0), 0);    // waiting, bound to the table
     ASSERT_NE(show_all().find("actid: APP:own"), std::string::npos);
 
     EXPECT_EQ(tp_deregister(&desc), 0);

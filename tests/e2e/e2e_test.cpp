@@ -90,8 +90,8 @@ protected:
 TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     ToolRun r = tpcmd({"list", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"" + handle_text + "\", \"pid\": " +
-                               std::to_string(daemon)))
+    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"" + handle_text +
+                               "\", \"pid\": " + std::to_string(daemon)))
         << r.out;
 
     r = tpcmd({kTarget, "show", "points"});
@@ -169,7 +169,8 @@ TEST_F(EndToEnd, TwoDaemonsOnOneHostAreEachReachable) {
     EXPECT_EQ(r.status, 0) << r.err;
     r = tpcmd({"--json", kTarget, "show", "requests"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "\"waiting\": [], \"active\": []")) << "armed in the wrong daemon: " << r.out;
+    EXPECT_TRUE(has(r.out, "\"waiting\": [], \"active\": []"))
+        << "armed in the wrong daemon: " << r.out;
     r = tpcmd({"--json", "portmgr0:second", "show", "requests"});
     EXPECT_TRUE(has(r.out, "\"point\": \"link:up\"")) << r.out;
 }

@@ -231,7 +231,8 @@ TEST_F(Host, DeviceAnswersWhatWasQueuedInOrder) {
     Req e(TP_GET_FSSH);
     e.name("alpha");
     EXPECT_EQ(issue(e), 0);
-    EXPECT_EQ(e.handle(), 0x10000000u | static_cast<uint32_t>(getpid()) << 6 | 1) << "a reset drops the queue";
+    EXPECT_EQ(e.handle(), 0x10000000u | static_cast<uint32_t>(getpid()) << 6 | 1)
+        << "a reset drops the queue";
 }
 
 // ---- trace service -------------------------------------------------------

@@ -47,10 +47,10 @@ void tvo_host_set_switch(int sw);
 
 /* ---- trace service ------------------------------------------------------- */
 typedef struct tvo_trace_rec {
-    int32_t id;         /* record identifier */
-    uint32_t lvl;       /* level word */
-    uint32_t len;       /* bytes in data */
-    uint8_t data[128];  /* the record (a text record includes its NUL) */
+    int32_t id;        /* record identifier */
+    uint32_t lvl;      /* level word */
+    uint32_t len;      /* bytes in data */
+    uint8_t data[128]; /* the record (a text record includes its NUL) */
 } tvo_trace_rec;
 
 /* Records kept in module's ring (the newest 4096 at most). */
