@@ -5,35 +5,22 @@
 // should dominate), and the plain path against the bus floor, the same
 // bytes in messages of the same size sent raw to a peer that only
 // acknowledges (goal: at most 1.3 times the floor's time).
+#include "bench_support.h"
 #include "channel/channel.h"
 #include "od/od.h"
 #include "platform/debug.h"
 
 #include <ruved/rasod.h>
-#include <tvo/isc.h>
-#include <tvo/isc_host.h>
 
-#include <benchmark/benchmark.h>
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <string>
-#include <vector>
-
 namespace {
+
+using namespace benchbus;
 
 constexpr size_t kSize = 64u << 20;
 constexpr uint32_t kFloorType = 0x78;
 
-std::vector<pid_t> children;
 std::vector<uint8_t> text;
 int32_t producer = -1;
 uint32_t next_did = 1;
@@ -76,8 +63,6 @@ int32_t ack_rreq(void *, isc_msg_t *msg, int32_t reqh) {
     isc_send_reply(floor_isch, msg, reqh);
     return 0;
 }
-int32_t no_rrep(void *, isc_msg_t *, void *) { return 0; }
-int32_t no_none() { return -1; }
 const isc_ops_t ack_ops = {ack_rreq, no_rrep, no_none};
 isc_regdesc_t floor_desc;
 
@@ -94,38 +79,11 @@ isc_regdesc_t floor_desc;
     }
 }
 
-bool wait_listed(uint32_t ty) {
-    for (int i = 0; i < 500; ++i) {
-        isc_subinfo_t s;
-        if (isc_list_subscribers(ty, &s, 1) == 1) return true;
-        usleep(10 * 1000);
-    }
-    return false;
-}
-
 bool setup(std::string *why) {
-    char dir[] = "/tmp/bench-od.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return *why = "mkdtemp", false;
-    const std::string path = std::string(dir) + "/isc/isc.sock";
-    setenv("ISC_SOCKET", path.c_str(), 1);
-    int ready[2];
-    if (pipe(ready) != 0) return *why = "pipe", false;
-    pid_t b = fork();
-    if (b == 0) {
-        isc_broker_t *br = isc_broker_start(path.c_str(), -1);
-        char ok = br != nullptr ? 1 : 0;
-        [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-        for (;;) pause();
-    }
-    children.push_back(b);
-    char ok = 0;
-    if (read(ready[0], &ok, 1) != 1 || ok != 1) return *why = "broker did not start", false;
-    for (void (*fn)() : {requester, floor_peer}) {
-        const pid_t p = fork();
-        if (p == 0) fn();
-        children.push_back(p);
-    }
-    if (!wait_listed(RASOD_DATA) || !wait_listed(kFloorType))
+    if (!start_broker(why)) return false;
+    fork_into(requester);
+    fork_into(floor_peer);
+    if (!await_subscriber(RASOD_DATA) || !await_subscriber(kFloorType))
         return *why = "peers did not subscribe", false;
     text = log_text(kSize);
     ruved::detail::set_dbg_level(10);  // the plain runs' "deflateInit" failures are expected
@@ -201,18 +159,6 @@ BENCHMARK(BM_ZlibDeflate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime
 BENCHMARK(BM_OdPlain)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BusFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Console output, plus each benchmark's real time per iteration.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -238,15 +184,6 @@ int main(int argc, char **argv) {
                 "plain: rasod_send_od %.0f ms, bus floor %.0f ms, ratio %.2f (goal <= 1.3)\n",
                 od_plain, bus, od_plain / bus);
     }
-    for (pid_t p : children) kill(p, SIGKILL);
-    for (pid_t p : children) waitpid(p, nullptr, 0);
-    if (const char *s = std::getenv("ISC_SOCKET")) {
-        unlink(s);
-        std::string d(s);
-        d.resize(d.rfind('/'));
-        rmdir(d.c_str());
-        d.resize(d.rfind('/'));
-        rmdir(d.c_str());
-    }
+    stop();
     return rc;
 }

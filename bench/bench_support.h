@@ -81,8 +81,8 @@ inline bool await_subscriber(uint32_t ty) {
     return false;
 }
 
-// Starts the broker and the echo server and registers this process.
-inline bool start(std::string *why) {
+// Starts the broker on a private socket (ISC_SOCKET names it).
+inline bool start_broker(std::string *why) {
     char dir[] = "/tmp/bench-bus.XXXXXX";
     if (mkdtemp(dir) == nullptr) return *why = "mkdtemp", false;
     const std::string path = std::string(dir) + "/isc/isc.sock";
@@ -97,6 +97,12 @@ inline bool start(std::string *why) {
     });
     char ok = 0;
     if (read(ready[0], &ok, 1) != 1 || ok != 1) return *why = "broker did not start", false;
+    return true;
+}
+
+// Starts the broker and the echo server and registers this process.
+inline bool start(std::string *why) {
+    if (!start_broker(why)) return false;
     fork_into(echo_server);
     if (join("bench-client") < 0) return *why = "cannot register", false;
     if (!await_subscriber(kEchoType)) return *why = "echo server did not subscribe", false;
