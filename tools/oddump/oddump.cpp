@@ -3,6 +3,7 @@
 // for their data, checks every block as it arrives, writes each data id's
 // bytes (inflated when they came compressed) to a file under the output
 // folder, and reports per producer and data id what it received.
+#include "json_text.h"
 #include "odstream.h"
 
 #include <ruved.h>
@@ -192,11 +193,11 @@ int main(int argc, char **argv) {
                 "\"compressed\": %s, "
                 "\"blocks\": %llu, \"wire_bytes\": %llu, \"bytes\": %llu, \"file\": %s, \"error\": "
                 "%s}",
-                first ? "" : ",", odstream::json_text(s.producer).c_str(), s.mid, s.did, state,
+                first ? "" : ",", tools::json_text(s.producer).c_str(), s.mid, s.did, state,
                 s.compressed ? "true" : "false", static_cast<unsigned long long>(s.blocks),
                 static_cast<unsigned long long>(s.wire_bytes),
-                static_cast<unsigned long long>(s.bytes), odstream::json_text(s.path).c_str(),
-                odstream::json_text(s.error).c_str());
+                static_cast<unsigned long long>(s.bytes), tools::json_text(s.path).c_str(),
+                tools::json_text(s.error).c_str());
         } else {
             std::printf(
                 "%-24s mid %-5u did %-8x %-10s %8llu bytes in %llu blocks%s  %s%s%s\n",

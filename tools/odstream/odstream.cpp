@@ -27,23 +27,6 @@ std::string producer_of(const rasod_dhdr *hdr) {
     return field(hdr->id.class_, 16) + field(hdr->id.unit, 16) + ":" + field(hdr->id.instance, 16);
 }
 
-std::string json_text(const std::string &s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += static_cast<char>(c);
-        }
-    }
-    return o + "\"";
-}
-
 Collector::Collector(std::string dir, std::string suffix)
     : dir_(std::move(dir)), suffix_(std::move(suffix)) {}
 

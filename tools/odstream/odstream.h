@@ -79,7 +79,5 @@ private:
 
 // The producer name of a data header: "%s%s:%s".
 std::string producer_of(const rasod_dhdr *hdr);
-// s as a JSON string literal.
-std::string json_text(const std::string &s);
 
 }  // namespace odstream

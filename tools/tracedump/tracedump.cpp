@@ -7,6 +7,7 @@
 #include <tvo/host_control.h>
 
 #include "be32.h"
+#include "json_text.h"
 
 #include <dirent.h>
 
@@ -30,23 +31,8 @@ struct Options {
     bool json = false;
 };
 
-std::string json_text(const char *s, size_t n) {
-    std::string o = "\"";
-    for (size_t i = 0; i < n && s[i]; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += static_cast<char>(c);
-        }
-    }
-    return o + "\"";
-}
+// A fixed-size field as JSON: up to its first NUL.
+std::string json_field(const char *s, size_t n) { return tools::json_text({s, strnlen(s, n)}); }
 
 std::string hex(const unsigned char *p, size_t n) {
     std::string o;
@@ -124,7 +110,7 @@ std::string alloc_json(const AllocRec &r) {
     o += ",\"ptr\":\"" + hexword(r.ptr) + "\"";
     if (r.has_size) o += ",\"size\":" + std::to_string(r.size);
     return o + ",\"caller\":\"" + hexword(r.caller) +
-           "\",\"name\":" + json_text(r.name.data(), r.name.size());
+           "\",\"name\":" + json_field(r.name.data(), r.name.size());
 }
 
 // Prints every record of one module's file; false (with a reason on
@@ -177,7 +163,7 @@ bool dump_file(const std::string &path, long module, bool json, bool &first) {
                 "%s{\"module\":%ld,\"id\":%d,\"switch\":%u,\"level\":%u,\"len\":%u,\"%s\":%s}",
                 first ? "" : ",\n", module, id, lvl >> 8 & 0xff, lvl & 0xff, len,
                 text ? "text" : "hex",
-                text ? json_text(chars, len).c_str()
+                text ? json_field(chars, len).c_str()
                      : ("\"" + hex(data.data(), len) + "\"").c_str());
         } else if (text) {
             // Messages usually end in a newline of their own.

@@ -6,6 +6,7 @@
 //       got; its next stream starts the file over.
 //   trcd request MID SUBID                   asks every traced process for the
 //       trace of module MID, sub-identifier SUBID.
+#include "json_text.h"
 #include "odstream.h"
 
 #include <ruved.h>
@@ -86,9 +87,9 @@ void report(const std::string &producer, bool cut) {
             std::printf(
                 "{\"producer\": %s, \"did\": %u, \"state\": \"%s\", \"bytes\": %llu, \"file\": %s, "
                 "\"error\": %s}\n",
-                odstream::json_text(s.producer).c_str(), s.did, state,
-                static_cast<unsigned long long>(s.bytes), odstream::json_text(s.path).c_str(),
-                odstream::json_text(s.error).c_str());
+                tools::json_text(s.producer).c_str(), s.did, state,
+                static_cast<unsigned long long>(s.bytes), tools::json_text(s.path).c_str(),
+                tools::json_text(s.error).c_str());
         else
             std::printf("trcd: %s did %x %s, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did,
                         state, static_cast<unsigned long long>(s.bytes), s.path.c_str(),
