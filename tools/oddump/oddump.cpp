@@ -4,6 +4,7 @@
 // bytes (inflated when they came compressed) to a file under the output
 // folder, and reports per producer and data id what it received.
 #include "json_text.h"
+#include "number_arg.h"
 #include "odstream.h"
 
 #include <ruved.h>
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace {
+
+using tools::number;
 
 const char kUsage[] =
     "usage: oddump [options]\n"
@@ -49,15 +52,6 @@ struct Options {
 [[noreturn]] void usage_error(const std::string &why) {
     std::fprintf(stderr, "oddump: %s (see --help)\n", why.c_str());
     std::exit(2);
-}
-
-bool number(const char *s, long lo, long hi, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
 }
 
 Options parse(int argc, char **argv) {

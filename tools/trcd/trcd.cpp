@@ -7,6 +7,7 @@
 //   trcd request MID SUBID                   asks every traced process for the
 //       trace of module MID, sub-identifier SUBID.
 #include "json_text.h"
+#include "number_arg.h"
 #include "odstream.h"
 
 #include <ruved.h>
@@ -24,6 +25,8 @@
 
 namespace {
 
+using tools::number;
+
 const char kUsage[] =
     "usage: trcd [--out DIR] [--count N] [--json]\n"
     "       trcd request MID SUBID\n"
@@ -36,15 +39,6 @@ const char kUsage[] =
 [[noreturn]] void usage_error(const std::string &why) {
     std::fprintf(stderr, "trcd: %s (see --help)\n", why.c_str());
     std::exit(2);
-}
-
-bool number(const char *s, long lo, long hi, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
 }
 
 rasod_regrec identity(const char *cls) {
