@@ -4,6 +4,7 @@
 // process-wide, so each case runs in a child process of its own; both are
 // run under ThreadSanitizer in CI.
 #include "bus_support.h"
+#include "sample_ident.h"
 
 #include <ruved/rasc.h>
 #include <ruved/tp_client.h>
@@ -16,14 +17,6 @@
 using namespace bustest;
 
 namespace {
-
-struct Ident {
-    char class_[16] = "sample";
-    char unit[16] = "u1";
-    int32_t num = 3;
-    char instance[16] = "inst";
-};
-static_assert(sizeof(Ident) == TP_IDENT_SIZE);
 
 // Runs fn on n threads released together.
 void at_once(int n, const std::function<void(int)> &fn) {

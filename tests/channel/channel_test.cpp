@@ -4,6 +4,7 @@
 // rasc_req one-way and waiting. The channel's state is process-wide, so each
 // case runs in a child process of its own.
 #include "bus_support.h"
+#include "sample_ident.h"
 
 #include "channel/channel.h"
 #include "platform/debug.h"
@@ -17,14 +18,6 @@ using namespace bustest;
 using namespace ruved::detail;
 
 namespace {
-
-struct Ident {
-    char class_[16] = "sample";
-    char unit[16] = "u1";
-    int32_t num = 3;
-    char instance[16] = "inst";
-};
-static_assert(sizeof(Ident) == TP_IDENT_SIZE);
 
 // A test point command payload whose block asks for nothing (command code
 // 0), with the whole text buffer granted.
