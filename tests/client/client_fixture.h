@@ -6,6 +6,7 @@
 
 #include "../registry/fixture.h"
 #include "../registry/live_blocks.h"
+#include "traced_text.h"
 
 #include "client/client.h"
 #include "platform/atomics.h"
@@ -63,18 +64,6 @@ inline std::vector<tvo_rasevt_entry> events() {
     std::vector<tvo_rasevt_entry> out(static_cast<size_t>(tvo_host_rasevt_count()));
     for (size_t i = 0; i < out.size(); ++i) tvo_host_rasevt_get(static_cast<int>(i), &out[i]);
     return out;
-}
-
-// True when a text record of the library's trace module contains text.
-inline bool traced(const std::string &text) {
-    const int n = tvo_host_trace_count(ruved::detail::kTraceModuleTP);
-    for (int i = 0; i < n; ++i) {
-        tvo_trace_rec r{};
-        if (tvo_host_trace_get(ruved::detail::kTraceModuleTP, i, &r) == 0 &&
-            std::string(reinterpret_cast<const char *>(r.data)).find(text) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 // Writes the debug-level file the library reads (its path is the test's own).

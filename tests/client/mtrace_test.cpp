@@ -4,6 +4,7 @@
 // buffer cannot be made. The test program exports its symbols so that the
 // named callers below have a dynamic symbol; the test bodies have none.
 #include "mtrace_support.h"
+#include "traced_text.h"
 
 #include <array>
 #include <cerrno>
@@ -45,17 +46,6 @@ extern "C" [[gnu::visibility("default")]] const char *__asan_default_options() {
 
 namespace {
 
-bool traced_text(const std::string &text) {
-    const int n = tvo_host_trace_count(ruved::detail::kTraceModuleTP);
-    for (int i = 0; i < n; ++i) {
-        tvo_trace_rec r{};
-        if (tvo_host_trace_get(ruved::detail::kTraceModuleTP, i, &r) == 0 &&
-            std::string(reinterpret_cast<const char *>(r.data)).find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 const std::string kPid = std::to_string(getpid());
 
 // The records with identifier id and pointer ptr (and, when given, size:
@@ -82,11 +72,11 @@ using MtraceRecords = MtraceTest;
 
 TEST_F(MtraceSwitch, OnOffAndTheirTraces) {
     ras_unmtrace();
-    EXPECT_TRUE(traced_text("mtrace pid=" + kPid + " not enabled\n"));
+    EXPECT_TRUE(clienttest::traced("mtrace pid=" + kPid + " not enabled\n"));
     EXPECT_EQ(tvo_host_trace_count(RAS_MTRACE_MODULE), 0);  // no buffer made
 
     ras_mtrace("rm");
-    EXPECT_TRUE(traced_text("Start mtrace pid=" + kPid + "\n"));
+    EXPECT_TRUE(clienttest::traced("Start mtrace pid=" + kPid + "\n"));
     EXPECT_EQ(ruved::detail::mtrace_pid.load(), getpid());
     const int32_t hndl = ruved::detail::mtrace_hndl.load();
     EXPECT_GE(hndl, 0);
@@ -94,7 +84,7 @@ TEST_F(MtraceSwitch, OnOffAndTheirTraces) {
 
     // Twice on: only the trace; still on under the same buffer.
     ras_mtrace("again");
-    EXPECT_TRUE(traced_text("mtrace pid=" + kPid + " already enable\n"));
+    EXPECT_TRUE(clienttest::traced("mtrace pid=" + kPid + " already enable\n"));
     EXPECT_EQ(ruved::detail::mtrace_pid.load(), getpid());
     EXPECT_EQ(ruved::detail::mtrace_hndl.load(), hndl);
     void *p = T_MALLOC(1237);
@@ -116,8 +106,8 @@ TEST_F(MtraceSwitch, OnOffAndTheirTraces) {
 TEST_F(MtraceSwitch, FailedBufferLeavesTracingOffAndIsRetried) {
     tvo_host_trace_set_init_fail(1);
     ras_mtrace("rmfail");
-    EXPECT_TRUE(traced_text("rmfail Err:mtrace trace init\n"));
-    EXPECT_FALSE(traced_text("Start mtrace"));
+    EXPECT_TRUE(clienttest::traced("rmfail Err:mtrace trace init\n"));
+    EXPECT_FALSE(clienttest::traced("Start mtrace"));
     EXPECT_EQ(ruved::detail::mtrace_pid.load(), ruved::detail::kMtraceOff);
     EXPECT_EQ(ruved::detail::mtrace_hndl.load(), -1);
     T_FREE(T_MALLOC(8));
