@@ -1,8 +1,9 @@
 // What the library's fuzz targets start every input from, so that a crash
 // reproduces from its input alone: the process-wide state of the library
 // and the host stand-ins as a process starts (fresh_process), the small
-// registry the command targets fill on top of it, and the set-up each
-// target makes once (no terminal output, no broker, assert kind aborts).
+// registry the command targets fill on top of it, the check after each of
+// their commands, and the set-up each target makes once (no terminal
+// output, no broker, assert kind aborts).
 #pragma once
 
 #include "../tests/support/registry_fixture.h"
@@ -15,8 +16,10 @@
 #include <ruved/tp_client.h>
 #include <tvo/host_control.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace fuzzfix {
 
@@ -97,6 +100,26 @@ inline void fresh_small_registry() {
     first_hit(kH1, site_fan, "");
     first_hit(kH2, site_link, "TP:sleepms");
     first_hit(kH2, site_ghost, "TP:verify");
+}
+
+// After each command: the registry's lists, index links and counters must
+// still agree; tp_dotrace may have changed the level, so it goes back to
+// formatting everything.
+inline void after_command(const char *target) {
+    const std::string problem = ruvedtest::registry_problem();
+    if (!problem.empty()) fail(target, problem.c_str());
+    ruved::detail::set_dbg_level(0);
+}
+
+// From the small registry, runs run(bytes, len) on up to max records of
+// rec bytes each of an input; the last may be shorter, and an empty input
+// is one empty record.
+template <class Run>
+inline void each_record(const uint8_t *data, size_t size, size_t rec, size_t max, Run run) {
+    fresh_small_registry();
+    size_t at = 0;
+    for (size_t n = 0; n < max && (n == 0 || at < size); ++n, at += rec)
+        run(data + at, std::min(size - at, rec));
 }
 
 }  // namespace fuzzfix

@@ -75,10 +75,7 @@ size_t run_record(const uint8_t *data, size_t size) {
             !(msg.ty == RASC_TY_TP && msg.sz == 0xFFFFFFFFu && sent.sz != RASC_TPCMD_SIZE))
             fail("reply claims bytes without a payload");
     }
-    const std::string problem = ruvedtest::registry_problem();
-    if (!problem.empty()) fail(problem.c_str());
-    // tp_dotrace may have changed the level; keep formatting everything.
-    ruved::detail::set_dbg_level(0);
+    fuzzfix::after_command("isc_rreq");
     return at + body;
 }
 

@@ -43,10 +43,7 @@ void run_record(const uint8_t *data, size_t len) {
     if (rc > 0 && static_cast<uint32_t>(rc) < bsize && buf[rc] != '\0')
         fail("a reply that fits does not end at its length");
     if (rc > 0 && std::memchr(buf.get(), '\0', bsize) == nullptr) fail("reply without its NUL");
-    const std::string problem = ruvedtest::registry_problem();
-    if (!problem.empty()) fail(problem.c_str());
-    // tp_dotrace may have changed the level; keep formatting everything.
-    ruved::detail::set_dbg_level(0);
+    fuzzfix::after_command("tp_command");
 }
 
 }  // namespace
@@ -57,9 +54,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzzfix::fresh_small_registry();
-    size_t at = 0;
-    for (size_t n = 0; n < kMaxCommands && (n == 0 || at < size); ++n, at += kRecord)
-        run_record(data + at, std::min(size - at, kRecord));
+    fuzzfix::each_record(data, size, kRecord, kMaxCommands, run_record);
     return 0;
 }

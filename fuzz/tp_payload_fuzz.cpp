@@ -57,10 +57,7 @@ void run_record(const uint8_t *data, size_t len) {
         if (p[i] != kHead) fail("bytes before len changed");
     for (uint32_t i = room; i < RASC_TPCMD_SBUF_SIZE; ++i)
         if (text[i] != kFill) fail("text written past the granted room");
-    const std::string problem = ruvedtest::registry_problem();
-    if (!problem.empty()) fail(problem.c_str());
-    // tp_dotrace may have changed the level; keep formatting everything.
-    ruved::detail::set_dbg_level(0);
+    fuzzfix::after_command("tp_payload");
 }
 
 }  // namespace
@@ -71,9 +68,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzzfix::fresh_small_registry();
-    size_t at = 0;
-    for (size_t n = 0; n < kMaxMessages && (n == 0 || at < size); ++n, at += kRecord)
-        run_record(data + at, std::min(size - at, kRecord));
+    fuzzfix::each_record(data, size, kRecord, kMaxMessages, run_record);
     return 0;
 }
