@@ -68,20 +68,10 @@ BENCHMARK(BM_DirectRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    std::string why;
-    int rc = 0;
-    if (!setup(&why)) {
-        std::fprintf(stderr, "bench_bus: %s\n", why.c_str());
-        rc = 1;
-    } else {
-        Recorder rec;
-        benchmark::RunSpecifiedBenchmarks(&rec);
-        const double bus = rec.ns["BM_BusRoundTrip"], direct = rec.ns["BM_DirectRoundTrip"];
+    return run(argc, argv, "bench_bus", setup, [](std::map<std::string, double> &ns) {
+        const double bus = ns["BM_BusRoundTrip"], direct = ns["BM_DirectRoundTrip"];
         if (bus > 0 && direct > 0)
             std::printf("bus round trip %.1f us, direct %.1f us, ratio %.2f (goal <= 2.5)\n",
                         bus / 1000, direct / 1000, bus / direct);
-    }
-    stop();
-    return rc;
+    });
 }

@@ -62,22 +62,17 @@ BENCHMARK(BM_BusRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    std::string why;
-    int rc = 0;
-    if (!start(&why) || (fork_into(daemon_main), !await_subscriber(RASC_TY_TP))) {
-        std::fprintf(stderr, "bench_command: %s\n",
-                     why.empty() ? "the daemon did not subscribe" : why.c_str());
-        rc = 1;
-    } else {
-        Recorder rec;
-        benchmark::RunSpecifiedBenchmarks(&rec);
-        const double cmd = rec.ns["BM_CommandRoundTrip"], bus = rec.ns["BM_BusRoundTrip"];
+    const auto setup = [](std::string *why) {
+        if (!start(why)) return false;
+        fork_into(daemon_main);
+        if (!await_subscriber(RASC_TY_TP)) return *why = "the daemon did not subscribe", false;
+        return true;
+    };
+    return run(argc, argv, "bench_command", setup, [](std::map<std::string, double> &ns) {
+        const double cmd = ns["BM_CommandRoundTrip"], bus = ns["BM_BusRoundTrip"];
         if (cmd > 0 && bus > 0)
             std::printf(
                 "command round trip %.1f us, bus round trip %.1f us, ratio %.2f (goal <= 1.3)\n",
                 cmd / 1000, bus / 1000, cmd / bus);
-    }
-    stop();
-    return rc;
+    });
 }

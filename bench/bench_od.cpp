@@ -162,18 +162,10 @@ BENCHMARK(BM_BusFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2)
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    std::string why;
-    int rc = 0;
-    if (!setup(&why)) {
-        std::fprintf(stderr, "bench_od: %s\n", why.c_str());
-        rc = 1;
-    } else {
-        Recorder rec;
-        benchmark::RunSpecifiedBenchmarks(&rec);
+    return run(argc, argv, "bench_od", setup, [](std::map<std::string, double> &ns) {
         const double mib = static_cast<double>(kSize) / (1 << 20);
-        const double od_z = rec.ns["BM_OdCompressed"], zlib = rec.ns["BM_ZlibDeflate"];
-        const double od_plain = rec.ns["BM_OdPlain"], bus = rec.ns["BM_BusFloor"];
+        const double od_z = ns["BM_OdCompressed"], zlib = ns["BM_ZlibDeflate"];
+        const double od_plain = ns["BM_OdPlain"], bus = ns["BM_BusFloor"];
         if (od_z > 0 && zlib > 0)
             std::printf(
                 "compressed: rasod_send_od %.1f MiB/s, deflate alone %.1f MiB/s, ratio %.2f (goal "
@@ -183,7 +175,5 @@ int main(int argc, char **argv) {
             std::printf(
                 "plain: rasod_send_od %.0f ms, bus floor %.0f ms, ratio %.2f (goal <= 1.3)\n",
                 od_plain, bus, od_plain / bus);
-    }
-    stop();
-    return rc;
+    });
 }

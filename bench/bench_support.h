@@ -3,7 +3,7 @@
 // echo server that answers every request of one message type with its own
 // payload, and the benchmark's own registration on the bus. A reporter
 // keeps each benchmark's real time per iteration so that main can print
-// the ratio of two.
+// the ratio of two; run is that main.
 #pragma once
 
 #include <tvo/isc.h>
@@ -134,5 +134,26 @@ public:
     }
     std::map<std::string, double> ns;
 };
+
+// The main of a bus benchmark: setup (what failed goes to standard error
+// after the program's name, exit status 1), every benchmark, then report
+// with each one's real time per iteration by name; children stop at the end.
+inline int run(int argc, char **argv, const char *name,
+               const std::function<bool(std::string *)> &setup,
+               const std::function<void(std::map<std::string, double> &ns)> &report) {
+    benchmark::Initialize(&argc, argv);
+    std::string why;
+    int rc = 0;
+    if (!setup(&why)) {
+        std::fprintf(stderr, "%s: %s\n", name, why.c_str());
+        rc = 1;
+    } else {
+        Recorder rec;
+        benchmark::RunSpecifiedBenchmarks(&rec);
+        report(rec.ns);
+    }
+    stop();
+    return rc;
+}
 
 }  // namespace benchbus
