@@ -109,12 +109,14 @@ inline bool start(std::string *why) {
     return true;
 }
 
-// Kills every child and removes the socket and its folders.
+// Kills every child and removes the socket, the lock file a killed broker
+// leaves and their folders.
 inline void stop() {
     for (pid_t p : children) kill(p, SIGKILL);
     for (pid_t p : children) waitpid(p, nullptr, 0);
     if (const char *s = std::getenv("ISC_SOCKET")) {
         unlink(s);
+        unlink((std::string(s) + ".lock").c_str());
         std::string d(s);
         d.resize(d.rfind('/'));
         rmdir(d.c_str());
