@@ -116,9 +116,7 @@ void setup_registry() {
 struct AllocWindow {
     benchmark::State &state;
     long before;
-    explicit AllocWindow(benchmark::State &s) : state(s), before(g_allocs) {
-        g_counting = true;
-    }
+    explicit AllocWindow(benchmark::State &s) : state(s), before(g_allocs) { g_counting = true; }
     ~AllocWindow() {
         g_counting = false;
         // Summed over the threads of a run: every thread adds what it saw.
@@ -212,9 +210,10 @@ void summary(const Collector &c) {
     const std::string one = "BM_testpoint_unarmed/real_time/threads:1";
     std::printf("\nsummary\n");
     std::printf("  unarmed testpoint, 1 thread: %.2f ns per call (goal <= 3)\n", ns(one));
-    std::printf("  floor, an exported call that returns at once: %.2f ns; unarmed testpoint"
-                " is %.2f ns above it\n",
-                ns("BM_call_floor"), ns(one) - ns("BM_call_floor"));
+    std::printf(
+        "  floor, an exported call that returns at once: %.2f ns; unarmed testpoint"
+        " is %.2f ns above it\n",
+        ns("BM_call_floor"), ns(one) - ns("BM_call_floor"));
     if (cps(one) > 0)
         for (int t : {2, 4, 8}) {
             const std::string n = "BM_testpoint_unarmed/real_time/threads:" + std::to_string(t);
@@ -226,14 +225,16 @@ void summary(const Collector &c) {
     if (cps(fss1) > 0)
         std::printf("  fabric-state handle, 8 threads: %.2fx the calls of one (goal >= 6)\n",
                     cps("BM_testpoint_unarmed_fss/real_time/threads:8") / cps(fss1));
-    std::printf("  armed, no-op action, no event: %.2f ns per call (%.2f ns without trace"
-                " records)\n",
-                ns("BM_testpoint_armed_noop/6"), ns("BM_testpoint_armed_noop/7"));
+    std::printf(
+        "  armed, no-op action, no event: %.2f ns per call (%.2f ns without trace"
+        " records)\n",
+        ns("BM_testpoint_armed_noop/6"), ns("BM_testpoint_armed_noop/7"));
 #ifdef RUVED_BENCH_HAVE_FIU
     if (ns(one) > 0)
-        std::printf("  fiu_fail (not enabled, 10 others enabled): %.2f ns, %.1fx unarmed testpoint"
-                    " (goal >= 20)\n",
-                    ns("BM_fiu_fail_disabled"), ns("BM_fiu_fail_disabled") / ns(one));
+        std::printf(
+            "  fiu_fail (not enabled, 10 others enabled): %.2f ns, %.1fx unarmed testpoint"
+            " (goal >= 20)\n",
+            ns("BM_fiu_fail_disabled"), ns("BM_fiu_fail_disabled") / ns(one));
 #else
     std::printf("  libfiu not found at build time: no comparison\n");
 #endif

@@ -1,14 +1,14 @@
 #!/bin/bash
 # Installs the Debian 12 packages a build needs when any is missing.
 # deps.sh base: the native build, its tests and benchmarks.
-# deps.sh all:  also clang (fuzzing, sanitizers), the PowerPC cross
+# deps.sh all:  also clang (fuzzing, sanitizers, clang-format), the PowerPC cross
 #               toolchain, qemu, the benchmark peer and a deb-src entry
 #               for building zlib from Debian's source package.
 set -euo pipefail
 
 base=(cmake ninja-build g++ pkg-config zlib1g-dev libgtest-dev libgmock-dev googletest
       libbenchmark-dev libfiu-dev)
-extra=(clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user-static binfmt-support
+extra=(clang clang-format libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user-static binfmt-support
        dpkg-dev fiu-utils)
 
 want=("${base[@]}")

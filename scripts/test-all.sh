@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is missing, then builds and tests every configuration:
-#   normal  warnings as errors, every test, install + pkg-config check
+#   normal  warnings as errors, every test, the load run (RUVED_SOAK_SECONDS,
+#           45), install + pkg-config check, the formatting check
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   tsan    ThreadSanitizer, the tests labelled concurrency
 #   tsa     clang with -Wthread-safety as an error (lock annotations)
@@ -62,18 +63,28 @@ build_failed() {
     return 1
 }
 
+# Runs one check outside ctest (its arguments are the command); it counts
+# as one test.
+count_check() {
+    if "$@"; then
+        total_pass=$(( total_pass + 1 ))
+    else
+        total_fail=$(( total_fail + 1 ))
+        return 1
+    fi
+}
+
 stage_normal() {
     configure "$out/normal" -DRUVED_WERROR=ON || build_failed normal || return 1
     cmake --build "$out/normal" -j"$jobs" || build_failed normal || return 1
     local rc=0
     run_ctest "$out/normal" || rc=1
-    # Installing and building a daemon with pkg-config counts as one test.
-    if scripts/check-install.sh "$out/normal"; then
-        total_pass=$(( total_pass + 1 ))
-    else
-        total_fail=$(( total_fail + 1 ))
-        rc=1
-    fi
+    # The load run, briefly (RUVED_SOAK_SECONDS, 45).
+    count_check "$out/normal/bin/ruved_soak" --seconds "${RUVED_SOAK_SECONDS:-45}" || rc=1
+    # Installing and building a daemon with pkg-config.
+    count_check scripts/check-install.sh "$out/normal" || rc=1
+    # Every C and C++ source formatted as .clang-format says.
+    count_check scripts/check-format.sh || rc=1
     return $rc
 }
 

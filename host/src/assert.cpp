@@ -17,13 +17,16 @@ namespace {
 
 std::mutex mu;
 std::vector<tvo_assert_report> reports;  // guarded by mu
-int result = 0;                           // guarded by mu
+int result = 0;                          // guarded by mu
 
 int values_of_kind(uint32_t kind_line) {
     switch (kind_line & 0xFF000000u) {
-    case TVO_VERIFY_KIND1: return 1;
-    case TVO_VERIFY_KIND2: return 2;
-    default: return 0;
+        case TVO_VERIFY_KIND1:
+            return 1;
+        case TVO_VERIFY_KIND2:
+            return 2;
+        default:
+            return 0;
     }
 }
 

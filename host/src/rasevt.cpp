@@ -61,7 +61,9 @@ int rasevt_log2(const char *file, const char *function, int line, const char *pr
     copy_text(e.text, sizeof e.text, text);
     std::lock_guard<std::mutex> g(mu);
     if (failing) return -1;
-    if (entries.size() == kKeep) entries.pop_front();
+    // A long-running daemon (a load run) may keep fewer.
+    const size_t keep = static_cast<size_t>(setting_int("TVO_RASEVT_KEEP", 1, kKeep, kKeep));
+    while (entries.size() >= keep) entries.pop_front();
     entries.push_back(e);
     return 0;
 }

@@ -15,8 +15,8 @@
 namespace tvo::host {
 namespace {
 std::mutex mu;
-int count = 0;      // guarded by mu
-int last_how = -1;  // guarded by mu
+int count = 0;         // guarded by mu
+int last_how = -1;     // guarded by mu
 bool failing = false;  // guarded by mu
 }  // namespace
 

@@ -18,7 +18,6 @@ bool setting_is(const char *name, const char *value);
 // Setting name as a decimal integer in [lo, hi]; dflt when unset or invalid.
 long setting_int(const char *name, long lo, long hi, long dflt);
 
-
 // Copies src into dst[size] with a terminator, cutting what does not fit;
 // a null src gives an empty text.
 void copy_text(char *dst, size_t size, const char *src);

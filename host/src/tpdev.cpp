@@ -4,7 +4,10 @@
 // decodes every request record: handles for names, target mappings, the
 // fabric-state debug point and the verify/assert option. It keeps copies
 // of the newest requests for tests, and a test may queue the answers of the
-// next requests byte for byte instead (a device that answers nonsense).
+// next requests byte for byte instead (a device that answers nonsense). A
+// kernel device numbers handles for the whole machine; this one lives in
+// each process, so it puts the process id in the handle, and two daemons on
+// one host never share one.
 #include "settings.h"
 
 #include <tvo/host_control.h>
@@ -31,6 +34,11 @@ constexpr size_t kNameLen = 64;
 constexpr size_t kTgtHandle = TP_DEVREQ_TGTREC + 52;  // tgr_handle
 constexpr size_t kTgtId = TP_DEVREQ_TGTREC + 60;      // tgr_id, 64 characters
 constexpr size_t kKeep = 1024;                        // request copies kept
+// A handle is TP_HNDL_NONFSS | pid << kNameBits | n for the n-th name a
+// process asks for: the 28 bits below the flag hold any Linux process id
+// (at most 2^22) and 63 names per process.
+constexpr unsigned kNameBits = 6;
+constexpr uint32_t kNamesPerProcess = (1u << kNameBits) - 1;
 
 using Record = std::array<uint8_t, TP_DEVREQ_SIZE>;
 
@@ -46,6 +54,7 @@ struct Device {
     std::set<int> open_fds;
     int received = 0;
     std::deque<Record> copies;  // the newest kKeep of `received`
+    pid_t names_pid = 0;        // the process name_handles were issued to
     std::deque<Answer> answers;
     std::map<std::string, uint32_t> name_handles;
     std::map<std::string, uint32_t> target_handles;
@@ -63,44 +72,53 @@ std::string text_field(const uint8_t *p) {
 // Carries out one request on rec; 0, or an errno value.
 int decode(uint8_t *rec) {
     switch (get_be32(rec + TP_DEVREQ_OP)) {
-    case TP_GET_FSSH: {
-        const std::string name = text_field(rec + TP_DEVREQ_NAME);
-        auto it = dev.name_handles.find(name);
-        if (it == dev.name_handles.end()) {
-            const uint32_t n = static_cast<uint32_t>(dev.name_handles.size()) + 1;
-            it = dev.name_handles.emplace(name, kHndlNonFss | 0x100u | n).first;
+        case TP_GET_FSSH: {
+            // A forked child is a process of its own: its parent's handles are
+            // not its.
+            const pid_t self = getpid();
+            if (dev.names_pid != self) {
+                dev.name_handles.clear();
+                dev.names_pid = self;
+            }
+            const std::string name = text_field(rec + TP_DEVREQ_NAME);
+            auto it = dev.name_handles.find(name);
+            if (it == dev.name_handles.end()) {
+                const uint32_t n = static_cast<uint32_t>(dev.name_handles.size()) + 1;
+                if (n > kNamesPerProcess) return ENOSPC;
+                const uint32_t h = kHndlNonFss | static_cast<uint32_t>(self) << kNameBits | n;
+                it = dev.name_handles.emplace(name, h).first;
+            }
+            put_be32(rec + TP_DEVREQ_HANDLE, it->second);
+            return 0;
         }
-        put_be32(rec + TP_DEVREQ_HANDLE, it->second);
-        return 0;
-    }
-    case TP_TARGET2FSSH: {
-        const auto it = dev.target_handles.find(text_field(rec + TP_DEVREQ_NAME));
-        if (it != dev.target_handles.end()) put_be32(rec + TP_DEVREQ_HANDLE, it->second);
-        return 0;
-    }
-    case TP_SET_TARGET2FSSH:
-        dev.target_handles[text_field(rec + kTgtId)] = get_be32(rec + kTgtHandle);
-        return 0;
-    case TP_DEL_TARGET2FSSH:
-        dev.target_handles.erase(text_field(rec + kTgtId));
-        return 0;
-    case TP_SET_FSSTP: {
-        const int32_t said = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_SAID));
-        const int32_t value = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_VALUE));
-        switch (get_be32(rec + TP_DEVREQ_SELECT)) {
-        case 1:
-            dev.fsstp_said = said;
-            dev.fsstp_value = value;
+        case TP_TARGET2FSSH: {
+            const auto it = dev.target_handles.find(text_field(rec + TP_DEVREQ_NAME));
+            if (it != dev.target_handles.end()) put_be32(rec + TP_DEVREQ_HANDLE, it->second);
             return 0;
-        case 0:
-            dev.verifyassert = value;
+        }
+        case TP_SET_TARGET2FSSH:
+            dev.target_handles[text_field(rec + kTgtId)] = get_be32(rec + kTgtHandle);
             return 0;
+        case TP_DEL_TARGET2FSSH:
+            dev.target_handles.erase(text_field(rec + kTgtId));
+            return 0;
+        case TP_SET_FSSTP: {
+            const int32_t said = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_SAID));
+            const int32_t value = static_cast<int32_t>(get_be32(rec + TP_DEVREQ_VALUE));
+            switch (get_be32(rec + TP_DEVREQ_SELECT)) {
+                case 1:
+                    dev.fsstp_said = said;
+                    dev.fsstp_value = value;
+                    return 0;
+                case 0:
+                    dev.verifyassert = value;
+                    return 0;
+                default:
+                    return EINVAL;
+            }
+        }
         default:
             return EINVAL;
-        }
-    }
-    default:
-        return EINVAL;
     }
 }
 

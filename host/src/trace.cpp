@@ -41,8 +41,10 @@ public:
     size_t size() const { return count_; }
     void push(const tvo_trace_rec &r) {
         slots_[(first_ + count_) % kRingMax] = r;
-        if (count_ < kRingMax) ++count_;
-        else first_ = (first_ + 1) % kRingMax;
+        if (count_ < kRingMax)
+            ++count_;
+        else
+            first_ = (first_ + 1) % kRingMax;
     }
     const tvo_trace_rec &operator[](size_t i) const { return slots_[(first_ + i) % kRingMax]; }
 
@@ -76,10 +78,13 @@ public:
 private:
     std::lock_guard<std::mutex> g_;
 };
-std::map<int32_t, Ring> rings;  // by module; guarded by mu
-int32_t next_hndl = 1;          // guarded by mu
-bool init_fail = false;         // guarded by mu
-int notices[2] = {0, 0};        // config, debug; guarded by mu
+// By module; guarded by mu. Never destroyed: with allocation tracing on, a
+// process's exit (its static destructors, other threads still running)
+// keeps storing records after this file's destructors would have run.
+std::map<int32_t, Ring> &rings = *new std::map<int32_t, Ring>;
+int32_t next_hndl = 1;    // guarded by mu
+bool init_fail = false;   // guarded by mu
+int notices[2] = {0, 0};  // config, debug; guarded by mu
 
 // The header words of the last notice of each kind; guarded by mu.
 struct Notice {
@@ -92,13 +97,15 @@ int32_t take_notice(int kind, const void *msg) {
     ServiceLock g;
     ++notices[kind];
     last_notice[kind] = Notice{};
-    if (const auto *m = static_cast<const isc_msg_t *>(msg)) last_notice[kind] = Notice{true, m->ty, m->tid};
+    if (const auto *m = static_cast<const isc_msg_t *>(msg))
+        last_notice[kind] = Notice{true, m->ty, m->tid};
     return 0;
 }
 
 // Bytes of record id of module, as the service knows them.
 size_t record_size(int32_t module, int32_t id, const void *rec) {
-    if (id == kTextId) return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
+    if (id == kTextId)
+        return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
     // pid, id + 1 address-sized words, the 44-character name.
     if (module == kModuleRM && id >= 1 && id <= 3)
         return 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;

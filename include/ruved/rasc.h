@@ -79,7 +79,7 @@ typedef struct rasc_msg {
     uint8_t rsvd0; /* the word at 0x10 is 0 in every header rasc_req builds */
     uint8_t pad0;  /* shown in the dispatcher's reply trace */
     uint8_t rsvd1[2];
-    void *data;    /* payload, or null */
+    void *data; /* payload, or null */
 } rasc_msg;
 
 /* The registration record has no pointer: one layout on every host. */

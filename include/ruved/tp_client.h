@@ -65,8 +65,7 @@ RUVED_API uint32_t tp_get_tp_handle(const char *name);
 /* The call placed at an instrumented spot. tpid must stay at the same address
  * for the life of the process (it is the index key). Returns 1 when the
  * action fired on this call, else 0. */
-RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid,
-                            void *actarg);
+RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg);
 
 /* ---- Test point device and fabric-state actions ---------------------- */
 
@@ -85,18 +84,18 @@ RUVED_API int32_t tp_del_target2fssh(const tp_tgtrec *rec);
 /* Sets the device's verify/assert option; 0 or -1. */
 RUVED_API int32_t tp_verifyassert(int32_t option);
 
-RUVED_API void fss_act_no_op(uint32_t fssh, const char *tpid, const char *actid,
-                             void *actarg, int32_t argc, char **argv);
-RUVED_API void fss_act_failbefore(uint32_t fssh, const char *tpid, const char *actid,
-                                  void *actarg, int32_t argc, char **argv);
-RUVED_API void fss_act_failafter(uint32_t fssh, const char *tpid, const char *actid,
-                                 void *actarg, int32_t argc, char **argv);
-RUVED_API void fss_act_failnow(uint32_t fssh, const char *tpid, const char *actid,
-                               void *actarg, int32_t argc, char **argv);
-RUVED_API void fss_act_stopdata(uint32_t fssh, const char *tpid, const char *actid,
-                                void *actarg, int32_t argc, char **argv);
-RUVED_API void fss_act_trace(uint32_t fssh, const char *tpid, const char *actid,
-                             void *actarg, int32_t argc, char **argv);
+RUVED_API void fss_act_no_op(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                             int32_t argc, char **argv);
+RUVED_API void fss_act_failbefore(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                                  int32_t argc, char **argv);
+RUVED_API void fss_act_failafter(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                                 int32_t argc, char **argv);
+RUVED_API void fss_act_failnow(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                               int32_t argc, char **argv);
+RUVED_API void fss_act_stopdata(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                                int32_t argc, char **argv);
+RUVED_API void fss_act_trace(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                             int32_t argc, char **argv);
 
 /* ---- Memory-allocation tracing --------------------------------------- */
 

@@ -50,20 +50,20 @@ extern "C" {
 /* Command block, 232 bytes, in the host's byte order; texts are
  * NUL-terminated within their fields. */
 typedef struct tp_cmdblk {
-    int32_t tpc_cmd;                   /* 0: command code */
-    int32_t tpc_scmd;                  /* 4: show sub-command code */
-    uint32_t tpc_hndl;                 /* 8: handle; 0 resolves tpc_tid */
-    uint32_t tpc_rsvd0;                /* 12: reserved, not read */
-    char tpc_tid[TP_TARGET_SSIZE];     /* 16: target id */
-    char tpc_tpid[TP_SSIZE];           /* 80: test point id or pattern */
-    char tpc_actid[TP_SSIZE];          /* 112: action id; empty for default */
-    int32_t tpc_delay;                 /* 144 */
-    int32_t tpc_count;                 /* 148 */
-    int32_t tpc_repeat;                /* 152 */
-    uint32_t tpc_flags;                /* 156: bits 0..3 a debug level */
-    int32_t tpc_argc;                  /* 160: arguments in tpc_argvbuf */
-    uint32_t tpc_rsvd1;                /* 164: reserved, not read */
-    char tpc_argvbuf[64];              /* 168: arguments separated by blanks */
+    int32_t tpc_cmd;               /* 0: command code */
+    int32_t tpc_scmd;              /* 4: show sub-command code */
+    uint32_t tpc_hndl;             /* 8: handle; 0 resolves tpc_tid */
+    uint32_t tpc_rsvd0;            /* 12: reserved, not read */
+    char tpc_tid[TP_TARGET_SSIZE]; /* 16: target id */
+    char tpc_tpid[TP_SSIZE];       /* 80: test point id or pattern */
+    char tpc_actid[TP_SSIZE];      /* 112: action id; empty for default */
+    int32_t tpc_delay;             /* 144 */
+    int32_t tpc_count;             /* 148 */
+    int32_t tpc_repeat;            /* 152 */
+    uint32_t tpc_flags;            /* 156: bits 0..3 a debug level */
+    int32_t tpc_argc;              /* 160: arguments in tpc_argvbuf */
+    uint32_t tpc_rsvd1;            /* 164: reserved, not read */
+    char tpc_argvbuf[64];          /* 168: arguments separated by blanks */
 } tp_cmdblk;
 
 RUVED_STATIC_ASSERT(sizeof(tp_cmdblk) == 232, "tp_cmdblk is 232 bytes");
@@ -106,21 +106,18 @@ RUVED_API void tp_dotrace(const tp_cmdblk *cmdblk);
 
 /* ---- Report printers: each returns bytes written or its room ---------- */
 
-RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl,
-                                  const tp_listblk *blk, int32_t stype);
-RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl,
-                                const tp_tpdir *tpdir, int32_t stype);
-RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl,
-                                 const tp_actblk *act, int32_t stype);
-RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl,
-                                 const tp_tpdir *tpdir, int32_t stype);
-RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern,
-                                    int32_t stype);
-RUVED_API int32_t tp_cmdblk_show(char *buf, uint32_t size, const tp_cmdblk *cmd,
+RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk,
+                                  int32_t stype);
+RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
+                                int32_t stype);
+RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act,
                                  int32_t stype);
+RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
+                                 int32_t stype);
+RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype);
+RUVED_API int32_t tp_cmdblk_show(char *buf, uint32_t size, const tp_cmdblk *cmd, int32_t stype);
 RUVED_API int32_t tp_argv_show(char *buf, uint32_t size, int32_t argc, char **argv);
-RUVED_API int32_t tp_actparms_show(char *buf, uint32_t size, const tp_actparms *ap,
-                                   int32_t stype);
+RUVED_API int32_t tp_actparms_show(char *buf, uint32_t size, const tp_actparms *ap, int32_t stype);
 RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype,
                                 int32_t hits);
 RUVED_API int32_t tp_parms_show(char *buf, uint32_t size, int32_t stype);

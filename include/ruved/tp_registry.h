@@ -46,12 +46,11 @@ RUVED_API tp_listblk *tp_tpid_find(uint32_t handle, const char *tpid, int32_t mo
 RUVED_API tp_actblk *tp_action_find(uint32_t handle, const char *actid, int32_t mode);
 /* Unlinks and returns the first request of handle on *head matching id
  * (TP_LIST_EXACT/PREFIX), or null. */
-RUVED_API tp_actparms *tp_actparms_listget(uint32_t handle, tp_actparms **head,
-                                           const char *id, int32_t mode);
+RUVED_API tp_actparms *tp_actparms_listget(uint32_t handle, tp_actparms **head, const char *id,
+                                           int32_t mode);
 /* Splits input in place into at most maxargv blank-separated tokens.
  * Returns 0, TP_ERR_ARGS or TP_ERR_ARGFULL; the count goes to *argcp. */
-RUVED_API int32_t tp_argvbuf_to_argv(int32_t *argcp, char **argv, int32_t maxargv,
-                                     char *input);
+RUVED_API int32_t tp_argvbuf_to_argv(int32_t *argcp, char **argv, int32_t maxargv, char *input);
 /* Copies argc texts into one new block stored in *pmyargv; returns its size
  * (0 and a null block when argc is 0 or memory is exhausted). */
 RUVED_API uint32_t tp_alloc_argv(int32_t argc, char **argv, char ***pmyargv);

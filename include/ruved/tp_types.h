@@ -35,12 +35,12 @@ extern "C" {
 
 /* ---- Constants ------------------------------------------------------ */
 
-#define TP_SSIZE 32          /* test point / action id buffer; ids are shorter */
-#define TP_TARGET_SSIZE 64   /* target id buffer; target ids are shorter */
-#define TP_AUTO_MAX 10       /* entries of one automatic test point directory */
-#define TP_INDEX_BUCKETS 64  /* run-time index buckets: (id address >> 3) & 63 */
-#define TP_HNDLTAB_SLOTS 32  /* local handle table slots (31 usable) */
-#define TP_SWITCH_SLOTS 16   /* entries of tp_hndl and tp_target_hndl */
+#define TP_SSIZE 32                /* test point / action id buffer; ids are shorter */
+#define TP_TARGET_SSIZE 64         /* target id buffer; target ids are shorter */
+#define TP_AUTO_MAX 10             /* entries of one automatic test point directory */
+#define TP_INDEX_BUCKETS 64        /* run-time index buckets: (id address >> 3) & 63 */
+#define TP_HNDLTAB_SLOTS 32        /* local handle table slots (31 usable) */
+#define TP_SWITCH_SLOTS 16         /* entries of tp_hndl and tp_target_hndl */
 #define TP_HNDL_NONFSS 0x10000000u /* handle not issued by the fabric-state service */
 #define TP_HNDL_ALL 0xFFFF0000u    /* every handle */
 
@@ -95,8 +95,8 @@ typedef struct tp_listblk {
 /* An action: called by testpoint with the handle as resolved, the test point
  * and action ids as passed to testpoint, the caller's opaque argument and the
  * operator's arguments of the armed request. */
-typedef void (*tp_actfunc)(uint32_t handle, const char *tpid, const char *actid,
-                           void *actarg, int32_t argc, char **argv);
+typedef void (*tp_actfunc)(uint32_t handle, const char *tpid, const char *actid, void *actarg,
+                           int32_t argc, char **argv);
 
 /* Action table entry; a table ends with an entry whose tpa_name is null. */
 typedef struct tp_actblk {
@@ -111,15 +111,15 @@ typedef struct tp_target {
 
 /* Directory record of the three directory lists of tp_root. */
 typedef struct tp_tpdir {
-    struct tp_tpdir *tpd_next; /* next directory of the same list */
-    uint32_t tpd_handle;       /* owning registrant's handle */
-    int32_t tpd_count;         /* entries in use */
-    int32_t tpd_max;           /* capacity of the entry array */
-    int32_t tpd_dirtype;       /* TP_DIR_TPAUTO, TP_DIR_ACTION or TP_DIR_TARGET */
-    union {                    /* meaning follows tpd_dirtype */
-        tp_listblk *tpd_tplist;  /* TP_DIR_TPAUTO: registry-owned array of 11 */
-        tp_actblk *tpd_actlist;  /* TP_DIR_ACTION: the registrant's own table */
-        tp_target *tpd_tgtlist;  /* TP_DIR_TARGET: one registry-owned target */
+    struct tp_tpdir *tpd_next;  /* next directory of the same list */
+    uint32_t tpd_handle;        /* owning registrant's handle */
+    int32_t tpd_count;          /* entries in use */
+    int32_t tpd_max;            /* capacity of the entry array */
+    int32_t tpd_dirtype;        /* TP_DIR_TPAUTO, TP_DIR_ACTION or TP_DIR_TARGET */
+    union {                     /* meaning follows tpd_dirtype */
+        tp_listblk *tpd_tplist; /* TP_DIR_TPAUTO: registry-owned array of 11 */
+        tp_actblk *tpd_actlist; /* TP_DIR_ACTION: the registrant's own table */
+        tp_target *tpd_tgtlist; /* TP_DIR_TARGET: one registry-owned target */
     };
 } tp_tpdir;
 
@@ -146,19 +146,19 @@ typedef struct tp_iblk {
 
 /* Activation request: waiting on tpr_wait or active on tpr_active. */
 typedef struct tp_actparms {
-    struct tp_actparms *ap_next;     /* next request of its list */
-    uint32_t ap_handle;              /* handle of the target */
-    char ap_target[TP_TARGET_SSIZE]; /* target id text; empty when none */
-    char ap_id[TP_SSIZE];            /* requested id, then the bound full id */
-    char ap_actid[TP_SSIZE];         /* requested action id; empty for default */
-    tp_listblk *ap_tpdir;            /* bound list entry, or null */
-    const tp_actblk *ap_action;      /* resolved action, or null */
-    tp_iblk *ap_index;               /* attached index block, or null */
+    struct tp_actparms *ap_next;              /* next request of its list */
+    uint32_t ap_handle;                       /* handle of the target */
+    char ap_target[TP_TARGET_SSIZE];          /* target id text; empty when none */
+    char ap_id[TP_SSIZE];                     /* requested id, then the bound full id */
+    char ap_actid[TP_SSIZE];                  /* requested action id; empty for default */
+    tp_listblk *ap_tpdir;                     /* bound list entry, or null */
+    const tp_actblk *ap_action;               /* resolved action, or null */
+    tp_iblk *ap_index;                        /* attached index block, or null */
     int32_t ap_delay, ap_count, ap_repeat;    /* current delay, count, repeat */
     int32_t ap_rdelay, ap_rcount, ap_rrepeat; /* requested delay, count, repeat */
-    int32_t ap_argc;                 /* number of action arguments */
-    char **ap_argv;                  /* one tp_alloc_argv block, or null */
-    uint32_t ap_argvsize;            /* byte size of that block */
+    int32_t ap_argc;                          /* number of action arguments */
+    char **ap_argv;                           /* one tp_alloc_argv block, or null */
+    uint32_t ap_argvsize;                     /* byte size of that block */
 } tp_actparms;
 
 /* The identity block's fields, shared by tp_tgtrec and rasc_ctxt so that each
@@ -174,10 +174,10 @@ typedef struct tp_actparms {
 /* Target record, handed byte for byte to the test point device (its 32-bit
  * words go big-endian on the wire). 124 bytes. */
 typedef struct tp_tgtrec {
-    TP_IDENT_FIELDS;                 /* 0: identity (class_, unit, num, instance) */
-    uint32_t tgr_handle;             /* 52: target handle of the registration */
-    uint32_t tgr_rsvd;               /* 56: reserved, neither set nor read */
-    char tgr_id[TP_TARGET_SSIZE];    /* 60: "%s%s:%s" of class, unit, instance */
+    TP_IDENT_FIELDS;              /* 0: identity (class_, unit, num, instance) */
+    uint32_t tgr_handle;          /* 52: target handle of the registration */
+    uint32_t tgr_rsvd;            /* 56: reserved, neither set nor read */
+    char tgr_id[TP_TARGET_SSIZE]; /* 60: "%s%s:%s" of class, unit, instance */
 } tp_tgtrec;
 
 RUVED_STATIC_ASSERT(sizeof(tp_tgtrec) == 124, "tp_tgtrec is 124 bytes");
@@ -190,37 +190,37 @@ RUVED_STATIC_ASSERT(offsetof(tp_tgtrec, tgr_id) == 60, "tgr_id at 60");
 
 /* Registration descriptor passed to tp_register and tp_deregister. */
 typedef struct tp_regdesc {
-    uint32_t trd_handle;      /* handle; all ones asks the device for one */
-    tp_listblk *trd_tplist;   /* test point list, or null */
-    tp_actblk *trd_actlist;   /* action table, or null */
-    tp_tgtrec *trd_tgtrec;    /* target record, or null */
+    uint32_t trd_handle;    /* handle; all ones asks the device for one */
+    tp_listblk *trd_tplist; /* test point list, or null */
+    tp_actblk *trd_actlist; /* action table, or null */
+    tp_tgtrec *trd_tgtrec;  /* target record, or null */
 } tp_regdesc;
 
 /* Registry root. tpr_lock is the registry's only lock; it guards the
  * directory lists, the request lists and the index chains' links. The
  * counters are relaxed atomics, exact while allocations are serialised. */
 typedef struct tp_root {
-    tp_tpdir *tpr_tpdirs;      /* test point directories, newest first */
-    tp_tpdir *tpr_actdirs;     /* action directories, newest first */
-    tp_tpdir *tpr_tgtdirs;     /* target directories, newest first */
-    pthread_mutex_t tpr_lock;  /* default attributes, not recursive */
-    tp_actparms *tpr_active;   /* active requests, newest first */
-    tp_actparms *tpr_wait;     /* waiting requests, newest first */
-    int32_t tpr_nblocks;       /* registry blocks allocated */
-    int32_t tpr_nbytes;        /* bytes in those blocks */
+    tp_tpdir *tpr_tpdirs;                 /* test point directories, newest first */
+    tp_tpdir *tpr_actdirs;                /* action directories, newest first */
+    tp_tpdir *tpr_tgtdirs;                /* target directories, newest first */
+    pthread_mutex_t tpr_lock;             /* default attributes, not recursive */
+    tp_actparms *tpr_active;              /* active requests, newest first */
+    tp_actparms *tpr_wait;                /* waiting requests, newest first */
+    int32_t tpr_nblocks;                  /* registry blocks allocated */
+    int32_t tpr_nbytes;                   /* bytes in those blocks */
     tp_iblk *tpr_index[TP_INDEX_BUCKETS]; /* run-time index buckets */
 } tp_root_t;
 
 /* ---- Exported data -------------------------------------------------- */
 
-RUVED_API extern tp_root_t tp_root;                    /* the registry */
-RUVED_API extern uint32_t tp_hndl[TP_SWITCH_SLOTS];    /* first handle per switch */
+RUVED_API extern tp_root_t tp_root;                        /* the registry */
+RUVED_API extern uint32_t tp_hndl[TP_SWITCH_SLOTS];        /* first handle per switch */
 RUVED_API extern uint32_t tp_target_hndl[TP_SWITCH_SLOTS]; /* its target handle */
-RUVED_API extern int32_t tp_enabled;                   /* set by activate/enable */
-RUVED_API extern const char *tp_auto_desc;             /* " " */
-RUVED_API extern int32_t tp_dbglevel;                  /* debug level, initially 6 */
-RUVED_API extern int32_t tp_trace_hndl;                /* trace handle, initially -1 */
-RUVED_API extern char mpproc_name[32];                 /* unused by the library */
+RUVED_API extern int32_t tp_enabled;                       /* set by activate/enable */
+RUVED_API extern const char *tp_auto_desc;                 /* " " */
+RUVED_API extern int32_t tp_dbglevel;                      /* debug level, initially 6 */
+RUVED_API extern int32_t tp_trace_hndl;                    /* trace handle, initially -1 */
+RUVED_API extern char mpproc_name[32];                     /* unused by the library */
 
 #ifdef __cplusplus
 }

@@ -42,6 +42,37 @@ void put_field(char *field, size_t n, const char *text) {
 // Only tarr's four entries exist, whatever cnt says.
 uint32_t entries_of(const rasc_ctxt *rec) { return rec->cnt <= 4 ? rec->cnt : 4; }
 
+// Every test point registration rewrites rasc_tp_ctxt. While the service is
+// down, the subscription of an earlier target held back in that record
+// would be lost with it, leaving the target unreachable for good; so its
+// entry is kept here and subscribed at catch-up with the record.
+constexpr int kTpHeldMax = 32;
+rasc_tarr tp_held[kTpHeldMax] GUARDED_BY(channel_mutex);
+int tp_held_count GUARDED_BY(channel_mutex) = 0;
+
+// Keeps the entry of a held-back test point record that the next
+// registration is about to overwrite with another object id.
+void keep_held_tp(uint32_t next_oid) REQUIRES(channel_mutex) {
+    const rasc_ctxt &r = rasc_tp_ctxt;
+    if (r.ctxt == 0 || r.isch >= 0 || r.cnt == 0 || r.oid == next_oid) return;
+    for (int i = 0; i < tp_held_count; ++i)
+        if (tp_held[i].id1 == r.tarr[0].id1 && tp_held[i].id2 == r.tarr[0].id2) return;
+    if (tp_held_count == kTpHeldMax) {
+        TP_DBG(7, "isc catchup, no room to keep oid=%xh\n", r.oid);
+        return;
+    }
+    tp_held[tp_held_count++] = r.tarr[0];
+}
+
+// Subscribes the entries keep_held_tp kept; the process handle exists.
+void catchup_held_tp() REQUIRES(channel_mutex) {
+    if (tp_held_count == 0) return;
+    TP_DBG(5, "isc catchup %d earlier tp subscriptions\n", tp_held_count);
+    isc_subscribe(load_relaxed(rasc_isch), static_cast<uint32_t>(tp_held_count),
+                  reinterpret_cast<const isc_subent_t *>(tp_held));
+    tp_held_count = 0;
+}
+
 // The process handle exists afterwards unless the service refused: then
 // rasc_isch holds its negative answer. ident names the process if a
 // registration has to be made.
@@ -73,6 +104,7 @@ void catchup() REQUIRES(channel_mutex) {
     }
     if (tp_held) rasc_tp_ctxt.isch = -1;
     ready_set(2);
+    catchup_held_tp();
     rasc_catchup_isc_register(&rasc_tp_ctxt);
     rasc_catchup_isc_register(&rasc_rm_ctxt);
     for (rasc_ctxt &slot : rasc_slots) rasc_catchup_isc_register(&slot);
@@ -166,9 +198,9 @@ static_assert(sizeof(rasc_tarr) == sizeof(isc_subent_t) &&
                   offsetof(rasc_tarr, id2) == offsetof(isc_subent_t, id2),
               "subscription entries are handed to the message service as they are");
 static_assert(offsetof(isc_regdesc_t, w34) == 0x34 &&
-                  (sizeof(void *) != 4 || (offsetof(isc_regdesc_t, ops) == 0x38 &&
-                                           offsetof(isc_regdesc_t, w3c) == 0x3C &&
-                                           sizeof(isc_regdesc_t) == 64)),
+                  (sizeof(void *) != 4 ||
+                   (offsetof(isc_regdesc_t, ops) == 0x38 && offsetof(isc_regdesc_t, w3c) == 0x3C &&
+                    sizeof(isc_regdesc_t) == 64)),
               "the registration descriptor is 64 bytes on a 32-bit target");
 
 extern "C" {
@@ -184,6 +216,7 @@ uint32_t rastp_register(uint32_t oid, const void *ident) EXCLUDES(channel_mutex)
         return 0;
     }
     MutexLock lock(channel_mutex);
+    keep_held_tp(oid);
     rasc_ctxt &r = rasc_tp_ctxt;
     std::memcpy(r.class_, ident, TP_IDENT_SIZE);
     put_field(r.class_, 8, "tp");

@@ -21,10 +21,10 @@ int32_t g_raslog_level = 0;
 
 int32_t as_int32(void *p) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(p)); }
 
-void tp_null_action(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
-                    int32_t argc, char **argv) {
-    TP_DBG(1, "%p, %s, %s, %p, %d, %p\n", as_ptr(fssh), or_null(tpid), or_null(actid), actarg,
-           argc, static_cast<void *>(argv));
+void tp_null_action(uint32_t fssh, const char *tpid, const char *actid, void *actarg, int32_t argc,
+                    char **argv) {
+    TP_DBG(1, "%p, %s, %s, %p, %d, %p\n", as_ptr(fssh), or_null(tpid), or_null(actid), actarg, argc,
+           static_cast<void *>(argv));
 }
 
 void tp_act_sleepms(uint32_t, const char *, const char *, void *, int32_t argc, char **argv) {
@@ -58,7 +58,8 @@ void check_action(const CheckAction &act, uint32_t fssh, const char *tpid, const
         return;
     }
     TP_DBG(10, "%s arc=%d argv=%xh\n", act.name, argc, static_cast<uint32_t>(value));
-    if (as_int32(actarg) == value) (void)TP_ASSERT_FAIL("PTR2INT(actarg) != atoi(argv[0])", act.kind);
+    if (as_int32(actarg) == value)
+        (void)TP_ASSERT_FAIL("PTR2INT(actarg) != atoi(argv[0])", act.kind);
 }
 
 void tp_act_verify(uint32_t fssh, const char *tpid, const char *actid, void *actarg, int32_t argc,
@@ -71,10 +72,10 @@ void tp_act_assert(uint32_t fssh, const char *tpid, const char *actid, void *act
     check_action({"TP:assert", kAssertKind}, fssh, tpid, actid, actarg, argc, argv);
 }
 
-void tp_act_tptrace(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
-                    int32_t argc, char **argv) {
-    TP_DBG(4, "fssh=%p tpid=%s actid=%s actarg=%lxh\n", as_ptr(fssh), or_null(tpid),
-           or_null(actid), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(actarg)));
+void tp_act_tptrace(uint32_t fssh, const char *tpid, const char *actid, void *actarg, int32_t argc,
+                    char **argv) {
+    TP_DBG(4, "fssh=%p tpid=%s actid=%s actarg=%lxh\n", as_ptr(fssh), or_null(tpid), or_null(actid),
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(actarg)));
     int32_t value = 0;
     if (!numeric_arg(argc, argv, &value)) {
         TP_DBG(10, "skip tp_tptrace, tp_dbglevel=%d\n", dbg_level());
@@ -85,8 +86,8 @@ void tp_act_tptrace(uint32_t fssh, const char *tpid, const char *actid, void *ac
     TP_DBG(10, "set tp_dbglevel from=%d to=%d\n", old, value);
 }
 
-void tp_act_raslog(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
-                   int32_t argc, char **argv) {
+void tp_act_raslog(uint32_t fssh, const char *tpid, const char *actid, void *actarg, int32_t argc,
+                   char **argv) {
     TP_DBG(5, "%p tp_act_raslog arg=%p TP=%s act=%s \n", as_ptr(fssh), actarg, or_null(tpid),
            or_null(actid));
     int32_t level = 0;
@@ -110,9 +111,7 @@ const tp_actblk tp_builtin_actions[] = {
     {nullptr, nullptr},
 };
 
-int32_t raslog_level() {
-    return load_relaxed(g_raslog_level);
-}
+int32_t raslog_level() { return load_relaxed(g_raslog_level); }
 
 bool numeric_arg(int32_t argc, char *const *argv, int32_t *value) {
     if (argc <= 0 || argv == nullptr || argv[0] == nullptr) return false;

@@ -104,13 +104,13 @@ RUVED_API void tp_failnow(const char *reason) {
     (void)ruved::platform::reboot_now(RB_AUTOBOOT);
 }
 
-RUVED_API void fss_act_failbefore(uint32_t fssh, const char *tpid, const char *actid,
-                                  void *actarg, int32_t argc, char **argv) {
+RUVED_API void fss_act_failbefore(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                                  int32_t argc, char **argv) {
     fail_twin(kBefore, fssh, tpid, actid, actarg, argc, argv);
 }
 
-RUVED_API void fss_act_failafter(uint32_t fssh, const char *tpid, const char *actid,
-                                 void *actarg, int32_t argc, char **argv) {
+RUVED_API void fss_act_failafter(uint32_t fssh, const char *tpid, const char *actid, void *actarg,
+                                 int32_t argc, char **argv) {
     fail_twin(kAfter, fssh, tpid, actid, actarg, argc, argv);
 }
 

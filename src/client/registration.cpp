@@ -79,7 +79,8 @@ int my_switch_slot() {
 // their entries filed from this list stop naming its texts. 0 when some of
 // the registrant's ids are filed under h (or the list is empty),
 // TP_ERR_NOTFOUND when none is, TP_ERR_NOMEM when a copy failed.
-int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list) REQUIRES(registry_mutex) {
+int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list)
+    REQUIRES(registry_mutex) {
     int32_t entries = 0, filed = 0;
     for (; list[entries].tpl_id != nullptr; ++entries)
         if (tp_tpid_find(h, list[entries].tpl_id, TP_FIND_EXACT) != nullptr) ++filed;
@@ -90,7 +91,8 @@ int32_t dereg_list(uint32_t h, const tp_tgtrec *rec, const tp_listblk *list) REQ
     return TP_ERR_NOTFOUND;
 }
 
-int32_t dereg_acts(uint32_t h, const tp_tgtrec *rec, const tp_actblk *acts) REQUIRES(registry_mutex) {
+int32_t dereg_acts(uint32_t h, const tp_tgtrec *rec, const tp_actblk *acts)
+    REQUIRES(registry_mutex) {
     const int32_t count = count_acts(acts);
     TP_DBG(4, "dreg hndl=%p %s act\n", as_ptr(h), rec->tgr_id);
     TP_DBG(4, "act count %d\n", count);

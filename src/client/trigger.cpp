@@ -59,7 +59,8 @@ struct Firing {
 // point's registered default action, or the requested one when that default
 // admits it (the same action, or a pattern such as "FSS:*" that matches it);
 // anything else is the null action. Runs under tpr_lock.
-const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk) REQUIRES(registry_mutex) {
+const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk)
+    REQUIRES(registry_mutex) {
     const tp_listblk *lstblk = iblk->tpi_tpdir;
     if (!TP_ASSERT(lstblk)) return null_action();
     const char *dflt = lstblk->tpl_actid;
@@ -75,7 +76,8 @@ const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk) RE
 // Counts the request down by one hit and says whether it fires. A finished
 // cycle (delay and count both 0) starts the next one while repeats remain;
 // -1 repeats for ever. Runs under tpr_lock.
-bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid) REQUIRES(registry_mutex) {
+bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid)
+    REQUIRES(registry_mutex) {
     int32_t d = pblk->ap_delay, c = pblk->ap_count, r = pblk->ap_repeat;
     TP_DBG(4, "%s, %d, %d, %d\n", tpid, d, c, r);
     if (d == 0 && c == 0 && r != 0) {
@@ -127,8 +129,8 @@ void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, 
 // The armed path, kept out of testpoint so that the unarmed pass stays a
 // short leaf-like function: count down under the lock, then log and call the
 // action from the stack copy with no lock held.
-[[gnu::noinline]] int32_t fire_armed(tp_iblk *iblk, uint32_t h, const char *tpid,
-                                     const char *actid, void *actarg) EXCLUDES(registry_mutex) {
+[[gnu::noinline]] int32_t fire_armed(tp_iblk *iblk, uint32_t h, const char *tpid, const char *actid,
+                                     void *actarg) EXCLUDES(registry_mutex) {
     TP_DBG(5, "activated TP=%s\n", tpid);
     Firing f;
     if (!evaluate(iblk, tpid, f)) return 0;

@@ -18,7 +18,9 @@ namespace {
 constexpr int32_t kMaxArgs = 16;
 
 template <std::size_t N>
-bool terminated(const char (&field)[N]) { return strnlen(field, N) < N; }
+bool terminated(const char (&field)[N]) {
+    return strnlen(field, N) < N;
+}
 
 // The parameter checks in their order; each failure is reported with its
 // expression and the verify kind (the block comes from another process). A
@@ -30,13 +32,14 @@ bool params_ok(const tp_cmdblk *cmd) {
     if (!TP_VERIFY_TEXT(terminated(cmd->tpc_tpid) && tp_valid_id(tpid) && strlen(tpid) < TP_SSIZE,
                         "tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)"))
         return false;
-    if (!TP_VERIFY_TEXT(terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
-                        "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
+    if (!TP_VERIFY_TEXT(
+            terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
+            "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
         return false;
-    if (!TP_VERIFY_TEXT(terminated(cmd->tpc_tid) && tp_valid_id(target) &&
-                            strlen(target) < TP_TARGET_SSIZE,
-                        "(target == NULL) || (tp_valid_id(target) && (strlen(target) < "
-                        "TP_TARGET_SSIZE))"))
+    if (!TP_VERIFY_TEXT(
+            terminated(cmd->tpc_tid) && tp_valid_id(target) && strlen(target) < TP_TARGET_SSIZE,
+            "(target == NULL) || (tp_valid_id(target) && (strlen(target) < "
+            "TP_TARGET_SSIZE))"))
         return false;
     return TP_VERIFY_TEXT(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
                           "(delay >= 0) && (count > 0) && (repeat >= -1)");
@@ -101,8 +104,8 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     const char *tpid = cmd->tpc_tpid;
     const char *actid = cmd->tpc_actid;
     TP_DBG(4, "buf=%p sz=%d fssh=%p tp=%.*s act=%.*s d=%d c=%d r=%d\n", static_cast<void *>(sbuf),
-           static_cast<int32_t>(bsize), as_ptr(hndl),
-           TP_SSIZE, tpid, TP_SSIZE, actid, cmd->tpc_delay, cmd->tpc_count, cmd->tpc_repeat);
+           static_cast<int32_t>(bsize), as_ptr(hndl), TP_SSIZE, tpid, TP_SSIZE, actid,
+           cmd->tpc_delay, cmd->tpc_count, cmd->tpc_repeat);
     if (load_relaxed(tp_enabled) == 0) {
         TP_DBG(5, "set tp_enabled flag");
         store_relaxed(tp_enabled, int32_t{1});

@@ -52,7 +52,8 @@ int32_t tp_targets_cmd(char *sbuf, uint32_t bsize, const char *pattern) REQUIRES
     return reply.result();
 }
 
-int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern) REQUIRES(registry_mutex) {
+int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern)
+    REQUIRES(registry_mutex) {
     TP_DBG(4, "hndl=%p tp=%s list\n", as_ptr(hndl), or_none(pattern, "none"));
     if (buf == nullptr || room == 0) {
         TP_DBG(7, "Invalid buf");
@@ -72,14 +73,14 @@ int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern
         return b.result();
     for (const tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next) {
         if (hndl != TP_HNDL_ALL && d->tpd_handle != hndl) continue;
-        if (!added(tpdir_show(b.rest(), b.rest_room(), hndl, d, TP_STYPE_ROW)))
-            return b.result();
+        if (!added(tpdir_show(b.rest(), b.rest_room(), hndl, d, TP_STYPE_ROW))) return b.result();
     }
     TP_DBG(5, "return sz=%d\n", b.result());
     return b.result();
 }
 
-int32_t tp_actions_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern) REQUIRES(registry_mutex) {
+int32_t tp_actions_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern)
+    REQUIRES(registry_mutex) {
     TP_DBG(4, "hndl=%p actid=%s\n", as_ptr(hndl), or_none(pattern, "none"));
     ReplyBuf reply(buf, room);
     reply.put("\n");

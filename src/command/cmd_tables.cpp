@@ -19,9 +19,9 @@ RUVED_API extern constexpr tp_cmdtab tp_cmdtable[] = {
 };
 
 RUVED_API extern constexpr tp_cmdtab tp_scmdtable[] = {
-    {TP_SCMD_NOTUSED, "notused"},   {TP_SCMD_ALL, "all"},         {TP_SCMD_INDEX, "index"},
-    {TP_SCMD_POINTS, "points"},     {TP_SCMD_POINTS, "list"},     {TP_SCMD_REQUESTS, "requests"},
-    {TP_SCMD_ACTIONS, "actions"},   {TP_SCMD_TARGETS, "targets"}, {TP_SCMD_MAX, "max"},
+    {TP_SCMD_NOTUSED, "notused"}, {TP_SCMD_ALL, "all"},         {TP_SCMD_INDEX, "index"},
+    {TP_SCMD_POINTS, "points"},   {TP_SCMD_POINTS, "list"},     {TP_SCMD_REQUESTS, "requests"},
+    {TP_SCMD_ACTIONS, "actions"}, {TP_SCMD_TARGETS, "targets"}, {TP_SCMD_MAX, "max"},
     {TP_SCMD_MAX, nullptr},
 };
 

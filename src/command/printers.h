@@ -32,8 +32,12 @@ inline const char *or_null(const char *s) { return s != nullptr ? s : kNullText;
 inline const char *or_empty(const char *s) { return s != nullptr && *s != '\0' ? s : kNullText; }
 
 // The styles that print a header, and those that print the record's row.
-inline bool is_full_or_header(int32_t stype) { return stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER; }
-inline bool is_row_or_full(int32_t stype) { return stype == TP_STYPE_ROW || stype == TP_STYPE_FULL; }
+inline bool is_full_or_header(int32_t stype) {
+    return stype == TP_STYPE_FULL || stype == TP_STYPE_HEADER;
+}
+inline bool is_row_or_full(int32_t stype) {
+    return stype == TP_STYPE_ROW || stype == TP_STYPE_FULL;
+}
 
 // The placeholder of a missing record ("[no list block]\n" and the like),
 // printed through "%s\n" and indented by three blanks in the long style.
@@ -42,12 +46,18 @@ inline bool put_placeholder(ShowBuf &b, int32_t stype, const char *text) {
 }
 
 // The printers of ruved/tp_cmd.h that read the lists, with tpr_lock held.
-int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk, int32_t stype) REQUIRES(registry_mutex);
-int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) REQUIRES(registry_mutex);
-int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act, int32_t stype) REQUIRES(registry_mutex);
-int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) REQUIRES(registry_mutex);
-int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) REQUIRES(registry_mutex);
-int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits) REQUIRES(registry_mutex);
+int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk, int32_t stype)
+    REQUIRES(registry_mutex);
+int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype)
+    REQUIRES(registry_mutex);
+int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act, int32_t stype)
+    REQUIRES(registry_mutex);
+int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype)
+    REQUIRES(registry_mutex);
+int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype)
+    REQUIRES(registry_mutex);
+int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits)
+    REQUIRES(registry_mutex);
 int32_t parms_show(char *buf, uint32_t size, int32_t stype) REQUIRES(registry_mutex);
 int32_t parms_active_show(char *buf, uint32_t size, int32_t stype) REQUIRES(registry_mutex);
 

@@ -28,8 +28,8 @@ RUVED_API int32_t tp_cmdblk_show(char *buf, uint32_t size, const tp_cmdblk *cmd,
         // The precision bounds what printf reads of each id field.
         if (!b.put("%2d  %p %-15.15s %-15.15s %3d %3d %3d %5d %d\n    Opt args:", cmd->tpc_cmd,
                    as_ptr(cmd->tpc_hndl), or_empty(cmd->tpc_tpid), or_empty(cmd->tpc_actid),
-                   cmd->tpc_delay, cmd->tpc_count, cmd->tpc_repeat, static_cast<int32_t>(cmd->tpc_flags),
-                   cmd->tpc_argc))
+                   cmd->tpc_delay, cmd->tpc_count, cmd->tpc_repeat,
+                   static_cast<int32_t>(cmd->tpc_flags), cmd->tpc_argc))
             return b.result();
     }
     if (cmd->tpc_argc != 0 &&

@@ -24,7 +24,7 @@ bool lacks_row_room(uint32_t size) {
 namespace ruved::detail {
 
 int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk,
-                                  int32_t stype) {
+                     int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x blk=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(blk), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
@@ -45,8 +45,7 @@ int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *
     return b.result();
 }
 
-int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
-                                int32_t stype) {
+int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
@@ -64,7 +63,8 @@ int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdi
     if (stype == TP_STYPE_FULL) {
         if (!b.put("Test Point List address %p, list address %p, handle %p, target %p\n",
                    static_cast<const void *>(tpdir), static_cast<const void *>(tpdir->tpd_tplist),
-                   as_ptr(tpdir->tpd_handle), static_cast<const void *>(target_name(tpdir->tpd_handle))))
+                   as_ptr(tpdir->tpd_handle),
+                   static_cast<const void *>(target_name(tpdir->tpd_handle))))
             return b.result();
         entry_style = TP_STYPE_LONG;
     }
@@ -78,8 +78,7 @@ int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdi
     return b.result();
 }
 
-int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act,
-                                 int32_t stype) {
+int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x act=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(act), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
@@ -100,8 +99,7 @@ int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *ac
     return b.result();
 }
 
-int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
-                                 int32_t stype) {
+int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
@@ -150,27 +148,32 @@ int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t st
 
 extern "C" {
 
-RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk, int32_t stype) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk,
+                                  int32_t stype) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     return listblk_show(buf, size, hndl, blk, stype);
 }
 
-RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
+                                int32_t stype) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     return tpdir_show(buf, size, hndl, tpdir, stype);
 }
 
-RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act, int32_t stype) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act,
+                                 int32_t stype) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     return actblk_show(buf, size, hndl, act, stype);
 }
 
-RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir, int32_t stype) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
+                                 int32_t stype) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     return actdir_show(buf, size, hndl, tpdir, stype);
 }
 
-RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype)
+    EXCLUDES(registry_mutex) {
     RegistryLock lock;
     return targetdir_show(buf, size, pattern, stype);
 }

@@ -73,14 +73,14 @@ RUVED_API int32_t tp_actparms_show(char *buf, uint32_t size, const tp_actparms *
 
 namespace ruved::detail {
 
-int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype,
-                                int32_t hits) {
+int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits) {
     TP_DBG(4, "buf=%p sz=%u hndl=%x stype=%d hits=%d\n", static_cast<void *>(buf), size, hndl,
            stype, hits);
     if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
     ShowBuf b(buf, size);
     if (is_full_or_header(stype)) {
-        if (!b.put("\nRun-time Index - Target %s\n", hndl == TP_HNDL_ALL ? "all" : target_name(hndl)))
+        if (!b.put("\nRun-time Index - Target %s\n",
+                   hndl == TP_HNDL_ALL ? "all" : target_name(hndl)))
             return b.result();
         if (hits != 0 && !b.put("%-10s ", "Hit/Trig")) return b.result();
         if (!b.add(listblk_show(b.rest(), b.rest_room(), hndl, nullptr, TP_STYPE_HEADER)) ||
@@ -98,7 +98,7 @@ int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype,
                 if (!b.put("%-10s ", counts)) return b.result();
             }
             if (!b.add(listblk_show(b.rest(), b.rest_room(), ib->tpi_handle, ib->tpi_tpdir,
-                                       row_style)) ||
+                                    row_style)) ||
                 b.used() == 0)
                 return b.result();
             if (const tp_actparms *ap = load_relaxed(ib->tpi_parms)) {
@@ -125,7 +125,8 @@ int32_t parms_active_show(char *buf, uint32_t size, int32_t stype) {
 
 extern "C" {
 
-RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype,
+                                int32_t hits) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     return index_show(buf, size, hndl, stype, hits);
 }
@@ -135,7 +136,8 @@ RUVED_API int32_t tp_parms_show(char *buf, uint32_t size, int32_t stype) EXCLUDE
     return parms_show(buf, size, stype);
 }
 
-RUVED_API int32_t tp_parms_active_show(char *buf, uint32_t size, int32_t stype) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_parms_active_show(char *buf, uint32_t size, int32_t stype)
+    EXCLUDES(registry_mutex) {
     RegistryLock lock;
     return parms_active_show(buf, size, stype);
 }

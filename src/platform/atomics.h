@@ -11,13 +11,21 @@
 namespace ruved::detail {
 
 template <typename T>
-inline T load_relaxed(T &w) { return std::atomic_ref<T>(w).load(std::memory_order_relaxed); }
+inline T load_relaxed(T &w) {
+    return std::atomic_ref<T>(w).load(std::memory_order_relaxed);
+}
 template <typename T>
-inline void store_relaxed(T &w, T v) { std::atomic_ref<T>(w).store(v, std::memory_order_relaxed); }
+inline void store_relaxed(T &w, T v) {
+    std::atomic_ref<T>(w).store(v, std::memory_order_relaxed);
+}
 template <typename T>
-inline T load_acquire(T &w) { return std::atomic_ref<T>(w).load(std::memory_order_acquire); }
+inline T load_acquire(T &w) {
+    return std::atomic_ref<T>(w).load(std::memory_order_acquire);
+}
 template <typename T>
-inline void store_release(T &w, T v) { std::atomic_ref<T>(w).store(v, std::memory_order_release); }
+inline void store_release(T &w, T v) {
+    std::atomic_ref<T>(w).store(v, std::memory_order_release);
+}
 
 // A counter bump that compiles to a plain load, add and store.
 inline void bump(int32_t &counter, int32_t by = 1) {

@@ -28,8 +28,8 @@ void vemit(int32_t level, const char *func, int line, const char *fmt, va_list a
         va_copy(aq, ap);
         std::vsnprintf(msg, sizeof msg, fmt, aq);
         va_end(aq);
-        const uint32_t lvl = (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) |
-                             static_cast<uint32_t>(level);
+        const uint32_t lvl =
+            (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) | static_cast<uint32_t>(level);
         trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, msg);
     }
     if (cur <= level) {

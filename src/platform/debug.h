@@ -29,9 +29,15 @@ inline constexpr uint32_t kVerifyKind2 = 0x42000000u;
 
 // Process-wide words read by every print; relaxed atomics so that a
 // concurrent write (tp_dotrace, TP:tptrace) is not a data race.
-inline int32_t dbg_level() { return std::atomic_ref<int32_t>(tp_dbglevel).load(std::memory_order_relaxed); }
-inline void set_dbg_level(int32_t v) { std::atomic_ref<int32_t>(tp_dbglevel).store(v, std::memory_order_relaxed); }
-inline int32_t trace_hndl() { return std::atomic_ref<int32_t>(tp_trace_hndl).load(std::memory_order_relaxed); }
+inline int32_t dbg_level() {
+    return std::atomic_ref<int32_t>(tp_dbglevel).load(std::memory_order_relaxed);
+}
+inline void set_dbg_level(int32_t v) {
+    std::atomic_ref<int32_t>(tp_dbglevel).store(v, std::memory_order_relaxed);
+}
+inline int32_t trace_hndl() {
+    return std::atomic_ref<int32_t>(tp_trace_hndl).load(std::memory_order_relaxed);
+}
 
 inline bool dbg_on(int32_t level) {
     const int32_t cur = dbg_level();
@@ -44,7 +50,7 @@ inline void *as_ptr(uint32_t h) { return reinterpret_cast<void *>(static_cast<ui
 
 // Formats and emits one message (both halves decided again inside).
 [[gnu::format(printf, 4, 5)]] void dbg_emit(int32_t level, const char *func, int line,
-                                           const char *fmt, ...);
+                                            const char *fmt, ...);
 
 // The same for the few messages printed without the "ufun:%s ln:%d " prefix.
 [[gnu::format(printf, 2, 3)]] void dbg_emit_plain(int32_t level, const char *fmt, ...);
@@ -55,32 +61,31 @@ int assert_report_v1(const char *expr, const char *file, uint32_t kind_line, int
 
 }  // namespace ruved::detail
 
-#define TP_DBG(level, ...)                                                         \
-    do {                                                                           \
-        if (::ruved::detail::dbg_on(level))                                        \
-            ::ruved::detail::dbg_emit((level), __func__, __LINE__, __VA_ARGS__);   \
+#define TP_DBG(level, ...)                                                       \
+    do {                                                                         \
+        if (::ruved::detail::dbg_on(level))                                      \
+            ::ruved::detail::dbg_emit((level), __func__, __LINE__, __VA_ARGS__); \
     } while (0)
 
 // A message printed without the function and line prefix (stored as usual).
-#define TP_DBG_PLAIN(level, ...)                                                   \
-    do {                                                                           \
-        if (::ruved::detail::dbg_on(level))                                        \
-            ::ruved::detail::dbg_emit_plain((level), __VA_ARGS__);                 \
+#define TP_DBG_PLAIN(level, ...)                                                                   \
+    do {                                                                                           \
+        if (::ruved::detail::dbg_on(level)) ::ruved::detail::dbg_emit_plain((level), __VA_ARGS__); \
     } while (0)
 
 // Evaluates to true when cond holds; otherwise reports the assert kind with
 // the given expression text and evaluates to false.
-#define TP_ASSERT_TEXT(cond, text)                                                 \
-    ((cond) ? true                                                                 \
-            : (::ruved::detail::assert_report((text), __FILE_NAME__,               \
+#define TP_ASSERT_TEXT(cond, text)                                                      \
+    ((cond) ? true                                                                      \
+            : (::ruved::detail::assert_report((text), __FILE_NAME__,                    \
                                               ::ruved::detail::kAssertKind | __LINE__), \
                false))
 #define TP_ASSERT(cond) TP_ASSERT_TEXT(cond, #cond)
 
 // The same with the verify kind, for checks on input from outside the process.
-#define TP_VERIFY_TEXT(cond, text)                                                 \
-    ((cond) ? true                                                                 \
-            : (::ruved::detail::assert_report((text), __FILE_NAME__,               \
+#define TP_VERIFY_TEXT(cond, text)                                                      \
+    ((cond) ? true                                                                      \
+            : (::ruved::detail::assert_report((text), __FILE_NAME__,                    \
                                               ::ruved::detail::kVerifyKind | __LINE__), \
                false))
 

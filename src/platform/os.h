@@ -12,7 +12,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg);
 int dev_close(int fd);
 int reboot_now(int how);
 
-const char *device_path();     // "/dev/tp"
-const char *dbg_file_path();   // "/etc/tarvo/tp.dbg"
+const char *device_path();    // "/dev/tp"
+const char *dbg_file_path();  // "/etc/tarvo/tp.dbg"
 
 }  // namespace ruved::platform

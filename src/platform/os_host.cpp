@@ -9,7 +9,9 @@
 namespace ruved::platform {
 
 int dev_open(const char *path, int flags) { return tvo_host_dev_open(path, flags); }
-int dev_ioctl(int fd, unsigned long request, void *arg) { return tvo_host_dev_ioctl(fd, request, arg); }
+int dev_ioctl(int fd, unsigned long request, void *arg) {
+    return tvo_host_dev_ioctl(fd, request, arg);
+}
 int dev_close(int fd) { return tvo_host_dev_close(fd); }
 int reboot_now(int how) { return tvo_host_reboot(how); }
 

@@ -14,8 +14,8 @@
 namespace ruved::detail {
 namespace {
 
-std::atomic<int32_t> fail_after{-1};  // successes left before failing; -1 off
-Mutex fail_mutex;                     // serialises the armed hook only
+std::atomic<int32_t> fail_after{-1};           // successes left before failing; -1 off
+Mutex fail_mutex;                              // serialises the armed hook only
 int32_t fail_left GUARDED_BY(fail_mutex) = 0;  // failures left; negative: unlimited
 std::atomic<int32_t> fail_total{0};
 

@@ -46,9 +46,10 @@ RUVED_API uint32_t tp_alloc_argv(int32_t argc, char **argv, char ***pmyargv) {
         bufsize += std::strlen(argv[i]) + 1;
     }
     const size_t total = arraysize + bufsize;
-    char **myargv = total <= UINT32_MAX
-                        ? static_cast<char **>(tp_malloc(static_cast<uint32_t>(total), TP_MKIND_ARGV))
-                        : nullptr;
+    char **myargv =
+        total <= UINT32_MAX
+            ? static_cast<char **>(tp_malloc(static_cast<uint32_t>(total), TP_MKIND_ARGV))
+            : nullptr;
     if (myargv == nullptr) {
         TP_DBG(7, "no memory");
         TP_ASSERT(myargv);

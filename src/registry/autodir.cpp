@@ -54,7 +54,7 @@ void bind_waiting(uint32_t handle, tp_listblk *lb) REQUIRES(registry_mutex) {
             continue;
         pblk->ap_tpdir = lb;
         TP_DBG(4, "tp_auto_dgirentry: waitlist id %s matches tpdir %s\n", pblk->ap_id, lb->tpl_id);
-        (void)TP_ASSERT(strlen(lb->tpl_id) < sizeof (pblk->ap_id));
+        (void)TP_ASSERT(strlen(lb->tpl_id) < sizeof(pblk->ap_id));
         copy_id(pblk->ap_id, lb->tpl_id);
     }
 }

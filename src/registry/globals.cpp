@@ -7,8 +7,8 @@ extern "C" {
 
 // Zero-filled but for the lock, which starts in its static initial state so
 // that the registry is usable even before tp_init re-initialises it.
-RUVED_API tp_root_t tp_root = {nullptr, nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER,
-                               nullptr, nullptr, 0, 0, {}};
+RUVED_API tp_root_t tp_root = {
+    nullptr, nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, {}};
 RUVED_API uint32_t tp_hndl[TP_SWITCH_SLOTS] = {};
 RUVED_API uint32_t tp_target_hndl[TP_SWITCH_SLOTS] = {};
 RUVED_API int32_t tp_enabled = 0;

@@ -80,8 +80,8 @@ inline void copy_id(char (&dst)[N], const char *src) {
 // True for the characters an identifier field may hold: C-locale letters
 // and digits, '_', '-' and '.'.
 inline bool is_id_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
 }
 
 // The run-time index bucket of an id pointer: bits 3 to 8 of its address.
@@ -154,8 +154,8 @@ extern "C" {
 int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg)
     REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_target_delete(tp_tgtrec *rec) REQUIRES(ruved::detail::registry_mutex);
-tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
-                             const char *desc) REQUIRES(ruved::detail::registry_mutex);
+tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid, const char *desc)
+    REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(ruved::detail::registry_mutex);
 // ...these free what lock-free readers may reach and check, besides the lock,

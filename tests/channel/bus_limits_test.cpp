@@ -280,10 +280,13 @@ TEST(BusConnect, ABrokerThatNeverAcceptsCostsACallerItsDeadlineOnly) {
         backlog.push_back(fd);
     }
     const double t0 = now_s();
-    EXPECT_EQ(-run_child([] {
-        isc_host_set_broker_wait(1000);
-        return -join_bus("patient");
-    }, 30), ISC_ERR_TIMEOUT);
+    EXPECT_EQ(-run_child(
+                  [] {
+                      isc_host_set_broker_wait(1000);
+                      return -join_bus("patient");
+                  },
+                  30),
+              ISC_ERR_TIMEOUT);
     EXPECT_GE(now_s() - t0, 0.9);
     EXPECT_LT(now_s() - t0, 6.0);
     for (int fd : backlog) close(fd);

@@ -11,6 +11,8 @@
 #include <ruved/rasc.h>
 #include <tvo/host_control.h>
 
+#include <algorithm>
+
 using namespace bustest;
 using namespace ruved::detail;
 
@@ -50,7 +52,9 @@ std::vector<isc_subinfo_t> listed(uint32_t ty) {
     return v;
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 class ChannelTest : public ::testing::Test {
 protected:
@@ -66,36 +70,65 @@ protected:
 TEST_F(ChannelTest, HeldBackRecordsAreSubscribedWhenALaterRegistrationSucceeds) {
     broker.stop();
     const std::string path = broker.path();
-    EXPECT_EQ(run_child([&] {
-        set_dbg_level(5);
-        StdoutCapture out;
-        CHILD_CHECK(rastp_register(0x10000101, &ident) == RASC_CTXT_TP);
-        const std::string text = out.text();
-        CHILD_CHECK(has(text, "Fail to isc register\n"));
-        CHILD_CHECK(isc_ready == 1 && isch_get() < 0 && rasc_tp_ctxt.isch == -1);
+    EXPECT_EQ(
+        run_child([&] {
+            set_dbg_level(5);
+            StdoutCapture out;
+            CHILD_CHECK(rastp_register(0x10000101, &ident) == RASC_CTXT_TP);
+            const std::string text = out.text();
+            CHILD_CHECK(has(text, "Fail to isc register\n"));
+            CHILD_CHECK(isc_ready == 1 && isch_get() < 0 && rasc_tp_ctxt.isch == -1);
 
-        isc_broker_t *b = isc_broker_start(path.c_str(), -1);
-        CHILD_CHECK(b != nullptr);
-        CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
-        CHILD_CHECK(isc_ready == 2 && isch_get() >= 0);
-        CHILD_CHECK(rasc_tp_ctxt.isch == isch_get() && rasc_rm_ctxt.isch == isch_get());
-        const auto tp = listed(RASC_TY_TP), rm = listed(RASC_TY_RM);
-        CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000101 && tp[0].id2 == 0x10000101 && tp[0].flg == 0x213);
-        CHILD_CHECK(rm.size() == 1 && rm[0].id1 == static_cast<uint32_t>(getpid()));
-        // The process is registered under "rasc".
-        CHILD_CHECK(std::memcmp(tp[0].ident, "rasc\0", 5) == 0 && std::strcmp(reinterpret_cast<const char *>(tp[0].ident) + 16, "0") == 0);
-        isc_broker_stop(b);
-        return 0;
-    }), 0);
+            isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+            CHILD_CHECK(b != nullptr);
+            CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
+            CHILD_CHECK(isc_ready == 2 && isch_get() >= 0);
+            CHILD_CHECK(rasc_tp_ctxt.isch == isch_get() && rasc_rm_ctxt.isch == isch_get());
+            const auto tp = listed(RASC_TY_TP), rm = listed(RASC_TY_RM);
+            CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000101 && tp[0].id2 == 0x10000101 &&
+                        tp[0].flg == 0x213);
+            CHILD_CHECK(rm.size() == 1 && rm[0].id1 == static_cast<uint32_t>(getpid()));
+            // The process is registered under "rasc".
+            CHILD_CHECK(std::memcmp(tp[0].ident, "rasc\0", 5) == 0 &&
+                        std::strcmp(reinterpret_cast<const char *>(tp[0].ident) + 16, "0") == 0);
+            isc_broker_stop(b);
+            return 0;
+        }),
+        0);
+}
+
+// Two targets registered while the service is down: the second rewrites
+// the test point record, yet the first target's subscription is not lost.
+TEST_F(ChannelTest, EveryHeldBackTargetIsCaughtUp) {
+    broker.stop();
+    const std::string path = broker.path();
+    EXPECT_EQ(
+        run_child([&] {
+            for (uint32_t oid : {0x10000111u, 0x10000112u, 0x10000111u, 0x10000113u})
+                CHILD_CHECK(rastp_register(oid, &ident) == RASC_CTXT_TP);
+            CHILD_CHECK(isc_ready == 1);
+            isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+            CHILD_CHECK(b != nullptr);
+            CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
+            CHILD_CHECK(isc_ready == 2);
+            std::vector<uint32_t> oids;
+            for (const isc_subinfo_t &s : listed(RASC_TY_TP)) oids.push_back(s.id1);
+            std::sort(oids.begin(), oids.end());
+            CHILD_CHECK((oids == std::vector<uint32_t>{0x10000111u, 0x10000112u, 0x10000113u}));
+            isc_broker_stop(b);
+            return 0;
+        }),
+        0);
 }
 
 TEST_F(ChannelTest, HostServedProcessSubscribesWithoutAThread) {
     EXPECT_EQ(run_child([&] {
-        CHILD_CHECK(rastp_register(0x10000102, &ident) == RASC_CTXT_TP);
-        CHILD_CHECK(rasc_iscfd == 256 && isc_ready == 0 && !served(0x10000102));
-        CHILD_CHECK(listed(RASC_TY_TP).size() == 1);
-        return 0;
-    }), 0);
+                  CHILD_CHECK(rastp_register(0x10000102, &ident) == RASC_CTXT_TP);
+                  CHILD_CHECK(rasc_iscfd == 256 && isc_ready == 0 && !served(0x10000102));
+                  CHILD_CHECK(listed(RASC_TY_TP).size() == 1);
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(ChannelTest, ServiceThreadAnswersARequestWithCopZero) {
@@ -111,21 +144,23 @@ TEST_F(ChannelTest, ServiceThreadAnswersARequestWithCopZero) {
     int one;
     ASSERT_TRUE(ready.get(&one));
     EXPECT_EQ(run_child([] {
-        const int32_t h = join_bus("operator");
-        CHILD_CHECK(h >= 0);
-        std::vector<uint8_t> payload = idle_command();
-        payload[0] = 0x5A;
-        isc_msg_t msg{RASC_TY_TP, 0x55, 7, RASC_TPCMD_SIZE, {}, payload.data()};
-        std::vector<uint8_t> buf(RASC_TPCMD_SIZE, 0);
-        isc_msg_t rp{0, 0, 7, RASC_TPCMD_SIZE, {}, buf.data()};
-        isc_reqopt_t addressed{10, 0x10000103, &rp};
-        CHILD_CHECK(isc_send_request(h, &msg, &addressed) == 0);
-        CHILD_CHECK(rp.sz == RASC_TPCMD_SIZE && rp.cop == 0 && rp.tid == 0x55 && rp.ty == RASC_TY_TP);
-        CHILD_CHECK(buf[0] == 0x5A);
-        isc_reqopt_t elsewhere{10, 0x10000999, &rp};
-        CHILD_CHECK(isc_send_request(h, &msg, &elsewhere) == ISC_ERR_NOPEER);
-        return 0;
-    }), 0);
+                  const int32_t h = join_bus("operator");
+                  CHILD_CHECK(h >= 0);
+                  std::vector<uint8_t> payload = idle_command();
+                  payload[0] = 0x5A;
+                  isc_msg_t msg{RASC_TY_TP, 0x55, 7, RASC_TPCMD_SIZE, {}, payload.data()};
+                  std::vector<uint8_t> buf(RASC_TPCMD_SIZE, 0);
+                  isc_msg_t rp{0, 0, 7, RASC_TPCMD_SIZE, {}, buf.data()};
+                  isc_reqopt_t addressed{10, 0x10000103, &rp};
+                  CHILD_CHECK(isc_send_request(h, &msg, &addressed) == 0);
+                  CHILD_CHECK(rp.sz == RASC_TPCMD_SIZE && rp.cop == 0 && rp.tid == 0x55 &&
+                              rp.ty == RASC_TY_TP);
+                  CHILD_CHECK(buf[0] == 0x5A);
+                  isc_reqopt_t elsewhere{10, 0x10000999, &rp};
+                  CHILD_CHECK(isc_send_request(h, &msg, &elsewhere) == ISC_ERR_NOPEER);
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(ChannelTest, ServiceThreadStartFailures) {
@@ -133,18 +168,22 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
         const char *what;
         isc_host_op_t op;
         int32_t rc;
-        int handler;          // what do_assert answers
-        uint32_t result;      // of rasc_register
-        bool fd_kept;         // rasc_iscfd holds a descriptor afterwards
+        int handler;      // what do_assert answers
+        uint32_t result;  // of rasc_register
+        bool fd_kept;     // rasc_iscfd holds a descriptor afterwards
         bool asserted;
         const char *printed;  // expected on standard output
         bool served;          // a service thread runs afterwards
     } cases[] = {
         {"giot_create", ISC_OP_GIOT_CREATE, -7, 0, 0, false, true, "Fail to giot_create\n", false},
-        {"isc_get_fd", ISC_OP_GET_FD, -1, 0, 0, false, true, "Fail tp0:inst rasc_register isc fd=-1\n", false},
-        {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, RASC_CTXT_TP, true, false, "Err=-7 ioss_creat for rasc_ioss\n", false},
-        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, RASC_CTXT_TP, true, true, "Fil giot_register Err=-7\n", false},
-        {"wt_exec", ISC_OP_WT_EXEC, -7, 0, RASC_CTXT_TP, true, true, "Fail to start wt for isc_ioss rc=-7\n", false},
+        {"isc_get_fd", ISC_OP_GET_FD, -1, 0, 0, false, true,
+         "Fail tp0:inst rasc_register isc fd=-1\n", false},
+        {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, RASC_CTXT_TP, true, false,
+         "Err=-7 ioss_creat for rasc_ioss\n", false},
+        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, RASC_CTXT_TP, true, true,
+         "Fil giot_register Err=-7\n", false},
+        {"wt_exec", ISC_OP_WT_EXEC, -7, 0, RASC_CTXT_TP, true, true,
+         "Fail to start wt for isc_ioss rc=-7\n", false},
         // The handler takes the failure over: the start goes on to the worker,
         // whose loop then watches nothing.
         {"giot_register, handler goes on", ISC_OP_GIOT_REGISTER, -7, 1, RASC_CTXT_TP, true, true,
@@ -154,34 +193,36 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run_child([&] {
-            set_dbg_level(5);
-            tvo_host_assert_set_result(c.handler);
-            isc_host_set_fail(c.op, c.rc);
-            rasc_iscfd = -1;
-            StdoutCapture out;
-            CHILD_CHECK(rastp_register(0x10000104, &ident) == c.result);
-            const std::string text = out.text();
-            CHILD_CHECK(has(text, c.printed));
-            CHILD_CHECK((rasc_iscfd >= 0) == c.fd_kept);
-            CHILD_CHECK((tvo_host_assert_count() == 1) == c.asserted);
-            if (c.asserted) {
-                tvo_assert_report r;
-                CHILD_CHECK(tvo_host_assert_get(0, &r) == 0);
-                CHILD_CHECK(std::strcmp(r.expr, "(rc == 0)") == 0 && (r.kind_line & 0xFF000000u) == 0x41000000u);
-                CHILD_CHECK(r.nvals == 1 && r.vals[0] == c.rc);
-            }
-            // Subscribed exactly when a descriptor was obtained; a failed
-            // start is tried again by the next registration.
-            CHILD_CHECK(listed(RASC_TY_TP).size() == (c.fd_kept ? 1u : 0u));
-            if (c.fd_kept) CHILD_CHECK(served(0x10000104) == c.served);
-            if (!c.fd_kept) {
-                StdoutCapture again;
-                CHILD_CHECK(rastp_register(0x10000104, &ident) == 0);
-                CHILD_CHECK(has(again.text(), "rasc_register isc fd=-1\n"));
-                CHILD_CHECK(tvo_host_assert_count() == 2);
-            }
-            return 0;
-        }), 0);
+                      set_dbg_level(5);
+                      tvo_host_assert_set_result(c.handler);
+                      isc_host_set_fail(c.op, c.rc);
+                      rasc_iscfd = -1;
+                      StdoutCapture out;
+                      CHILD_CHECK(rastp_register(0x10000104, &ident) == c.result);
+                      const std::string text = out.text();
+                      CHILD_CHECK(has(text, c.printed));
+                      CHILD_CHECK((rasc_iscfd >= 0) == c.fd_kept);
+                      CHILD_CHECK((tvo_host_assert_count() == 1) == c.asserted);
+                      if (c.asserted) {
+                          tvo_assert_report r;
+                          CHILD_CHECK(tvo_host_assert_get(0, &r) == 0);
+                          CHILD_CHECK(std::strcmp(r.expr, "(rc == 0)") == 0 &&
+                                      (r.kind_line & 0xFF000000u) == 0x41000000u);
+                          CHILD_CHECK(r.nvals == 1 && r.vals[0] == c.rc);
+                      }
+                      // Subscribed exactly when a descriptor was obtained; a failed
+                      // start is tried again by the next registration.
+                      CHILD_CHECK(listed(RASC_TY_TP).size() == (c.fd_kept ? 1u : 0u));
+                      if (c.fd_kept) CHILD_CHECK(served(0x10000104) == c.served);
+                      if (!c.fd_kept) {
+                          StdoutCapture again;
+                          CHILD_CHECK(rastp_register(0x10000104, &ident) == 0);
+                          CHILD_CHECK(has(again.text(), "rasc_register isc fd=-1\n"));
+                          CHILD_CHECK(tvo_host_assert_count() == 2);
+                      }
+                      return 0;
+                  }),
+                  0);
     }
 }
 
@@ -190,50 +231,64 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
 // the start that succeeds runs the one worker on it.
 TEST_F(ChannelTest, RetriedServiceStartReusesItsLoop) {
     EXPECT_EQ(run_child([&] {
-        rasc_iscfd = -1;
-        isc_host_set_fail(ISC_OP_GET_FD, -1);
-        for (int i = 0; i < 3; ++i) CHILD_CHECK(rastp_register(0x10000107, &ident) == 0);
-        CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1);
-        CHILD_CHECK(isc_host_calls(ISC_OP_WT_EXEC) == 0);
-        isc_host_set_fail(ISC_OP_GET_FD, 0);
-        CHILD_CHECK(rastp_register(0x10000107, &ident) == RASC_CTXT_TP);
-        CHILD_CHECK(rasc_iscfd >= 0 && served(0x10000107));
-        CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1 && isc_host_calls(ISC_OP_WT_EXEC) == 1);
-        return 0;
-    }), 0);
+                  rasc_iscfd = -1;
+                  isc_host_set_fail(ISC_OP_GET_FD, -1);
+                  for (int i = 0; i < 3; ++i) CHILD_CHECK(rastp_register(0x10000107, &ident) == 0);
+                  CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1);
+                  CHILD_CHECK(isc_host_calls(ISC_OP_WT_EXEC) == 0);
+                  isc_host_set_fail(ISC_OP_GET_FD, 0);
+                  CHILD_CHECK(rastp_register(0x10000107, &ident) == RASC_CTXT_TP);
+                  CHILD_CHECK(rasc_iscfd >= 0 && served(0x10000107));
+                  CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1 &&
+                              isc_host_calls(ISC_OP_WT_EXEC) == 1);
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(ChannelTest, SecondTestPointRegistrationSubscribesTheNewOid) {
-    EXPECT_EQ(run_child([&] {
-        CHILD_CHECK(rastp_register(0x10000105, &ident) == RASC_CTXT_TP);
-        CHILD_CHECK(rastp_register(0x10000106, &ident) == RASC_CTXT_TP);
-        const auto tp = listed(RASC_TY_TP);
-        CHILD_CHECK(tp.size() == 2 && tp[0].id1 == 0x10000105 && tp[1].id1 == 0x10000106 && tp[1].id2 == 0x10000106);
-        const rasc_ctxt &r = rasc_tp_ctxt;
-        CHILD_CHECK(r.oid == 0x10000106 && r.cnt == 1 && r.type == RASC_TY_TP && r.ctxt == RASC_CTXT_TP);
-        CHILD_CHECK(r.tarr[0].ty == 1 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == 0x10000106 && r.tarr[0].id2 == 0x10000106);
-        CHILD_CHECK(std::memcmp(r.class_, "tp\0\0\0\0\0\0", 8) == 0 && std::strcmp(r.unit, "0") == 0);
-        CHILD_CHECK(r.num == 3 && std::strcmp(r.instance, "inst") == 0 && r.isch == isch_get());
-        return 0;
-    }), 0);
+    EXPECT_EQ(
+        run_child([&] {
+            CHILD_CHECK(rastp_register(0x10000105, &ident) == RASC_CTXT_TP);
+            CHILD_CHECK(rastp_register(0x10000106, &ident) == RASC_CTXT_TP);
+            const auto tp = listed(RASC_TY_TP);
+            CHILD_CHECK(tp.size() == 2 && tp[0].id1 == 0x10000105 && tp[1].id1 == 0x10000106 &&
+                        tp[1].id2 == 0x10000106);
+            const rasc_ctxt &r = rasc_tp_ctxt;
+            CHILD_CHECK(r.oid == 0x10000106 && r.cnt == 1 && r.type == RASC_TY_TP &&
+                        r.ctxt == RASC_CTXT_TP);
+            CHILD_CHECK(r.tarr[0].ty == 1 && r.tarr[0].flg == 0x213 &&
+                        r.tarr[0].id1 == 0x10000106 && r.tarr[0].id2 == 0x10000106);
+            CHILD_CHECK(std::memcmp(r.class_, "tp\0\0\0\0\0\0", 8) == 0 &&
+                        std::strcmp(r.unit, "0") == 0);
+            CHILD_CHECK(r.num == 3 && std::strcmp(r.instance, "inst") == 0 && r.isch == isch_get());
+            return 0;
+        }),
+        0);
 }
 
 TEST_F(ChannelTest, ResourceMonitorNameFillsOrIsCutToTheField) {
     struct Case {
         const char *name, *instance;
-    } cases[] = {{"fifteen-chars-x", "fifteen-chars-x"}, {"a-name-of-twenty-chr", "a-name-of-twent"}, {"", ""}};
+    } cases[] = {{"fifteen-chars-x", "fifteen-chars-x"},
+                 {"a-name-of-twenty-chr", "a-name-of-twent"},
+                 {"", ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_child([&] {
-            CHILD_CHECK(rasrm_register(c.name) == RASC_CTXT_RM);
-            const rasc_ctxt &r = rasc_rm_ctxt;
-            const uint32_t pid = static_cast<uint32_t>(getpid());
-            CHILD_CHECK(std::strcmp(r.instance, c.instance) == 0 && r.instance[15] == '\0');
-            CHILD_CHECK(std::memcmp(r.class_, "ch-rm\0\0\0", 8) == 0 && std::strcmp(r.unit, "0") == 0);
-            CHILD_CHECK(r.type == RASC_TY_RM && r.oid == pid && r.cnt == 1);
-            CHILD_CHECK(r.tarr[0].ty == 4 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid && r.tarr[0].id2 == pid);
-            return 0;
-        }), 0);
+        EXPECT_EQ(
+            run_child([&] {
+                CHILD_CHECK(rasrm_register(c.name) == RASC_CTXT_RM);
+                const rasc_ctxt &r = rasc_rm_ctxt;
+                const uint32_t pid = static_cast<uint32_t>(getpid());
+                CHILD_CHECK(std::strcmp(r.instance, c.instance) == 0 && r.instance[15] == '\0');
+                CHILD_CHECK(std::memcmp(r.class_, "ch-rm\0\0\0", 8) == 0 &&
+                            std::strcmp(r.unit, "0") == 0);
+                CHILD_CHECK(r.type == RASC_TY_RM && r.oid == pid && r.cnt == 1);
+                CHILD_CHECK(r.tarr[0].ty == 4 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid &&
+                            r.tarr[0].id2 == pid);
+                return 0;
+            }),
+            0);
     }
     EXPECT_EQ(run_child([] { return static_cast<int>(rasrm_register(nullptr)); }), 0);
 }
@@ -251,11 +306,12 @@ TEST_F(ChannelTest, RegistrationReadsTheDebugLevelFileOnlyUpToLevelSeven) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.before);
         EXPECT_EQ(run_child([&] {
-            set_dbg_level(c.before);
-            CHILD_CHECK(rasrm_register("levels") == RASC_CTXT_RM);
-            CHILD_CHECK(dbg_level() == c.after);
-            return 0;
-        }), 0);
+                      set_dbg_level(c.before);
+                      CHILD_CHECK(rasrm_register("levels") == RASC_CTXT_RM);
+                      CHILD_CHECK(dbg_level() == c.after);
+                      return 0;
+                  }),
+                  0);
     }
     std::remove(path);
 }
@@ -272,19 +328,20 @@ TEST_F(ChannelTest, RequestsOneWayWaitingAndWithoutAHandle) {
     ASSERT_TRUE(ready.get(&h));
 
     EXPECT_EQ(run_child([] {
-        CHILD_CHECK(rasrm_register("sender") == RASC_CTXT_RM);
-        char payload[16] = "ABCDEFGH";
-        char reply[8] = {};
-        rasc_reqblk req{0x102, 0x21, payload, sizeof payload, reply, 0, 9};
-        StdoutCapture out;
-        CHILD_CHECK(rasc_req(-1, &req) == -2);
-        CHILD_CHECK(has(out.text(), "isc not init\n"));
-        CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
-        req.rpsz = 4;
-        CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
-        CHILD_CHECK(std::memcmp(reply, "ABCD\0", 5) == 0);
-        return 0;
-    }), 0);
+                  CHILD_CHECK(rasrm_register("sender") == RASC_CTXT_RM);
+                  char payload[16] = "ABCDEFGH";
+                  char reply[8] = {};
+                  rasc_reqblk req{0x102, 0x21, payload, sizeof payload, reply, 0, 9};
+                  StdoutCapture out;
+                  CHILD_CHECK(rasc_req(-1, &req) == -2);
+                  CHILD_CHECK(has(out.text(), "isc not init\n"));
+                  CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
+                  req.rpsz = 4;
+                  CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
+                  CHILD_CHECK(std::memcmp(reply, "ABCD\0", 5) == 0);
+                  return 0;
+              }),
+              0);
     // The peer saw the one-way request, then the waited one; nothing from
     // the call without a handle.
     Seen s;

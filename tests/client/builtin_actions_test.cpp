@@ -17,7 +17,8 @@ enum Row { kNull = 0, kSleep = 1, kVerify = 2, kAssert = 3, kTptrace = 4, kRaslo
 
 void call(Row row, std::vector<const char *> args, void *actarg = nullptr,
           const char *tpid = "tp:x", const char *actid = "act") {
-    tp_builtin_actions[row].tpa_func(TP_HNDL_NONFSS | 0x101, tpid, actid, actarg, static_cast<int32_t>(args.size()),
+    tp_builtin_actions[row].tpa_func(TP_HNDL_NONFSS | 0x101, tpid, actid, actarg,
+                                     static_cast<int32_t>(args.size()),
                                      const_cast<char **>(args.data()));
 }
 
@@ -34,7 +35,7 @@ protected:
 
 TEST_F(BuiltinTest, TableRowsInOrder) {
     const char *names[] = {"null_action", "TP:sleepms", "TP:verify", "TP:assert",
-                           "TP:tptrace", "TP:raslog", nullptr};
+                           "TP:tptrace",  "TP:raslog",  nullptr};
     for (int i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
         if (names[i] == nullptr) {
@@ -53,10 +54,11 @@ TEST(NumericArg, Rule) {
         bool numeric;
         int32_t value;
     } cases[] = {
-        {{"250"}, true, 250},     {{"12abc"}, true, 12},   {{"0"}, true, 0},
-        {{"abc"}, false, 0},      {{"-5"}, false, 0},      {{"+5"}, false, 0},
-        {{" 5"}, false, 0},       {{}, false, 0},          {{"7", "9"}, true, 7},
-        {{"99999999999"}, true, INT32_MAX},
+        {{"250"}, true, 250},  {{"12abc"}, true, 12},
+        {{"0"}, true, 0},      {{"abc"}, false, 0},
+        {{"-5"}, false, 0},    {{"+5"}, false, 0},
+        {{" 5"}, false, 0},    {{}, false, 0},
+        {{"7", "9"}, true, 7}, {{"99999999999"}, true, INT32_MAX},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -124,9 +126,9 @@ TEST_F(BuiltinTest, VerifyAndAssertKindsAndTexts) {
         {kAssert, {"-1"}, -1, "0", TVO_ASSERT_KIND},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << tp_builtin_actions[c.row].tpa_name << " "
-                                        << (c.args.empty() ? "(none)" : c.args[0]) << " actarg "
-                                        << c.actarg);
+        SCOPED_TRACE(testing::Message()
+                     << tp_builtin_actions[c.row].tpa_name << " "
+                     << (c.args.empty() ? "(none)" : c.args[0]) << " actarg " << c.actarg);
         tvo_host_assert_clear();
         call(c.row, c.args, reinterpret_cast<void *>(c.actarg));
         const auto reports = assert_reports();
@@ -152,7 +154,8 @@ TEST_F(BuiltinTest, TptraceSetsLevelOnlyFromANumber) {
     // Every later message of the process prints from now on.
     testing::internal::CaptureStdout();
     call(kNull, {});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("ufun:tp_null_action"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ufun:tp_null_action"),
+              std::string::npos);
     call(kTptrace, {"15"});
     EXPECT_EQ(tp_dbglevel, 15) << "no range check";
 }
@@ -165,7 +168,8 @@ TEST_F(BuiltinTest, NullTextsTracedAsNull) {
         call(row, {"1"}, reinterpret_cast<void *>(2), nullptr, nullptr);
         const std::string out = testing::internal::GetCapturedStdout();
         size_t n = 0;
-        for (size_t at = out.find("<null>"); at != std::string::npos; at = out.find("<null>", at + 1))
+        for (size_t at = out.find("<null>"); at != std::string::npos;
+             at = out.find("<null>", at + 1))
             ++n;
         EXPECT_GE(n, 2u) << out;
     }

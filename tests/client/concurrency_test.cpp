@@ -82,25 +82,25 @@ TEST_F(ConcurrencyTest, TriggersAgainstCommandsAndRegistration) {
             const int w = pick(rng);
             const char *id = w == kWorkers ? kShared : armed_ids[w];
             switch (rng() % 4) {
-            case 0:
-            case 1:  // arm or replace, sometimes with an argument block to free
-                (void)run_command(TP_CMD_ACTIVATE, id, static_cast<int32_t>(rng() % 3),
-                                  1 + static_cast<int32_t>(rng() % 3),
-                                  static_cast<int32_t>(rng() % 4) - 1, rng() % 2 ? "a b" : "");
-                break;
-            case 2:
-                (void)run_command(TP_CMD_DISABLE, id, 0, 1, 0);
-                break;
-            default:
-                if (registered < kNewHandles) {
-                    tp_tgtrec &rec = recs[registered];
-                    std::snprintf(rec.class_, sizeof rec.class_, "new");
-                    std::snprintf(rec.instance, sizeof rec.instance, "%d", registered);
-                    rec.tgr_handle = TP_HNDL_NONFSS | (0x200 + registered);
-                    descs[registered] = {rec.tgr_handle, nullptr, count_table, &rec};
-                    EXPECT_EQ(tp_register(&descs[registered]), 0);
-                    ++registered;
-                }
+                case 0:
+                case 1:  // arm or replace, sometimes with an argument block to free
+                    (void)run_command(TP_CMD_ACTIVATE, id, static_cast<int32_t>(rng() % 3),
+                                      1 + static_cast<int32_t>(rng() % 3),
+                                      static_cast<int32_t>(rng() % 4) - 1, rng() % 2 ? "a b" : "");
+                    break;
+                case 2:
+                    (void)run_command(TP_CMD_DISABLE, id, 0, 1, 0);
+                    break;
+                default:
+                    if (registered < kNewHandles) {
+                        tp_tgtrec &rec = recs[registered];
+                        std::snprintf(rec.class_, sizeof rec.class_, "new");
+                        std::snprintf(rec.instance, sizeof rec.instance, "%d", registered);
+                        rec.tgr_handle = TP_HNDL_NONFSS | (0x200 + registered);
+                        descs[registered] = {rec.tgr_handle, nullptr, count_table, &rec};
+                        EXPECT_EQ(tp_register(&descs[registered]), 0);
+                        ++registered;
+                    }
             }
             std::this_thread::yield();
         }

@@ -27,7 +27,8 @@ tp_tgtrec sample_rec() {
 
 TEST_F(DeviceTest, GetHandleRecordAndResult) {
     const uint32_t h = tp_get_tp_handle("daemon-a");
-    EXPECT_EQ(h, TP_HNDL_NONFSS | 0x101);
+    // The host device puts the process id in its handles (first name: 1).
+    EXPECT_EQ(h, TP_HNDL_NONFSS | static_cast<uint32_t>(getpid()) << 6 | 1);
     EXPECT_EQ(tp_get_tp_handle("daemon-a"), h) << "same name, same handle";
     ASSERT_EQ(tvo_host_dev_count(), 2);
     const auto rec = dev_request(0);
@@ -86,8 +87,10 @@ TEST_F(DeviceTest, AbsentOrFailingDevice) {
     } ops[] = {
         {"tp_get_tp_handle", [](const tp_tgtrec &) -> int64_t { return tp_get_tp_handle("x"); }},
         {"tp_target2fssh", [](const tp_tgtrec &r) -> int64_t { return tp_target2fssh(r.tgr_id); }},
-        {"tp_set_target2fssh", [](const tp_tgtrec &r) -> int64_t { return tp_set_target2fssh(&r); }},
-        {"tp_del_target2fssh", [](const tp_tgtrec &r) -> int64_t { return tp_del_target2fssh(&r); }},
+        {"tp_set_target2fssh",
+         [](const tp_tgtrec &r) -> int64_t { return tp_set_target2fssh(&r); }},
+        {"tp_del_target2fssh",
+         [](const tp_tgtrec &r) -> int64_t { return tp_del_target2fssh(&r); }},
         {"tp_verifyassert", [](const tp_tgtrec &) -> int64_t { return tp_verifyassert(1); }},
     };
     struct Mode {

@@ -108,9 +108,10 @@ TEST_F(FssTest, FailnowWhen) {
         std::vector<const char *> args;
         bool reboots;
     } cases[] = {
-        {kFss, 0, {"5"}, true},       {kFss, 16, {"0x10"}, true},  {kFss, 16, {"16"}, true},
-        {kFss, 16, {"15"}, false},    {kFss, 16, {}, true},        {kFss, 16, {"abc"}, false},
-        {kFss, 0, {}, true},          {TP_HNDL_NONFSS | 5, 0, {}, true},
+        {kFss, 0, {"5"}, true},   {kFss, 16, {"0x10"}, true},
+        {kFss, 16, {"16"}, true}, {kFss, 16, {"15"}, false},
+        {kFss, 16, {}, true},     {kFss, 16, {"abc"}, false},
+        {kFss, 0, {}, true},      {TP_HNDL_NONFSS | 5, 0, {}, true},
     };
     int reboots = 0;
     for (const Case &c : cases) {

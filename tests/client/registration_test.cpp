@@ -112,9 +112,11 @@ TEST_F(RegTest, DeviceHandleForNullRecord) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(tp_register(&desc), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    const uint32_t h = TP_HNDL_NONFSS | 0x101;
+    const uint32_t h = TP_HNDL_NONFSS | static_cast<uint32_t>(getpid()) << 6 | 1;
     EXPECT_EQ(desc.trd_handle, h);
-    EXPECT_NE(out.find("tp_register, got none fss tp handle=10000101h\n"), std::string::npos) << out;
+    char line[64];
+    std::snprintf(line, sizeof line, "tp_register, got none fss tp handle=%xh\n", h);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
     const auto ask = dev_request(0);
     EXPECT_EQ(be32(&ask[0]), uint32_t{TP_GET_FSSH});
     EXPECT_EQ(ask[TP_DEVREQ_NAME], 0) << "the empty name";
@@ -242,7 +244,7 @@ TEST_F(RegTest, OutOfMemoryWhileFiling) {
         const char *what;
         int32_t allow;  // allocations that succeed first
         tp_listblk *list;
-        int entries;    // test points left filed
+        int entries;  // test points left filed
         bool acts_filed;
     } cases[] = {
         {"first directory", 0, many, 0, false},
@@ -310,8 +312,8 @@ TEST_F(RegTest, DeregisteredTableAndTextsMayBeFreed) {
     static const char kSite[] = "heap:pt";
     static const char kLater[] = "later:pt";
     EXPECT_EQ(testpoint(kH, kSite, "APP:own", nullptr), 0);  // the block, defaulting to the table
-    EXPECT_GT(activate(kH, "heap:pt", "APP:own", 1), 0);      // active, bound to the table
-    EXPECT_GT(activate(kH, "later:pt", "APP:own", 0), 0);     // waiting, bound to the table
+    EXPECT_GT(activate(kH, "heap:pt", "APP:own", 1), 0);     // active, bound to the table
+    EXPECT_GT(activate(kH, "later:pt", "APP:own", 0), 0);    // waiting, bound to the table
     ASSERT_NE(show_all().find("actid: APP:own"), std::string::npos);
 
     EXPECT_EQ(tp_deregister(&desc), 0);

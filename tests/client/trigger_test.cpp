@@ -44,9 +44,8 @@ TEST_F(TriggerTest, Schedules) {
         const char *fires;  // one character per hit: '1' fired, '0' not
         bool removed;
     } cases[] = {
-        {0, 1, 0, "10", true},         {2, 1, 0, "0010", true},
-        {1, 1, 2, "01010100", true},   {0, 2, -1, "1111111111", false},
-        {1, 2, 1, "0110110", true},    {0, 3, 0, "1110", true},
+        {0, 1, 0, "10", true},           {2, 1, 0, "0010", true},    {1, 1, 2, "01010100", true},
+        {0, 2, -1, "1111111111", false}, {1, 2, 1, "0110110", true}, {0, 3, 0, "1110", true},
         {2, 1, -1, "001001001", false},
     };
     for (const Case &c : cases) {

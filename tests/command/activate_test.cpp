@@ -8,11 +8,14 @@
 namespace cmdtest {
 namespace {
 
-tp_actblk h1_actions[] = {
-    {"TP:verify", noop_action}, {"TP:sleepms", noop_action}, {"APP:reset", noop_action}, {nullptr, nullptr}};
-tp_listblk h1_points[] = {
-    {"port:up", "TP:verify", "port up"}, {"portal", nullptr, nullptr}, {"fan", nullptr, nullptr},
-    {nullptr, nullptr, nullptr}};
+tp_actblk h1_actions[] = {{"TP:verify", noop_action},
+                          {"TP:sleepms", noop_action},
+                          {"APP:reset", noop_action},
+                          {nullptr, nullptr}};
+tp_listblk h1_points[] = {{"port:up", "TP:verify", "port up"},
+                          {"portal", nullptr, nullptr},
+                          {"fan", nullptr, nullptr},
+                          {nullptr, nullptr, nullptr}};
 
 // Call-site ids: the index is keyed by these addresses.
 const char site_port_up[] = "port:up";
@@ -31,7 +34,9 @@ protected:
         c.tpid(tpid).actid(actid).dcr(0, 1, 0);
         return c;
     }
-    static const tp_actblk *action(const char *name) { return tp_action_find(kH1, name, TP_FIND_EXACT); }
+    static const tp_actblk *action(const char *name) {
+        return tp_action_find(kH1, name, TP_FIND_EXACT);
+    }
 };
 
 struct BadParams {
@@ -43,7 +48,8 @@ struct BadParams {
 TEST_F(Activate, ParameterProblemsArmNothingButEnable) {
     const char *ids = "tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)";
     const char *acts = "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))";
-    const char *tgts = "(target == NULL) || (tp_valid_id(target) && (strlen(target) < TP_TARGET_SSIZE))";
+    const char *tgts =
+        "(target == NULL) || (tp_valid_id(target) && (strlen(target) < TP_TARGET_SSIZE))";
     const char *nums = "(delay >= 0) && (count > 0) && (repeat >= -1)";
     const std::vector<BadParams> cases = {
         {"count 0", [](Cmd &c) { c.dcr(0, 0, 0); }, nums},
@@ -123,8 +129,8 @@ TEST_F(Activate, HitPointIsArmedAndTakesItsDefaultAction) {
     EXPECT_EQ(ib->tpi_parms, p);
     EXPECT_EQ(p->ap_index, ib);
     EXPECT_EQ(p->ap_action, action("TP:verify"));
-    EXPECT_EQ(std::vector<int32_t>({p->ap_delay, p->ap_count, p->ap_repeat, p->ap_rdelay, p->ap_rcount,
-                                    p->ap_rrepeat}),
+    EXPECT_EQ(std::vector<int32_t>({p->ap_delay, p->ap_count, p->ap_repeat, p->ap_rdelay,
+                                    p->ap_rcount, p->ap_rrepeat}),
               std::vector<int32_t>({2, 3, 4, 2, 3, 4}));
 }
 
@@ -137,23 +143,27 @@ TEST_F(Activate, RequestedActionOverridesTheDefaultAndAbbreviationsResolve) {
 
 TEST_F(Activate, UnresolvedActionWarnsAndStillArmsWithTheDefault) {
     tp_iblk *ib = first_hit(kH1, site_port_up, "TP:verify");
-    EXPECT_EQ(run(act("port:up", "APP:nope")),
-              "\nWarning: Unresolved action APP:nope req for TP port:up\nTest point port:up activated\n");
+    EXPECT_EQ(
+        run(act("port:up", "APP:nope")),
+        "\nWarning: Unresolved action APP:nope req for TP port:up\nTest point port:up activated\n");
     ASSERT_NE(ib->tpi_parms, nullptr);
     EXPECT_EQ(ib->tpi_parms->ap_action, action("TP:verify"));
     // An ambiguous abbreviation resolves to nothing as well.
-    EXPECT_EQ(run(act("fan", "TP:")), "\nWarning: Unresolved action TP: req for TP fan\nTest point fan activated\n");
+    EXPECT_EQ(run(act("fan", "TP:")),
+              "\nWarning: Unresolved action TP: req for TP fan\nTest point fan activated\n");
     EXPECT_EQ(tp_root.tpr_wait->ap_action, nullptr);
 }
 
 TEST_F(Activate, SecondActivationReplacesTheFirst) {
     first_hit(kH1, site_port_up, "TP:verify");
     run(act("port:up"));
-    EXPECT_EQ(run(act("port")), "Replacing previous active request for port\nTest point port activated\n");
+    EXPECT_EQ(run(act("port")),
+              "Replacing previous active request for port\nTest point port activated\n");
     EXPECT_EQ(list_len(tp_root.tpr_active), 1);
 
     run(act("fan"));
-    EXPECT_EQ(run(act("fan")), "Replacing previous wait request for fan\nTest point fan activated\n");
+    EXPECT_EQ(run(act("fan")),
+              "Replacing previous wait request for fan\nTest point fan activated\n");
     EXPECT_EQ(list_len(tp_root.tpr_wait), 1);
 
     // Another handle's request for the same id is left alone.
@@ -218,7 +228,8 @@ TEST_F(Activate, BlockStillArmedIsReportedAndItsRequestRetired) {
     run(act("portal"));
     ASSERT_EQ(list_len(tp_root.tpr_active), 2);
     clear_asserts();
-    EXPECT_EQ(run(act("port")), "Replacing previous active request for port\nTest point port activated\n");
+    EXPECT_EQ(run(act("port")),
+              "Replacing previous active request for port\nTest point port activated\n");
     expect_asserted("(iblk == NULL) || (iblk->tpi_parms == NULL)");
     EXPECT_EQ(portal->tpi_parms, nullptr);
     ASSERT_EQ(list_len(tp_root.tpr_active), 1);

@@ -18,10 +18,22 @@ struct Cmd {
         b.tpc_cmd = code;
         b.tpc_hndl = hndl;
     }
-    Cmd &scmd(int32_t s) { b.tpc_scmd = s; return *this; }
-    Cmd &tid(const char *t) { ruved::detail::copy_id(b.tpc_tid, t); return *this; }
-    Cmd &tpid(const char *t) { ruved::detail::copy_id(b.tpc_tpid, t); return *this; }
-    Cmd &actid(const char *t) { ruved::detail::copy_id(b.tpc_actid, t); return *this; }
+    Cmd &scmd(int32_t s) {
+        b.tpc_scmd = s;
+        return *this;
+    }
+    Cmd &tid(const char *t) {
+        ruved::detail::copy_id(b.tpc_tid, t);
+        return *this;
+    }
+    Cmd &tpid(const char *t) {
+        ruved::detail::copy_id(b.tpc_tpid, t);
+        return *this;
+    }
+    Cmd &actid(const char *t) {
+        ruved::detail::copy_id(b.tpc_actid, t);
+        return *this;
+    }
     Cmd &dcr(int32_t d, int32_t c, int32_t r) {
         b.tpc_delay = d;
         b.tpc_count = c;

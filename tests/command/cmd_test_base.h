@@ -48,7 +48,9 @@ protected:
     std::string run(Cmd &c, uint32_t bsize = 8192) { return run(c.b, bsize); }
 
     // Expects the assertion expr among those reported since the last clear.
-    void expect_asserted(const char *expr) { EXPECT_TRUE(asserted(expr)) << "not reported: " << expr; }
+    void expect_asserted(const char *expr) {
+        EXPECT_TRUE(asserted(expr)) << "not reported: " << expr;
+    }
 
     int32_t rc = -1;
 };

@@ -22,7 +22,9 @@ void count_action(uint32_t, const char *, const char *, void *, int32_t argc, ch
 }
 
 tp_actblk actions[] = {{"APP:count", count_action}, {nullptr, nullptr}};
-tp_listblk points[] = {{"p1", "APP:count", nullptr}, {"p2", "APP:count", nullptr}, {"p3", nullptr, nullptr},
+tp_listblk points[] = {{"p1", "APP:count", nullptr},
+                       {"p2", "APP:count", nullptr},
+                       {"p3", nullptr, nullptr},
                        {nullptr, nullptr, nullptr}};
 const char *const sites[] = {"p1", "p2", "p3", "p4"};
 
@@ -43,7 +45,9 @@ TEST_F(Concurrency, CommandsWhileTestPointsFire) {
     for (int round = 0; round < 20000; ++round) {
         const char *id = sites[round % 4];
         Cmd act(TP_CMD_ACTIVATE, kH1);
-        act.tpid(id).actid(round % 3 ? "APP:count" : "").args(round % 2 ? "x yy" : "", round % 2 ? 2 : 0);
+        act.tpid(id)
+            .actid(round % 3 ? "APP:count" : "")
+            .args(round % 2 ? "x yy" : "", round % 2 ? 2 : 0);
         act.dcr(round % 3, 1 + round % 2, round % 5 == 0 ? -1 : 0);
         ASSERT_GT(tp_command(buf.data(), 512, &act.b), 0);
         Cmd show(TP_CMD_SHOW, round % 2 ? TP_HNDL_ALL : kH1);

@@ -6,9 +6,11 @@
 namespace cmdtest {
 namespace {
 
-tp_listblk a_points[] = {{"port:up", "TP:verify", "port up"}, {"fan", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+tp_listblk a_points[] = {
+    {"port:up", "TP:verify", "port up"}, {"fan", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
 tp_listblk b_points[] = {{"link", "TP:sleepms", "link"}, {nullptr, nullptr, nullptr}};
-tp_actblk a_actions[] = {{"APP:reset", noop_action}, {"TP:verify", noop_action}, {nullptr, nullptr}};
+tp_actblk a_actions[] = {
+    {"APP:reset", noop_action}, {"TP:verify", noop_action}, {nullptr, nullptr}};
 tp_actblk b_actions[] = {{"TP:sleepms", noop_action}, {nullptr, nullptr}};
 tp_actblk all_actions[] = {{"TP:global", noop_action}, {nullptr, nullptr}};
 
@@ -18,7 +20,8 @@ struct alignas(512) Sites {
     char ghost[16] = "ghost";
 } sites;
 
-const char kListHeader[] = "Target          Test Point ID             Default Action  Description\n";
+const char kListHeader[] =
+    "Target          Test Point ID             Default Action  Description\n";
 
 class Show : public CommandTest {
 protected:
@@ -40,9 +43,15 @@ protected:
         ASSERT_EQ(tp_root.tpr_index[2], ghost);
         up->tpi_hits = 3;
         up->tpi_trigs = 1;
-        ASSERT_EQ(activate(Cmd(TP_CMD_ACTIVATE).tid("swA:0").tpid("port").args("1 2", 2).dcr(0, 1, 0)),
-                  "Test point port activated\n");
-        ASSERT_EQ(activate(Cmd(TP_CMD_ACTIVATE).tid("swB:1").tpid("link").actid("TP:sleepms").args("50", 1).dcr(2, 3, -1)),
+        ASSERT_EQ(
+            activate(Cmd(TP_CMD_ACTIVATE).tid("swA:0").tpid("port").args("1 2", 2).dcr(0, 1, 0)),
+            "Test point port activated\n");
+        ASSERT_EQ(activate(Cmd(TP_CMD_ACTIVATE)
+                               .tid("swB:1")
+                               .tpid("link")
+                               .actid("TP:sleepms")
+                               .args("50", 1)
+                               .dcr(2, 3, -1)),
                   "Test point link activated\n");
     }
     // Activation enables test points, and the interpreter then passes its own
@@ -74,17 +83,19 @@ TEST_F(Show, AllOfASmallRegistry) {
         "0x10000001 swA:0\n"
         "\n"
         "\nRun-time Index - Target all\n"
-        "Hit/Trig   " + std::string(kListHeader) +
+        "Hit/Trig   " +
+        std::string(kListHeader) +
         "3/1        swA:0           port:up                   TP:verify      \n"
-        "     " + up_request +
+        "     " +
+        up_request +
         "0/0        swA:0           ghost                     TP:verify      \n"
         "\nWaiting Activation Requests\n"
         "tpid: link  actid: TP:sleepms  target: swB:1  handle: 0x10000002\n"
         "     current d,c,r: 2,3,-1  request d,c,r: 2,3,-1\n"
         "     argc: 1  args: \"50\"\n"
         "\n"
-        "\nActive Activation Requests\n" + up_request +
-        "\nTest Point List\n" + kListHeader +
+        "\nActive Activation Requests\n" +
+        up_request + "\nTest Point List\n" + kListHeader +
         "swB:1           link                      TP:sleepms     \n"
         "swA:0           port:up                   TP:verify      \n"
         "swA:0           fan                       <null>         \n"
@@ -116,7 +127,8 @@ TEST_F(Show, EveryBufferSizeGivesTheWholeReplyOrBsize) {
         ASSERT_EQ(rc, static_cast<int32_t>(bsize)) << bsize;
         ASSERT_LT(got.size(), bsize) << "the reply ends at a NUL within the buffer";
         std::string body = got;
-        if (body.size() >= notice.size() && body.compare(body.size() - notice.size(), notice.size(), notice) == 0)
+        if (body.size() >= notice.size() &&
+            body.compare(body.size() - notice.size(), notice.size(), notice) == 0)
             body.resize(body.size() - notice.size());
         ASSERT_EQ(full.compare(0, body.size(), body), 0) << "bsize " << bsize << ":\n" << got;
     }
@@ -150,10 +162,12 @@ TEST_F(Show, PointsOfAnEmptyRegistry) {
 TEST_F(Show, PointsAndActionsOfOneHandle) {
     build();
     file_actions(TP_HNDL_ALL, all_actions);
-    EXPECT_EQ(show(TP_SCMD_POINTS, kH2), "\nTest Point List\n" + std::string(kListHeader) +
-                                             "swB:1           link                      TP:sleepms     \n\n");
-    EXPECT_EQ(show(TP_SCMD_ACTIONS, kH2),
-              "\nAction List\nTarget          Action ID      \nswB:1           TP:sleepms     \n\n");
+    EXPECT_EQ(show(TP_SCMD_POINTS, kH2),
+              "\nTest Point List\n" + std::string(kListHeader) +
+                  "swB:1           link                      TP:sleepms     \n\n");
+    EXPECT_EQ(
+        show(TP_SCMD_ACTIONS, kH2),
+        "\nAction List\nTarget          Action ID      \nswB:1           TP:sleepms     \n\n");
     // Actions filed for every handle show only under TP_HNDL_ALL.
     const std::string all = show(TP_SCMD_ACTIONS, TP_HNDL_ALL);
     EXPECT_NE(all.find("<unknown>       TP:global      \n"), std::string::npos) << all;
@@ -161,7 +175,8 @@ TEST_F(Show, PointsAndActionsOfOneHandle) {
 
 TEST_F(Show, RequestsWithOneWaitingRequest) {
     file_target(kH2, "swB:1");
-    ASSERT_EQ(run(Cmd(TP_CMD_ACTIVATE, kH2).tpid("link").dcr(0, 1, 0)), "Test point link activated\n");
+    ASSERT_EQ(run(Cmd(TP_CMD_ACTIVATE, kH2).tpid("link").dcr(0, 1, 0)),
+              "Test point link activated\n");
     EXPECT_EQ(show(TP_SCMD_REQUESTS),
               "\nWaiting Activation Requests\n"
               "tpid: link  actid: <null>  target: <null>  handle: 0x10000002\n"
@@ -175,10 +190,12 @@ TEST_F(Show, RequestsWithOneWaitingRequest) {
 TEST_F(Show, IndexAndTargetsOfOneHandle) {
     build();
     first_hit(kH3, sites.ghost, "");
-    EXPECT_EQ(show(TP_SCMD_INDEX, kH3), "\nRun-time Index - Target <unknown>\nHit/Trig   " +
-                                            std::string(kListHeader) +
-                                            "0/0        <unknown>       ghost                     " + std::string(15, ' ') + "\n\n");
-    EXPECT_EQ(show(TP_SCMD_TARGETS, kH3), "\nTarget List\nHandle   TargetID\n0x10000002 swB:1\n0x10000001 swA:0\n\n\n");
+    EXPECT_EQ(show(TP_SCMD_INDEX, kH3),
+              "\nRun-time Index - Target <unknown>\nHit/Trig   " + std::string(kListHeader) +
+                  "0/0        <unknown>       ghost                     " + std::string(15, ' ') +
+                  "\n\n");
+    EXPECT_EQ(show(TP_SCMD_TARGETS, kH3),
+              "\nTarget List\nHandle   TargetID\n0x10000002 swB:1\n0x10000001 swA:0\n\n\n");
 }
 
 TEST_F(Show, PatternChangesNothing) {

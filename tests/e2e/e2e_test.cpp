@@ -7,7 +7,7 @@
 // Allocation tracing of the daemon is switched on and off remotely; the
 // daemon's trace records are read from the files the host trace service
 // writes under TVO_TRACE_DIR.
-#include "../channel/bus_support.h"
+#include "e2e_support.h"
 
 #include <ruved/rasc.h>
 #include <ruved/tp_cmd.h>
@@ -17,156 +17,11 @@
 
 #include <regex>
 
-using namespace bustest;
+using namespace e2e;
 
 namespace {
 
-// The program's words with the emulator of a cross build in front (its
-// words joined by '|').
-std::vector<std::string> emulated(std::vector<std::string> args) {
-#ifdef EMULATOR
-    std::vector<std::string> emu;
-    for (std::string rest = EMULATOR;;) {
-        const size_t sep = rest.find('|');
-        emu.push_back(rest.substr(0, sep));
-        if (sep == std::string::npos) break;
-        rest = rest.substr(sep + 1);
-    }
-    args.insert(args.begin(), emu.begin(), emu.end());
-#endif
-    return args;
-}
-
-// Starts a program with its standard output (and, when err is given, its
-// standard error) readable through pipes.
-pid_t launch(const std::vector<std::string> &words, int *out, int *err = nullptr) {
-    const std::vector<std::string> args = emulated(words);
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return -1;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(o[1], 1);
-        if (err != nullptr) dup2(e[1], 2);
-        for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    *out = o[0];
-    if (err != nullptr)
-        *err = e[0];
-    else
-        close(e[0]);
-    return pid;
-}
-
-// Reads a line from fd within limit seconds.
-std::string line_of(int fd, double limit = 60) {
-    std::string s;
-    char c;
-    const double end = now_s() + limit;
-    while (now_s() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) continue;
-        if (read(fd, &c, 1) != 1 || c == '\n') break;
-        s += c;
-    }
-    return s;
-}
-
-std::string all_of(int fd) {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
-struct ToolRun {
-    int status;
-    std::string out, err;
-    double seconds;
-};
-
-// Runs tpcmd with args to the end (at most two minutes).
-ToolRun tpcmd(const std::vector<std::string> &args) {
-    std::vector<std::string> words{TPCMD_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    int out, err;
-    const double start = now_s();
-    const pid_t pid = launch(words, &out, &err);
-    // Both pipes are small; read them while the tool runs.
-    std::string o, e;
-    for (bool open_o = true, open_e = true; open_o || open_e;) {
-        pollfd p[2] = {{open_o ? out : -1, POLLIN, 0}, {open_e ? err : -1, POLLIN, 0}};
-        if (poll(p, 2, 1000) <= 0) continue;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].revents == 0) continue;
-            const ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0)
-                (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
-            else
-                (i == 0 ? open_o : open_e) = false;
-        }
-    }
-    close(out);
-    close(err);
-    const int status = wait_child(pid);
-    return {status, o, e, now_s() - start};
-}
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-// A number from a JSON text: the first "key": N after the first occurrence
-// of after.
-long json_number(const std::string &json, const std::string &after, const std::string &key) {
-    const size_t from = json.find(after);
-    if (from == std::string::npos) return -1;
-    std::smatch m;
-    const std::string rest = json.substr(from);
-    if (!std::regex_search(rest, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -1;
-    return std::stol(m[1]);
-}
-
 constexpr const char *kTarget = "portmgr0:main";
-
-// What a bare bus client got for one request.
-struct BusAnswer {
-    int32_t rc;
-    uint32_t sz, tid;
-    uint8_t first;  // first byte of the reply buffer (0x5A before)
-    double seconds;
-};
-
-// Sends sz bytes of payload as a request of type ty to object id oid from a
-// fresh bus client in a child process, waiting at most wait_s seconds.
-BusAnswer ask(uint32_t ty, std::vector<uint8_t> payload, uint32_t sz, uint32_t oid,
-              uint32_t wait_s) {
-    Pipe result;
-    const int rc = run_child([&] {
-        CHILD_CHECK(join_bus("operator") >= 0);
-        std::vector<uint8_t> reply(payload.size(), 0x5A);
-        isc_msg_t msg{ty, 3, 0, sz, {}, payload.data()};
-        isc_msg_t rp{0, 0, 0, static_cast<uint32_t>(reply.size()), {}, reply.data()};
-        const isc_reqopt_t opt{wait_s, oid, &rp};
-        const double start = now_s();
-        const int32_t sent = isc_send_request(detail::g_isch, &msg, &opt);
-        result.put(BusAnswer{sent, rp.sz, rp.tid, reply[0], now_s() - start});
-        return 0;
-    });
-    BusAnswer a{-100, 0, 0, 0, 0};
-    EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(result.get(&a));
-    return a;
-}
 
 // Sanitizer runtimes own malloc and free, so the library records no
 // allocation there (it still switches tracing on and off).
@@ -175,43 +30,6 @@ constexpr bool kAllocationsRecorded = false;
 #else
 constexpr bool kAllocationsRecorded = true;
 #endif
-
-// The records of one module in the host trace service's file: identifier and
-// bytes of each.
-std::vector<std::pair<uint32_t, std::string>> trace_file(const std::string &path) {
-    std::vector<std::pair<uint32_t, std::string>> out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char magic[sizeof TVO_TRACE_FILE_MAGIC - 1];
-    uint8_t h[12];
-    if (std::fread(magic, 1, sizeof magic, f) == sizeof magic) {
-        while (std::fread(h, 1, sizeof h, f) == sizeof h) {
-            const uint32_t len =
-                uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
-            std::string data(len, '\0');
-            if (len > 4096 || std::fread(data.data(), 1, len, f) != len) break;
-            out.emplace_back(
-                uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3], data);
-        }
-    }
-    std::fclose(f);
-    return out;
-}
-
-// Requests the daemon's dispatcher has taken, as its trace file shows.
-int requests_served(const std::string &path) {
-    int n = 0;
-    for (const auto &r : trace_file(path))
-        if (r.first == 100 && r.second.rfind("rasc_isc_rreq U ", 0) == 0) ++n;
-    return n;
-}
-
-// Whether a text record of the file holds text.
-bool traced_in(const std::string &path, const std::string &text) {
-    for (const auto &r : trace_file(path))
-        if (r.first == 100 && has(r.second, text)) return true;
-    return false;
-}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -244,7 +62,12 @@ protected:
         std::string line;
         while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
             ASSERT_FALSE(line.empty()) << "tpdemo did not start";
-        EXPECT_NE(line.find("target portmgr0:main ready"), std::string::npos) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            line, m, std::regex("target portmgr0:main ready, handle (0x[0-9a-f]+), pid")))
+            << line;
+        handle_text = m[1];
+        handle = static_cast<uint32_t>(std::stoul(handle_text, nullptr, 16));
     }
     // Stops iscd with SIGTERM: it must exit 0, having refused no frame, and
     // remove its socket.
@@ -258,6 +81,8 @@ protected:
         iscd = -1;
     }
     std::string dir, sock;
+    std::string handle_text;  // the daemon's handle as it printed it
+    uint32_t handle = 0;
     pid_t iscd = -1, daemon = -1;
     int iscd_out = -1, daemon_out = -1;
 };
@@ -265,8 +90,8 @@ protected:
 TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     ToolRun r = tpcmd({"list", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"0x10000101\", \"pid\": " +
-                               std::to_string(daemon)))
+    EXPECT_TRUE(has(r.out, "{\"target\": \"portmgr0:main\", \"handle\": \"" + handle_text +
+                               "\", \"pid\": " + std::to_string(daemon)))
         << r.out;
 
     r = tpcmd({kTarget, "show", "points"});
@@ -315,6 +140,39 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     r = tpcmd({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
+}
+
+// A second daemon on the same host gets a handle of its own from its
+// device, so the operator reaches each one alone.
+TEST_F(EndToEnd, TwoDaemonsOnOneHostAreEachReachable) {
+    int out2;
+    const pid_t second = launch({TPDEMO_PATH, "--quiet", "--instance", "second"}, &out2);
+    ASSERT_GT(second, 0);
+    struct Stop {
+        pid_t pid;
+        int out;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            EXPECT_EQ(wait_child(pid), 0);
+            close(out);
+        }
+    } stop{second, out2};
+    std::string line;
+    while ((line = line_of(out2)).find("ready") == std::string::npos)
+        ASSERT_FALSE(line.empty()) << "second tpdemo did not start";
+    EXPECT_TRUE(has(line, "target portmgr0:second ready")) << line;
+    ToolRun r = tpcmd({"list", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "\"shared\": true")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"target\": \"portmgr0:second\"")) << r.out;
+    r = tpcmd({"portmgr0:second", "activate", "link:up"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = tpcmd({"--json", kTarget, "show", "requests"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\"waiting\": [], \"active\": []"))
+        << "armed in the wrong daemon: " << r.out;
+    r = tpcmd({"--json", "portmgr0:second", "show", "requests"});
+    EXPECT_TRUE(has(r.out, "\"point\": \"link:up\"")) << r.out;
 }
 
 TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
@@ -384,7 +242,7 @@ TEST_F(EndToEnd, SizeMismatchedCommandIsAnsweredAtOnce) {
         tp_cmdblk cmd{};
         cmd.tpc_cmd = TP_CMD_ENABLE;
         std::memcpy(&payload[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
-        const BusAnswer a = ask(RASC_TY_TP, payload, sz, 0x10000101, 5);
+        const BusAnswer a = ask(RASC_TY_TP, payload, sz, handle, 5);
         EXPECT_EQ(a.rc, 0);
         EXPECT_LT(a.seconds, 4) << "the answer did not come at once";
         EXPECT_EQ(a.sz, 0xFFFFFFFFu);

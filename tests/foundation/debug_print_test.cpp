@@ -50,10 +50,9 @@ TEST_F(DebugPrint, StoreAndPrintByLevel) {
         int32_t dbglevel, msglevel;
         bool stored, printed;
     } const cases[] = {
-        {6, 7, true, true},   {6, 6, true, true},    {6, 5, true, false},
-        {6, 4, false, false}, {6, 1, false, false},  {1, 1, true, true},
-        {0, 1, true, true},   {-5, 1, true, true},   {11, 10, true, false},
-        {12, 10, false, false}, {7, 6, true, false}, {8, 6, false, false},
+        {6, 7, true, true},    {6, 6, true, true},     {6, 5, true, false}, {6, 4, false, false},
+        {6, 1, false, false},  {1, 1, true, true},     {0, 1, true, true},  {-5, 1, true, true},
+        {11, 10, true, false}, {12, 10, false, false}, {7, 6, true, false}, {8, 6, false, false},
     };
     attach();
     for (const Case &c : cases) {

@@ -23,8 +23,7 @@ public:
         }
         wide_ = b_[EI_CLASS] == ELFCLASS64;
         big_ = b_[EI_DATA] == ELFDATA2MSB;
-        if ((!wide_ && b_[EI_CLASS] != ELFCLASS32) ||
-            (!big_ && b_[EI_DATA] != ELFDATA2LSB)) {
+        if ((!wide_ && b_[EI_CLASS] != ELFCLASS32) || (!big_ && b_[EI_DATA] != ELFDATA2LSB)) {
             *why = "unknown ELF class or byte order";
             return false;
         }
@@ -110,8 +109,8 @@ bool elf_exported_symbols(const std::string &path, std::vector<ElfSymbol> *out, 
             const uint64_t value = r.addr(s + (w ? 8 : 4));
             const uint64_t size = w ? r.u(s + 16, 8) : r.u(s + 8, 4);
             if (shndx == SHN_ABS && value == 0 && size == 0) continue;
-            out->push_back({r.str(strs.offset + name, strend),
-                            type == STT_FUNC || type == STT_GNU_IFUNC});
+            out->push_back(
+                {r.str(strs.offset + name, strend), type == STT_FUNC || type == STT_GNU_IFUNC});
         }
         return true;
     }

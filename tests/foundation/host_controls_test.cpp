@@ -21,6 +21,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -83,8 +85,9 @@ TEST_F(Host, DeviceIssuesOneHandlePerName) {
     ASSERT_EQ(issue(a), 0);
     ASSERT_EQ(issue(b), 0);
     ASSERT_EQ(issue(a2), 0);
-    EXPECT_EQ(a.handle(), 0x10000101u);
-    EXPECT_EQ(b.handle(), 0x10000102u);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    EXPECT_EQ(a.handle(), 0x10000000u | pid << 6 | 1);
+    EXPECT_EQ(b.handle(), 0x10000000u | pid << 6 | 2);
     EXPECT_EQ(a2.handle(), a.handle());
     EXPECT_EQ(tvo_host_dev_count(), 3);
     EXPECT_EQ(tvo_host_dev_open_count(), 0);
@@ -93,6 +96,44 @@ TEST_F(Host, DeviceIssuesOneHandlePerName) {
     EXPECT_EQ(get_be32(copy.data()), uint32_t{TP_GET_FSSH});
     EXPECT_STREQ(reinterpret_cast<const char *>(&copy[TP_DEVREQ_NAME]), "beta");
     EXPECT_EQ(tvo_host_dev_get(3, copy.data()), -1);
+}
+
+// Handles are unique across the processes of a host: a forked child asking
+// for its parent's name gets a handle of its own, and a process runs out of
+// handles after 63 names instead of reusing one.
+TEST_F(Host, DeviceHandlesDifferBetweenProcessesAndRunOut) {
+    Req mine(TP_GET_FSSH);
+    mine.name("shared");
+    ASSERT_EQ(issue(mine), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        Req theirs(TP_GET_FSSH);
+        theirs.name("shared");
+        uint32_t h = issue(theirs) == 0 ? theirs.handle() : 0;
+        _exit(write(p[1], &h, sizeof h) == sizeof h ? 0 : 1);
+    }
+    uint32_t theirs = 0;
+    ASSERT_EQ(read(p[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    int st = 0;
+    waitpid(child, &st, 0);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(theirs, 0x10000000u | static_cast<uint32_t>(child) << 6 | 1);
+    EXPECT_NE(theirs, mine.handle());
+
+    for (int n = 2; n <= 63; ++n) {
+        Req r(TP_GET_FSSH);
+        r.name(("name" + std::to_string(n)).c_str());
+        ASSERT_EQ(issue(r), 0) << n;
+        EXPECT_EQ(r.handle() & 0x3Fu, static_cast<uint32_t>(n));
+    }
+    Req full(TP_GET_FSSH);
+    full.name("one-too-many");
+    EXPECT_EQ(issue(full), ENOSPC);
+    EXPECT_EQ(full.handle(), 0u) << "a refused request leaves the handle field alone";
+    EXPECT_EQ(issue(mine), 0) << "a known name is still answered";
 }
 
 TEST_F(Host, DeviceKeepsTargetMappingsUntilWithdrawn) {
@@ -190,7 +231,8 @@ TEST_F(Host, DeviceAnswersWhatWasQueuedInOrder) {
     Req e(TP_GET_FSSH);
     e.name("alpha");
     EXPECT_EQ(issue(e), 0);
-    EXPECT_EQ(e.handle(), 0x10000101u) << "a reset drops the queue";
+    EXPECT_EQ(e.handle(), 0x10000000u | static_cast<uint32_t>(getpid()) << 6 | 1)
+        << "a reset drops the queue";
 }
 
 // ---- trace service -------------------------------------------------------
@@ -282,7 +324,10 @@ TEST_F(Host, TraceFileForTheReader) {
     std::ifstream f(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::string magic = TVO_TRACE_FILE_MAGIC;
-    const std::string expect = magic + std::string("\0\0\0\x64\0\0\x03\x07\0\0\0\x03" "ab\0", 15);
+    const std::string expect = magic + std::string(
+                                           "\0\0\0\x64\0\0\x03\x07\0\0\0\x03"
+                                           "ab\0",
+                                           15);
     EXPECT_EQ(bytes, expect);
     std::remove(path.c_str());
     rmdir(templ.c_str());
@@ -392,9 +437,9 @@ TEST_F(Host, EventLogKeepsEntries) {
     ASSERT_EQ(rasevt_gethndl_internal(&h), 0);
     EXPECT_EQ(rasevt_gethndl_internal(nullptr), -1);
     const std::string longtext(200, 'z');
-    ASSERT_EQ(rasevt_log2("tp_client", "testpoint", 120, "TVO", &h, 0, 0, 0x1041002c,
-                          longtext.c_str()),
-              0);
+    ASSERT_EQ(
+        rasevt_log2("tp_client", "testpoint", 120, "TVO", &h, 0, 0, 0x1041002c, longtext.c_str()),
+        0);
     ASSERT_EQ(tvo_host_rasevt_count(), 1);
     tvo_rasevt_entry e;
     ASSERT_EQ(tvo_host_rasevt_get(0, &e), 0);
@@ -410,6 +455,16 @@ TEST_F(Host, EventLogKeepsEntries) {
     EXPECT_EQ(rasevt_gethndl_internal(&h), -1);
     EXPECT_EQ(rasevt_log2("f", "g", 1, "TVO", &h, 0, 0, 1, "t"), -1);
     EXPECT_EQ(tvo_host_rasevt_count(), 1);
+    tvo_host_rasevt_set_fail(0);
+
+    // TVO_RASEVT_KEEP bounds what is kept to the newest entries.
+    setenv("TVO_RASEVT_KEEP", "2", 1);
+    for (uint32_t evid : {2u, 3u, 4u})
+        ASSERT_EQ(rasevt_log2("f", "g", 1, "TVO", &h, 0, 0, evid, "t"), 0);
+    unsetenv("TVO_RASEVT_KEEP");
+    ASSERT_EQ(tvo_host_rasevt_count(), 2);
+    ASSERT_EQ(tvo_host_rasevt_get(0, &e), 0);
+    EXPECT_EQ(e.evid, 3u);
 }
 
 // ---- command runner and reboot -------------------------------------------

@@ -2,10 +2,14 @@
  *   od_target producer SIZE   a producer (class "prod", unit "1", num 1,
  *                             module 175) dumping SIZE bytes of text as data
  *                             id 1 and nothing as data id 2
+ *   od_target dying SIZE      the same producer, which dies in the middle of
+ *                             its dump (data id 1 begun, SIZE bytes of data
+ *                             id 3 sent, neither ended)
  *   od_target traced SIZE     a traced process (class "traced", unit "1")
  *                             answering each trace request with SIZE bytes,
  *                             except the second, in the middle of which it
  *                             dies
+ *   od_target steady SIZE     the traced process answering every request
  * Prints "ready" once registered, then serves until killed. */
 #include <ruved.h>
 
@@ -28,9 +32,18 @@ static void fill(void) {
         at += snprintf((char *)data + at, 32, "%08d line of the dump\n", i);
 }
 
+/* "dying" dies in its dump, "traced" in its second answer; the others never. */
+static int dying;
+
 static int32_t producer_cb(void *arg, const rasod_req *req) {
     (void)arg;
     (void)req;
+    if (dying) {
+        rasod_od_begin(RASOD_ODH2APP(0), 1);
+        const rasod_od part = {size, data, 3};
+        rasod_send_od(0, &part);
+        raise(SIGKILL);
+    }
     const rasod_od whole = {size, data, 1};
     const rasod_od empty = {0, NULL, 2};
     rasod_send_od(0, &whole);
@@ -57,7 +70,7 @@ static void die_midway(const trace_rt_rec *rec) {
 
 static int32_t traced_cb(uint32_t ty, const trace_rt_rec *rec) {
     (void)ty;
-    if (++requests == 2) die_midway(rec);
+    if (++requests == 2 && dying) die_midway(rec);
     rasod_od od = {size, data, 0};
     trace_rt_resp(rec, &od);
     return 0;
@@ -65,7 +78,7 @@ static int32_t traced_cb(uint32_t ty, const trace_rt_rec *rec) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: od_target producer|traced SIZE\n");
+        fprintf(stderr, "usage: od_target producer|dying|traced|steady SIZE\n");
         return 2;
     }
     size = atoi(argv[2]);
@@ -76,7 +89,9 @@ int main(int argc, char **argv) {
     r.num = 1;
     r.mid = 175;
     strcpy(r.unit, "1");
-    if (strcmp(argv[1], "producer") == 0) {
+    const int producer = strcmp(argv[1], "producer") == 0 || strcmp(argv[1], "dying") == 0;
+    dying = strcmp(argv[1], "dying") == 0 || strcmp(argv[1], "traced") == 0;
+    if (producer) {
         strcpy(r.class_, "prod");
         strcpy(r.instance, "dump");
         r.server_cb = producer_cb;

@@ -2,7 +2,9 @@
 // out on a data id a rogue peer never ends, and naming a bad block; trcd
 // collecting a traced daemon's stream on `trcd request`, surviving the
 // daemon dying in the middle of its next answer, and starting that file
-// over when the restarted daemon answers again.
+// over when the restarted daemon answers again. Faults: a producer dying in
+// the middle of its dump, and the trace collector killed in the middle of a
+// stream.
 #include "od_support.h"
 #include "programs.h"
 
@@ -43,7 +45,7 @@ struct Ran {
 // Runs a program to its end, standard error joined to its output.
 Ran run(std::vector<std::string> args, double limit = 60) {
     int fd = -1;
-    const pid_t pid = launch(std::move(args), &fd, true);
+    const pid_t pid = launch(std::move(args), &fd, &fd);
     Ran r{0, {}};
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
@@ -117,7 +119,7 @@ TEST_F(ToolsTest, OddumpWritesEachDataIdOfTheDump) {
     EXPECT_EQ(text.status, 0) << text.out;
     EXPECT_NE(text.out.find("prod1:dump"), std::string::npos) << text.out;
     const Ran none = run({ODDUMP_PATH, "--out", out, "--producer", "prod:1:2", "--timeout", "1"});
-    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.out.find("no producer answered"), std::string::npos) << none.out;
 }
 
@@ -175,6 +177,52 @@ TEST_F(ToolsTest, TrcdSurvivesATracedProcessDyingMidStream) {
 
     const Ran nobody = run({TRCD_PATH, "request", "0", "1"});
     EXPECT_EQ(nobody.status, 2) << "a module number of 0 is refused";
+}
+
+// The dump of a producer that dies in the middle of it: oddump names the
+// data id that never ended and fails within its time-out; a new producer's
+// dump then arrives whole.
+TEST_F(ToolsTest, ProducerDyingMidDumpFailsTheDumpAndTheNextOneWorks) {
+    const pid_t dying = target("dying", 30000);
+    const Ran r = run({ODDUMP_PATH, "--out", out, "--timeout", "2"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("prod1:dump"), std::string::npos) << r.out;
+    EXPECT_EQ(wait_child(dying, 30), 1000 + SIGKILL);
+    procs.push_back(target("producer", 70000));
+    const Ran again = run({ODDUMP_PATH, "--out", out, "--timeout", "2"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(read_file(out + "/prod1_dump.m175.d1.bin"), target_text(70000));
+}
+
+// The collector stopped while a stream comes to it and then killed: the
+// traced process is not held up and answers the next collector whole.
+TEST_F(ToolsTest, TraceCollectorKilledMidStreamLeavesTheTracedProcessServing) {
+    constexpr int kSize = 2000000;
+    const pid_t traced = target("steady", kSize);
+    procs.push_back(traced);
+    int first_out = -1;
+    const pid_t first = launch({TRCD_PATH, "--out", out, "--json"}, &first_out);
+    fds.push_back(first_out);
+    EXPECT_EQ(line_of(first_out, 30), "trcd: collecting into " + out);
+    kill(first, SIGSTOP);
+    EXPECT_EQ(run({TRCD_PATH, "request", "175", "4"}).status, 0);
+    usleep(1000 * 1000);
+    kill(first, SIGKILL);
+    EXPECT_EQ(wait_child(first, 30), 1000 + SIGKILL);
+
+    int second_out = -1;
+    procs.push_back(launch({TRCD_PATH, "--out", out, "--json"}, &second_out));
+    fds.push_back(second_out);
+    EXPECT_EQ(line_of(second_out, 30), "trcd: collecting into " + out);
+    EXPECT_EQ(run({TRCD_PATH, "request", "175", "4"}).status, 0);
+    std::string line;
+    for (const double end = now_s() + 60; now_s() < end;)
+        if ((line = line_of(second_out, 30)).find("complete") != std::string::npos || line.empty())
+            break;
+    EXPECT_NE(line.find("\"state\": \"complete\", \"bytes\": " + std::to_string(kSize)),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(kill(traced, 0), 0) << "the traced process died";
 }
 
 }  // namespace

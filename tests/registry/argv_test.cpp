@@ -35,7 +35,9 @@ TEST_F(RegistryTest, SplitArgumentText) {
         int32_t argc = -1;
         EXPECT_EQ(tp_argvbuf_to_argv(&argc, argv, 16, buf.data()), c.result);
         EXPECT_EQ(argc, c.argc);
-        if (c.last != nullptr) { EXPECT_STREQ(argv[argc - 1], c.last); }
+        if (c.last != nullptr) {
+            EXPECT_STREQ(argv[argc - 1], c.last);
+        }
         for (int i = argc; i < 16; ++i) EXPECT_EQ(argv[i], nullptr);
     }
 }

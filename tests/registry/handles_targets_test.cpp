@@ -140,7 +140,9 @@ TEST_F(TargetTest, RefusalsLeaveNothingAllocated) {
         EXPECT_EQ(tp_root.tpr_tgtdirs, nullptr);
         EXPECT_EQ(tp_root.tpr_nblocks, 0);
         EXPECT_EQ(tp_root.tpr_nbytes, 0);
-        if (c.assertion != nullptr) { EXPECT_TRUE(asserted(c.assertion)); }
+        if (c.assertion != nullptr) {
+            EXPECT_TRUE(asserted(c.assertion));
+        }
     }
 }
 

@@ -249,7 +249,7 @@ TEST_F(IndexTest, ReleasersRefuseWhatReadersCanStillReach) {
     clear_asserts();
     {
         RegistryLock lock;
-        tp_free_iblk(b);     // still on its chain
+        tp_free_iblk(b);       // still on its chain
         tp_free_autodir(dir);  // still on tpr_tpdirs
         tp_root.tpr_tpdirs = nullptr;
         tp_free_autodir(dir);  // named by the block
@@ -294,8 +294,8 @@ TEST_F(IndexTest, ArgumentsMissingForTheReleasers) {
         tp_free_autodir(tp_root.tpr_actdirs);
     }
     const std::vector<std::string> want = {
-        "pblk", "iblk", "head", "tpid", "actid", "tplist", "tpdir",
-        "tpdir->tpd_dirtype == TP_DIR_TPAUTO"};
+        "pblk",  "iblk",   "head",  "tpid",
+        "actid", "tplist", "tpdir", "tpdir->tpd_dirtype == TP_DIR_TPAUTO"};
     EXPECT_EQ(asserts(), want);
 }
 

@@ -20,7 +20,8 @@ const char *const args[] = {"1", "two", "", "a longer argument"};
 
 uint32_t seed_from_env() {
     const char *s = std::getenv("RUVED_TEST_SEED");
-    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : std::random_device{}();
+    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0))
+                        : std::random_device{}();
 }
 
 // A request as the activate command makes it; any allocation may fail.
@@ -60,21 +61,40 @@ TEST_F(RegistryTest, RandomOperationsKeepTheCountersExact) {
         const int op = static_cast<int>(rng() % 10);
         if (rng() % 8 == 0) set_alloc_fail_after(static_cast<int32_t>(rng() % 3), 1);
         switch (op) {
-        case 0: file_tp(h, site, actids[rng() % 4]); break;
-        case 1:
-        case 2: tp_index_new(h, site, actids[rng() % 4], nullptr); break;
-        case 3:
-        case 4: { RegistryLock lock; activate(rng, h); } break;
-        case 5: {
-            RegistryLock lock;
-            tp_actparms **head = rng() % 2 ? &tp_root.tpr_wait : &tp_root.tpr_active;
-            if (tp_actparms *p = tp_actparms_listget(h, head, patterns[rng() % 8], TP_LIST_PREFIX))
-                tp_actparms_free(p);
-        } break;
-        case 6: { RegistryLock lock; tp_actparms_freelists(rng() % 4 ? h : TP_HNDL_ALL); } break;
-        case 7: { RegistryLock lock; tp_target_add(h, &targets[rng() % 4], nullptr, 0); } break;
-        case 8: { RegistryLock lock; tp_target_delete(&targets[rng() % 4]); } break;
-        case 9: if (rng() % 20 == 0) tp_index_free(); break;
+            case 0:
+                file_tp(h, site, actids[rng() % 4]);
+                break;
+            case 1:
+            case 2:
+                tp_index_new(h, site, actids[rng() % 4], nullptr);
+                break;
+            case 3:
+            case 4: {
+                RegistryLock lock;
+                activate(rng, h);
+            } break;
+            case 5: {
+                RegistryLock lock;
+                tp_actparms **head = rng() % 2 ? &tp_root.tpr_wait : &tp_root.tpr_active;
+                if (tp_actparms *p =
+                        tp_actparms_listget(h, head, patterns[rng() % 8], TP_LIST_PREFIX))
+                    tp_actparms_free(p);
+            } break;
+            case 6: {
+                RegistryLock lock;
+                tp_actparms_freelists(rng() % 4 ? h : TP_HNDL_ALL);
+            } break;
+            case 7: {
+                RegistryLock lock;
+                tp_target_add(h, &targets[rng() % 4], nullptr, 0);
+            } break;
+            case 8: {
+                RegistryLock lock;
+                tp_target_delete(&targets[rng() % 4]);
+            } break;
+            case 9:
+                if (rng() % 20 == 0) tp_index_free();
+                break;
         }
         set_alloc_fail_after(-1);
         const Live live = live_blocks();

@@ -15,13 +15,10 @@ TEST_F(SearchTest, ActionPrefixAmongBuiltinLikeTable) {
         const char *want;  // null: nothing found
     };
     const Case cases[] = {
-        {"TP:", TP_FIND_PREFIX, nullptr},           // ambiguous
-        {"TP:sl", TP_FIND_PREFIX, "TP:sleepms"},
-        {"TP:r", TP_FIND_PREFIX, "TP:raslog"},
-        {"TP:verify", TP_FIND_PREFIX, "TP:verify"},
-        {"TP:verify", TP_FIND_EXACT, "TP:verify"},
-        {"TP:ver", TP_FIND_EXACT, nullptr},
-        {"TP", TP_FIND_PREFIX, nullptr},
+        {"TP:", TP_FIND_PREFIX, nullptr},  // ambiguous
+        {"TP:sl", TP_FIND_PREFIX, "TP:sleepms"},    {"TP:r", TP_FIND_PREFIX, "TP:raslog"},
+        {"TP:verify", TP_FIND_PREFIX, "TP:verify"}, {"TP:verify", TP_FIND_EXACT, "TP:verify"},
+        {"TP:ver", TP_FIND_EXACT, nullptr},         {"TP", TP_FIND_PREFIX, nullptr},
         {"FSS:failnow", TP_FIND_EXACT, nullptr},
     };
     for (const Case &c : cases) {
@@ -68,14 +65,12 @@ TEST_F(SearchTest, TestPointExactAndPrefix) {
         tp_listblk *want;
     };
     const Case cases[] = {
-        {"ab", TP_FIND_PREFIX, abx},   // partials before it, then the full match
-        {"abc", TP_FIND_EXACT, abc},
-        {"abd", TP_FIND_PREFIX, abd},
-        {"a", TP_FIND_PREFIX, nullptr},   // three partial matches
-        {"q:sub", TP_FIND_EXACT, q},      // one more field than the registered id
-        {"q", TP_FIND_EXACT, q},
-        {"zz", TP_FIND_EXACT, nullptr},   // another handle's
-        {"ab:x:y", TP_FIND_EXACT, abx},   // the registered id and one more field
+        {"ab", TP_FIND_PREFIX, abx},  // partials before it, then the full match
+        {"abc", TP_FIND_EXACT, abc},    {"abd", TP_FIND_PREFIX, abd},
+        {"a", TP_FIND_PREFIX, nullptr},  // three partial matches
+        {"q:sub", TP_FIND_EXACT, q},     // one more field than the registered id
+        {"q", TP_FIND_EXACT, q},        {"zz", TP_FIND_EXACT, nullptr},  // another handle's
+        {"ab:x:y", TP_FIND_EXACT, abx},  // the registered id and one more field
         {"ab", TP_FIND_EXACT, nullptr},
     };
     for (const Case &c : cases) {

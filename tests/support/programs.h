@@ -1,6 +1,6 @@
 // Starting the project's programs from a test: through the emulator of a
 // cross build (EMULATOR, its words joined by '|') when there is one, with
-// standard output readable line by line through a pipe.
+// standard output (and standard error) readable line by line through pipes.
 #pragma once
 
 #include <poll.h>
@@ -9,14 +9,13 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bustest {
 
-// Starts program with args (through the emulator of a cross build, its
-// words joined by '|'), its standard output (and with err its standard
-// error too) readable through *out.
-inline pid_t launch(std::vector<std::string> args, int *out, bool err = false) {
+// The program's words with the emulator of a cross build in front.
+inline std::vector<std::string> emulated(std::vector<std::string> args) {
 #ifdef EMULATOR
     std::vector<std::string> emu;
     for (std::string rest = EMULATOR;;) {
@@ -27,23 +26,34 @@ inline pid_t launch(std::vector<std::string> args, int *out, bool err = false) {
     }
     args.insert(args.begin(), emu.begin(), emu.end());
 #endif
-    int p[2];
-    if (pipe(p) != 0) return -1;
+    return args;
+}
+
+// Starts program with args (through the emulator of a cross build), its
+// standard output readable through *out; with err its standard error
+// through *err, or through *out as well when err is out.
+inline pid_t launch(std::vector<std::string> args, int *out, int *err = nullptr) {
+    args = emulated(std::move(args));
+    int o[2], e[2] = {-1, -1};
+    if (pipe(o) != 0) return -1;
+    if (err != nullptr && err != out && pipe(e) != 0) return -1;
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(p[1], 1);
-        if (err) dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
+        dup2(o[1], 1);
+        if (err != nullptr) dup2(err == out ? o[1] : e[1], 2);
+        for (int fd : {o[0], o[1], e[0], e[1]})
+            if (fd >= 0) close(fd);
         std::vector<char *> argv;
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    close(p[1]);
-    *out = p[0];
+    close(o[1]);
+    *out = o[0];
+    if (e[1] >= 0) close(e[1]);
+    if (err != nullptr && err != out) *err = e[0];
     return pid;
 }
 

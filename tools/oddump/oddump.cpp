@@ -33,7 +33,8 @@ const char kUsage[] =
     "  --json                     report as JSON on standard output\n"
     "  --help                     this text\n"
     "The bus socket is ISC_SOCKET (see iscd --help). Exit status: 0 when every data id\n"
-    "arrived whole, 1 on a time-out or a bad block (named on standard error), 2 on bad usage.\n";
+    "arrived whole, 1 on a time-out, a bad block (named on standard error) or no producer\n"
+    "answering, 2 on bad usage.\n";
 
 struct Options {
     std::string out = "oddump.out";
@@ -215,6 +216,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "oddump: time-out after %d seconds\n", o.timeout + 4);
         return 1;
     }
-    if (first && !o.json) std::printf("oddump: no producer answered\n");
+    if (first) {
+        // Nothing to dump is not a dump: a script asking a daemon that is not
+        // there must not read success.
+        std::fprintf(stderr, "oddump: no producer answered\n");
+        return 1;
+    }
     return 0;
 }

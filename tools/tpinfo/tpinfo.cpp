@@ -108,9 +108,12 @@ const char *kind_text(ruved::iface::Kind k) {
 
 const char *role_text(ruved::iface::Role r) {
     switch (r) {
-    case ruved::iface::Role::Documented: return "documented";
-    case ruved::iface::Role::Helper: return "helper";
-    case ruved::iface::Role::Interposed: return "interposed";
+        case ruved::iface::Role::Documented:
+            return "documented";
+        case ruved::iface::Role::Helper:
+            return "helper";
+        case ruved::iface::Role::Interposed:
+            return "interposed";
     }
     return "?";
 }
@@ -163,20 +166,22 @@ int main(int argc, char **argv) {
     }
 
     if (json) {
-        std::printf("{\"version\":%s,\"library\":%s,\"soname\":%s,\"documented\":%zu,"
-                    "\"exported\":%zu,\"required_missing\":%zu,\"dbglevel\":%d,\"names\":[",
-                    json_text(RUVED_VERSION_TEXT).c_str(), json_text(lib.path).c_str(),
-                    json_text(lib.soname).c_str(), documented, exported, required_missing,
-                    static_cast<int>(tp_dbglevel));
+        std::printf(
+            "{\"version\":%s,\"library\":%s,\"soname\":%s,\"documented\":%zu,"
+            "\"exported\":%zu,\"required_missing\":%zu,\"dbglevel\":%d,\"names\":[",
+            json_text(RUVED_VERSION_TEXT).c_str(), json_text(lib.path).c_str(),
+            json_text(lib.soname).c_str(), documented, exported, required_missing,
+            static_cast<int>(tp_dbglevel));
         bool first = true;
         for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
             const auto &n = ruved::iface::kNames[i];
             if (only_missing && present[i]) continue;
-            std::printf("%s{\"name\":%s,\"family\":%s,\"kind\":\"%s\",\"role\":\"%s\","
-                        "\"required\":%s,\"exported\":%s}",
-                        first ? "" : ",", json_text(n.name).c_str(), json_text(n.family).c_str(),
-                        kind_text(n.kind), role_text(n.role), n.required ? "true" : "false",
-                        present[i] ? "true" : "false");
+            std::printf(
+                "%s{\"name\":%s,\"family\":%s,\"kind\":\"%s\",\"role\":\"%s\","
+                "\"required\":%s,\"exported\":%s}",
+                first ? "" : ",", json_text(n.name).c_str(), json_text(n.family).c_str(),
+                kind_text(n.kind), role_text(n.role), n.required ? "true" : "false",
+                present[i] ? "true" : "false");
             first = false;
         }
         std::printf("]}\n");

@@ -9,6 +9,7 @@
  *                     recorded and reported on standard error)
  *   TVO_TRACE_DIR     when set, each module's trace ring is also appended to
  *                     TVO_TRACE_DIR/<module>.trc for the trace reader tool
+ *   TVO_RASEVT_KEEP   event-log entries kept, the newest (1..65536, 65536)
  * Every control is thread-safe.
  */
 #ifndef TVO_HOST_CONTROL_H
@@ -46,10 +47,10 @@ void tvo_host_set_switch(int sw);
 
 /* ---- trace service ------------------------------------------------------- */
 typedef struct tvo_trace_rec {
-    int32_t id;         /* record identifier */
-    uint32_t lvl;       /* level word */
-    uint32_t len;       /* bytes in data */
-    uint8_t data[128];  /* the record (a text record includes its NUL) */
+    int32_t id;        /* record identifier */
+    uint32_t lvl;      /* level word */
+    uint32_t len;      /* bytes in data */
+    uint8_t data[128]; /* the record (a text record includes its NUL) */
 } tvo_trace_rec;
 
 /* Records kept in module's ring (the newest 4096 at most). */
@@ -114,9 +115,11 @@ int tvo_host_dev_count(void);
 int tvo_host_dev_get(int i, void *rec16696);
 /* Descriptors open right now (a library that leaks one shows here). */
 int tvo_host_dev_open_count(void);
-/* The handle the device issues for a name in TP_GET_FSSH: the same name
- * always gets the same handle, TP_HNDL_NONFSS | 0x100 | n for the n-th new
- * name (n from 1). TP_TARGET2FSSH answers the handle set for the target id
+/* The handle the device issues for a name in TP_GET_FSSH: in one process
+ * the same name always gets the same handle, TP_HNDL_NONFSS | pid << 6 | n
+ * for the n-th new name (n from 1 to 63; the 64th fails with ENOSPC), so
+ * that handles are unique across the processes of a host, as a kernel
+ * device's are. TP_TARGET2FSSH answers the handle set for the target id
  * by TP_SET_TARGET2FSSH, or leaves the field untouched. */
 /* The debug point value and said of the last TP_SET_FSSTP (selector 1), and
  * the last verify/assert option (selector 0); -1 when none came yet. */

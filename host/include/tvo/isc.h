@@ -77,28 +77,29 @@ typedef struct isc_regdesc {
 
 /* Options of a request. */
 typedef struct isc_reqopt {
-    uint32_t w0;          /* seconds to wait for the reply; 0: ISC_REPLY_WAIT_S */
-    uint32_t w4;          /* destination object id; 0: every subscriber */
-    isc_msg_t *rpdesc;    /* reply descriptor: sz = room, data = buffer; null:
-                             one-way request to object id w4 */
+    uint32_t w0;       /* seconds to wait for the reply; 0: ISC_REPLY_WAIT_S */
+    uint32_t w4;       /* destination object id; 0: every subscriber */
+    isc_msg_t *rpdesc; /* reply descriptor: sz = room, data = buffer; null:
+                          one-way request to object id w4 */
 } isc_reqopt_t;
 
 #define ISC_REPLY_WAIT_S 10
 
 /* Negative results of the operations below. */
-#define ISC_ERR_NOBROKER (-1)  /* no broker at the socket, or it went away */
-#define ISC_ERR_ARGS (-3)      /* bad argument (null record, count too large) */
-#define ISC_ERR_NOPEER (-4)    /* no subscriber matches the request */
-#define ISC_ERR_PEERGONE (-5)  /* every addressed peer left without replying */
-#define ISC_ERR_TIMEOUT (-6)   /* no reply within the wait */
-#define ISC_ERR_TOOBIG (-7)    /* payload beyond the frame limit (128 KiB) */
-#define ISC_ERR_REFUSED (-8)   /* the broker refused the frame */
-#define ISC_ERR_BUSY (-9)      /* the peer's queue at the broker is full */
-#define ISC_ERR_NOTREG (-10)   /* the process is not registered / wrong handle */
-#define ISC_ERR_SYS (-11)      /* a system call failed */
-#define ISC_ERR_PARTIAL (-12)  /* one-way request passed to some matching
-                                  subscribers only: the others' connections
-                                  overflowed and were closed */
+#define ISC_ERR_NOBROKER (-1) /* no broker at the socket, or it went away */
+#define ISC_ERR_ARGS (-3)     /* bad argument (null record, count too large) */
+#define ISC_ERR_NOPEER (-4)   /* no subscriber matches the request */
+#define ISC_ERR_PEERGONE (-5) /* every addressed peer left without replying */
+#define ISC_ERR_TIMEOUT (-6)  /* no reply within the wait */
+#define ISC_ERR_TOOBIG (-7)   /* payload beyond the frame limit (128 KiB) */
+#define ISC_ERR_REFUSED (-8)  /* the broker refused the frame */
+#define ISC_ERR_BUSY (-9)     /* the peer's queue at the broker is full */
+#define ISC_ERR_NOTREG (-10)  /* the process is not registered / wrong handle */
+#define ISC_ERR_SYS (-11)     /* a system call failed */
+#define ISC_ERR_PARTIAL                                \
+    (-12) /* one-way request passed to some matching   \
+             subscribers only: the others' connections \
+             overflowed and were closed */
 
 /* Registers the process; returns its handle (>= 0) or a negative failure,
  * at once when no broker listens. kind is kept; flags must be 0. A process

@@ -65,25 +65,25 @@ isc_broker_t *isc_broker_start_opts(const char *path, const isc_broker_opts_t *o
 void isc_broker_stop(isc_broker_t *b);
 
 typedef struct isc_broker_stats {
-    uint64_t frames;      /* frames received and accepted */
-    uint64_t refused;     /* frames refused (malformed, unknown kind, wrong role) */
+    uint64_t frames;        /* frames received and accepted */
+    uint64_t refused;       /* frames refused (malformed, unknown kind, wrong role) */
     uint64_t peers_refused; /* connections refused on their credentials */
-    uint64_t late;        /* replies whose request was no longer pending */
-    uint64_t overflows;   /* connections closed because their queue overflowed
-                             or the budget ran out */
-    uint64_t queued;      /* what the frames queued right now cost, in bytes */
-    uint64_t queued_peak; /* the most they ever cost at once */
-    uint32_t processes;   /* registered processes right now */
-    uint32_t connections; /* open connections right now */
+    uint64_t late;          /* replies whose request was no longer pending */
+    uint64_t overflows;     /* connections closed because their queue overflowed
+                               or the budget ran out */
+    uint64_t queued;        /* what the frames queued right now cost, in bytes */
+    uint64_t queued_peak;   /* the most they ever cost at once */
+    uint32_t processes;     /* registered processes right now */
+    uint32_t connections;   /* open connections right now */
 } isc_broker_stats_t;
 
 void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out);
 
 /* One subscription entry of a registered process, as listed by the broker. */
 typedef struct isc_subinfo {
-    int32_t proc;          /* the broker's process number */
-    int32_t pid;           /* process id from its credentials */
-    uint8_t ident[52];     /* identity from its registration descriptor */
+    int32_t proc;      /* the broker's process number */
+    int32_t pid;       /* process id from its credentials */
+    uint8_t ident[52]; /* identity from its registration descriptor */
     uint32_t ty, flg, id1, id2;
 } isc_subinfo_t;
 

@@ -22,12 +22,12 @@ extern "C" {
 
 /* Byte offsets within the record. */
 #define TP_DEVREQ_OP 0
-#define TP_DEVREQ_NAME 4     /* 64 characters (codes 1, 4) */
+#define TP_DEVREQ_NAME 4      /* 64 characters (codes 1, 4) */
 #define TP_DEVREQ_HANDLE 0x44 /* handle filled by the device (codes 1, 4) */
-#define TP_DEVREQ_TGTREC 4   /* 124-byte target record (codes 2, 3) */
-#define TP_DEVREQ_SAID 4     /* code 5 */
-#define TP_DEVREQ_SELECT 8   /* code 5: 1 debug point, 0 verify/assert option */
-#define TP_DEVREQ_VALUE 0xC  /* code 5 */
+#define TP_DEVREQ_TGTREC 4    /* 124-byte target record (codes 2, 3) */
+#define TP_DEVREQ_SAID 4      /* code 5 */
+#define TP_DEVREQ_SELECT 8    /* code 5: 1 debug point, 0 verify/assert option */
+#define TP_DEVREQ_VALUE 0xC   /* code 5 */
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,154 @@
+// What the end-to-end and fault tests share besides starting programs
+// (programs.h): tools run to the end with their output and error apart, raw
+// requests sent from a fresh bus client in a child process, and the trace
+// files the host trace service writes.
+#pragma once
+
+#include "../channel/bus_support.h"
+#include "programs.h"
+
+#include <ruved/rasc.h>
+#include <tvo/host_control.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using namespace bustest;
+
+inline std::string all_of(int fd) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+struct ToolRun {
+    int status;
+    std::string out, err;
+    double seconds;
+};
+
+// Runs a program's words to the end (at most two minutes).
+inline ToolRun run_tool(const std::vector<std::string> &words) {
+    int out, err;
+    const double start = now_s();
+    const pid_t pid = launch(words, &out, &err);
+    // Both pipes are small; read them while the tool runs.
+    std::string o, e;
+    for (bool open_o = true, open_e = true; open_o || open_e;) {
+        pollfd p[2] = {{open_o ? out : -1, POLLIN, 0}, {open_e ? err : -1, POLLIN, 0}};
+        if (poll(p, 2, 1000) <= 0) continue;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) continue;
+            const ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0)
+                (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
+            else
+                (i == 0 ? open_o : open_e) = false;
+        }
+    }
+    close(out);
+    close(err);
+    const int status = wait_child(pid);
+    return {status, o, e, now_s() - start};
+}
+
+#ifdef TPCMD_PATH
+// Runs tpcmd with args to the end.
+inline ToolRun tpcmd(const std::vector<std::string> &args) {
+    std::vector<std::string> words{TPCMD_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_tool(words);
+}
+#endif
+
+inline bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A number from a JSON text: the first "key": N after the first occurrence
+// of after.
+inline long json_number(const std::string &json, const std::string &after, const std::string &key) {
+    const size_t from = json.find(after);
+    if (from == std::string::npos) return -1;
+    std::smatch m;
+    const std::string rest = json.substr(from);
+    if (!std::regex_search(rest, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -1;
+    return std::stol(m[1]);
+}
+
+// What a bare bus client got for one request.
+struct BusAnswer {
+    int32_t rc;
+    uint32_t sz, tid;
+    uint8_t first;  // first byte of the reply buffer (0x5A before)
+    double seconds;
+};
+
+// Sends sz bytes of payload as a request of type ty to object id oid from a
+// fresh bus client in a child process, waiting at most wait_s seconds.
+inline BusAnswer ask(uint32_t ty, std::vector<uint8_t> payload, uint32_t sz, uint32_t oid,
+                     uint32_t wait_s) {
+    Pipe result;
+    const int rc = run_child([&] {
+        CHILD_CHECK(join_bus("operator") >= 0);
+        std::vector<uint8_t> reply(payload.size(), 0x5A);
+        isc_msg_t msg{ty, 3, 0, sz, {}, payload.data()};
+        isc_msg_t rp{0, 0, 0, static_cast<uint32_t>(reply.size()), {}, reply.data()};
+        const isc_reqopt_t opt{wait_s, oid, &rp};
+        const double start = now_s();
+        const int32_t sent = isc_send_request(detail::g_isch, &msg, &opt);
+        result.put(BusAnswer{sent, rp.sz, rp.tid, reply[0], now_s() - start});
+        return 0;
+    });
+    BusAnswer a{-100, 0, 0, 0, 0};
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(result.get(&a));
+    return a;
+}
+
+// The records of one module in the host trace service's file: identifier and
+// bytes of each.
+inline std::vector<std::pair<uint32_t, std::string>> trace_file(const std::string &path) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char magic[sizeof TVO_TRACE_FILE_MAGIC - 1];
+    uint8_t h[12];
+    if (std::fread(magic, 1, sizeof magic, f) == sizeof magic) {
+        while (std::fread(h, 1, sizeof h, f) == sizeof h) {
+            const uint32_t len =
+                uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
+            std::string data(len, '\0');
+            if (len > 4096 || std::fread(data.data(), 1, len, f) != len) break;
+            out.emplace_back(
+                uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3], data);
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Requests the daemon's dispatcher has taken, as its trace file shows.
+inline int requests_served(const std::string &path) {
+    int n = 0;
+    for (const auto &r : trace_file(path))
+        if (r.first == 100 && r.second.rfind("rasc_isc_rreq U ", 0) == 0) ++n;
+    return n;
+}
+
+// Whether a text record of the file holds text.
+inline bool traced_in(const std::string &path, const std::string &text) {
+    for (const auto &r : trace_file(path))
+        if (r.first == 100 && has(r.second, text)) return true;
+    return false;
+}
+
+}  // namespace e2e
