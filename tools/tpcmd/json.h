@@ -1,31 +1,16 @@
-// A few helpers for the JSON tpcmd prints: quoted texts, and null for the
-// texts a report shows as "<null>".
+// A few helpers for the JSON tpcmd prints: quoted texts (the tools' shared
+// quoting), null for the texts a report shows as "<null>", handles.
 #pragma once
 
+#include "json_text.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace tpcmd {
 
-inline std::string json_text(const std::string &s) {
-    std::string o = "\"";
-    for (const char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += ch;
-        } else if (c == '\n') {
-            o += "\\n";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += ch;
-        }
-    }
-    return o + "\"";
-}
+using tools::json_text;
 
 // An empty text as null.
 inline std::string json_opt(const std::string &s) { return s.empty() ? "null" : json_text(s); }
