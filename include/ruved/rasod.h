@@ -250,7 +250,10 @@ RUVED_API int32_t rasod_send_isc_data(rasod_app *app, uint32_t dsz, void *msg);
 /* Asks every matching producer for its data and waits (4 s, then polling
  * once a second for req->to seconds) until every data id begun has ended.
  * 0: complete and the meta end accepted by the client callback; -1 otherwise
- * (bad handle, not a requester, callback refused, time-out). */
+ * (bad handle, not a requester, callback refused, time-out, or the request
+ * could not be sent at all: then -1 at once, after the meta begin). A request
+ * the message service took but no producer subscribes to completes after
+ * the first look, nothing having begun. */
 RUVED_API int32_t rasod_request_od(uint32_t odh, const rasod_req *req);
 /* 1 while a data id of the current request is pending, else 0. */
 RUVED_API int32_t rasod_wait_tid(void);
