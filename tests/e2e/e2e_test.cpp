@@ -34,16 +34,22 @@ constexpr bool kAllocationsRecorded = true;
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
+        prepare_dir();
+        start_bus();
+        start_daemon();
+    }
+    void prepare_dir() {
         const char *tmp = std::getenv("TMPDIR");
         dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         sock = dir + "/isc/isc.sock";
         setenv("ISC_SOCKET", sock.c_str(), 1);
         setenv("TVO_TRACE_DIR", dir.c_str(), 1);
+    }
+    void start_bus() {
         iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out);
         ASSERT_GT(iscd, 0);
         ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
-        start_daemon();
     }
     void TearDown() override {
         if (daemon > 0) {
@@ -57,8 +63,15 @@ protected:
         rmdir(dir.c_str());
     }
     void start_daemon() {
+        launch_daemon();
+        await_ready();
+    }
+    void launch_daemon() {
         daemon = launch({TPDEMO_PATH, "--quiet", "--interval", "20"}, &daemon_out);
         ASSERT_GT(daemon, 0);
+    }
+    // Reads the daemon's output up to its ready line.
+    void await_ready() {
         std::string line;
         while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
             ASSERT_FALSE(line.empty()) << "tpdemo did not start";
@@ -140,6 +153,29 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     r = tpcmd({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
+}
+
+// A daemon started before the bus says that it waits; once iscd comes the
+// library registers it on its own, without another registration, and an
+// operator reaches it.
+class DaemonBeforeBus : public EndToEnd {
+protected:
+    void SetUp() override { prepare_dir(); }
+};
+
+TEST_F(DaemonBeforeBus, IsReachedOnceTheBusComes) {
+    launch_daemon();
+    std::string line;  // its own first line, after the library's debug prints
+    while (!(line = line_of(daemon_out)).empty() && line.rfind("tpdemo: ", 0) != 0) {
+    }
+    EXPECT_EQ(line, "tpdemo: waiting for the message bus at " + sock);
+    EXPECT_EQ(tpcmd({"list"}).status, 4) << "no bus yet";
+    start_bus();
+    await_ready();
+    ToolRun r = tpcmd({kTarget, "activate", "port:poll", "TP:sleepms", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A second daemon on the same host gets a handle of its own from its
