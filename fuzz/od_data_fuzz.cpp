@@ -12,10 +12,12 @@
 //            refuses), or the first of a burst
 //   dsz      data bytes
 //   aux      three bytes: the patched offset (two bytes) and value; the raw
-//            length (two bytes, at most 400); the burst's length (two
-//            bytes, at most 1100)
+//            length (two bytes, at most 400); the burst's length (the
+//            first byte modulo 8, or, when the second is 0xFB or more,
+//            (second - 0xFB) << 8 | first, at most 1100)
 //
-// Checked after every message against a model of the handler: the reply is
+// Checked after every message (the table after every record) against a
+// model of the handler: the reply is
 // the request's header with size 0, carrying the payload unless the size
 // checks refused it; the callback is called exactly for messages that pass
 // every check, with the length and header of the message; and the
@@ -23,6 +25,9 @@
 // is the model's (entries keyed on identity, module and data id, at most
 // 1024, made only for messages the callback accepted).
 #include "od_fuzz_support.h"
+
+#include <map>
+#include <string>
 
 namespace {
 
@@ -34,6 +39,7 @@ constexpr size_t kRecord = 8;
 constexpr size_t kMaxRaw = 400;
 constexpr uint32_t kRefusedDid = 0xBAD;
 constexpr size_t kTableSize = 1024;
+constexpr uint8_t kLongBurst = 0xFB;
 
 using odfuzz::Identity;
 // Two identities differ only in num, one only in unit ("1" and "10"), one
@@ -59,54 +65,45 @@ int32_t client_cb(void *, const rasod_cbinfo *info) {
 
 int32_t server_cb(void *, const rasod_req *) { fail("a data message reached the producer"); }
 
-// The model's transaction table entry.
+// The model's transaction table: entries keyed on the producer's class and
+// unit (as texts), num, module and data id, with their begin and end.
 struct Entry {
-    uint8_t cls[16], unit[16], num[4];
-    uint32_t mid, did;
     bool begin, end;
 };
-std::vector<Entry> table;
+std::map<std::string, Entry> table;
+size_t pending = 0;  // entries lacking begin or end
 
-bool same_text(const uint8_t *a, const uint8_t *b) {
-    return std::strncmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b), 16) ==
-           0;
+std::string text16(const uint8_t *p) {
+    return std::string(reinterpret_cast<const char *>(p),
+                       strnlen(reinterpret_cast<const char *>(p), 16));
 }
 
 // The bookkeeping of an accepted message with data header dh.
 void model_update(const uint8_t *dh) {
-    const uint32_t mid = get_be32(dh) & 0xFFFF, did = get_be32(dh + 56);
-    Entry *e = nullptr;
-    for (Entry &t : table)
-        if (t.mid == mid && t.did == did && same_text(t.cls, dh + 4) &&
-            same_text(t.unit, dh + 20) && std::memcmp(t.num, dh + 36, 4) == 0)
-            e = &t;
-    if (e == nullptr) {
+    std::string key = text16(dh + 4) + '\0' + text16(dh + 20) + '\0';
+    key.append(reinterpret_cast<const char *>(dh + 36), 4);  // num
+    key.append(reinterpret_cast<const char *>(dh + 2), 2);   // mid
+    key.append(reinterpret_cast<const char *>(dh + 56), 4);  // did
+    auto it = table.find(key);
+    if (it == table.end()) {
         if (table.size() == kTableSize) return;  // full: nothing recorded
-        Entry n{};
-        std::memcpy(n.cls, dh + 4, 16);
-        std::memcpy(n.unit, dh + 20, 16);
-        std::memcpy(n.num, dh + 36, 4);
-        n.mid = mid;
-        n.did = did;
-        table.push_back(n);
-        e = &table.back();
+        it = table.emplace(key, Entry{false, false}).first;
+        ++pending;
     }
-    switch (dh[offsetof(rasod_dhdr, att)]) {
-        case RASOD_ATT_DID_BEGIN:
-            if (!e->begin) e->begin = true;
-            break;
-        case RASOD_ATT_DID_END:
-            if (e->begin && !e->end) e->end = true;
-            break;
-        default:
-            break;
+    Entry &e = it->second;
+    const uint8_t att = dh[offsetof(rasod_dhdr, att)];
+    if (att == RASOD_ATT_DID_BEGIN && !e.begin) {
+        e.begin = true;
+        if (e.end) --pending;
+    } else if (att == RASOD_ATT_DID_END && e.begin && !e.end) {
+        e.end = true;
+        --pending;
     }
 }
 
-bool model_pending() {
-    for (const Entry &t : table)
-        if (!t.begin || !t.end) return true;
-    return false;
+void check_pending() {
+    if ((rasod_wait_tid() != 0) != (pending != 0))
+        fail("the transaction table's pending state differs from the model");
 }
 
 // Delivers one message and checks the handler against the model.
@@ -125,8 +122,6 @@ void run_message(const std::vector<uint8_t> &m, bool wants_reply) {
         seen.did != get_be32(p + 60 + 56))
         fail("the callback's view is not the message");
     if (seen.did != kRefusedDid) model_update(p + 60);
-    if ((rasod_wait_tid() != 0) != model_pending())
-        fail("the transaction table's pending state differs from the model");
 }
 
 }  // namespace
@@ -139,6 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     odfuzz::fresh_process();
     table.clear();
+    pending = 0;
     rasod_regrec prod{};
     std::strcpy(prod.class_, "prod");
     prod.mid = 175;
@@ -166,7 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             run_message(std::vector<uint8_t>(data + at, data + at + len), wants_reply);
             at += len;
         } else if (form == 3) {
-            for (uint32_t i = 0; i < aux % 1101u; ++i) {
+            // A burst that fills the table costs a walk of the table per
+            // message, so only a rare length byte asks for one.
+            const uint32_t n = r[6] >= kLongBurst
+                                   ? (static_cast<uint32_t>(r[6] - kLongBurst) << 8 | r[5]) % 1101u
+                                   : r[5] % 8u;
+            for (uint32_t i = 0; i < n; ++i) {
                 run_message(odfuzz::build_od(RASOD_DATA, id, RASOD_ATT_DID_BEGIN, did + i, 0),
                             wants_reply);
                 if (att != RASOD_ATT_DID_BEGIN)
@@ -178,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (form == 1) m[aux % m.size()] = r[7];
             run_message(m, wants_reply);
         }
+        check_pending();
     }
     return 0;
 }

@@ -17,7 +17,8 @@
 // checks, as the record {0x605, mid, subid, sz - 60, the received header};
 // open and close reach it as their first four words whenever they carry
 // 20 bytes; the other kinds reach nothing. The reply is the request's
-// header with size 0 and the payload, except for a refused data message.
+// header with size 0 and the payload (none when it is empty), except for a
+// refused data message.
 #include "od_fuzz_support.h"
 
 namespace {
@@ -80,7 +81,7 @@ void run_message(uint32_t ty, const std::vector<uint8_t> &m, bool wants_reply) {
     } else if (seen.calls != 0) {
         fail("a kind the daemon does not take reached it");
     }
-    if (wants_reply && d.carried_payload() != answered) fail("reply payload");
+    if (wants_reply && d.carried_payload() != (answered && sz != 0)) fail("reply payload");
     if (!odfuzz::bus.sent.empty()) fail("the daemon sent a request");
 }
 
