@@ -106,10 +106,8 @@ static int32_t dump_ports(void *arg, const rasod_req *req) {
                       ports[i].link_up ? "up" : "down", ports[i].flaps, ports[i].polls);
     pthread_mutex_unlock(&ports_lock);
     const rasod_od od = {n, text, DUMP_DID};
-    const int32_t rc = rasod_send_od((uint32_t)dump_handle, &od);
-    /* A negative result after a complete plain transfer only says that the
-     * data did not go compressed. */
-    return rc == -2 ? rc : 0;
+    /* 0 when the data arrived, compressed or plainly. */
+    return rasod_send_od((uint32_t)dump_handle, &od);
 }
 
 /* Registers the producer with the target's identity; its handle or -1. */
