@@ -14,13 +14,13 @@
 // what each step sends (a DID begin only for a data id not yet open, an
 // end only for an open one, nothing for a refused message) and returns (no
 // failure reported as success, none made up); that every data transfer
-// sends exactly the producer's bytes, compressed or plain; that every data
+// sends exactly the producer's bytes, compressed or plain, never plain
+// bytes behind compressed ones; that every data
 // id left open is ended once the callback returns; that every message is
 // well formed, carries the request's tid and counts the producer's
 // messages from 0; and that the reply is the request's header with size 0.
 #include "od_fuzz_support.h"
 
-#include <algorithm>
 #include <array>
 
 namespace {
@@ -86,10 +86,6 @@ int32_t model_begin(Producer &p, int32_t did, size_t from) {
     return sent[from].failed ? -1 : 0;
 }
 
-bool any_failed(const std::vector<const Sent *> &m) {
-    return std::any_of(m.begin(), m.end(), [](const Sent *s) { return s->failed; });
-}
-
 // The one message a step sent since from, of kind att for did; -1 when its
 // send failed, else 0.
 int32_t one_message(size_t from, uint8_t att, int32_t did, const char *what) {
@@ -119,9 +115,7 @@ void send_data(Producer &p, uint32_t odh, int32_t did, size_t n, size_t from) {
         if (b->att() != RASOD_ATT_DATA || b->did() != static_cast<uint32_t>(did))
             fail("a transfer sent something other than its data");
     const bool complete = odfuzz::check_transfer(blocks, dump_data, n, script.zl_ok);
-    if (rc == 0 && !complete) fail("a transfer reported success without all its data");
-    if (rc != 0 && script.zl_ok && !any_failed(since(from)))
-        fail("a transfer without a failed send reported a failure");
+    if ((rc == 0) != complete) fail("a transfer's result is not whether all its data went out");
 }
 
 // Runs one step for producer p (handle odh) and checks it against the model.

@@ -283,50 +283,50 @@ inline bool inflate_all(const std::vector<uint8_t> &z, std::vector<uint8_t> *out
 }
 
 // The data messages of one transfer of want (one rasod_send_od, or the
-// data of one trace answer): a compressed attempt (blocks flagged 0x1, the
-// first 0x2, the last 0x4), then, when that did not finish, a plain one
-// from offset 0 in blocks of 28672 bytes; a failed send ends an attempt.
-// Checks each attempt against want and returns whether the whole of want
-// arrived (an attempt finished with no failed send). zl_ok: the
-// compression level is one zlib accepts, so compression cannot fail on
-// its own.
+// data of one trace answer): a compressed stream (blocks flagged 0x1, the
+// first 0x2, the last 0x4); or, when compression cannot run or its first
+// block could not be sent, plain blocks of want from offset 0, of 28672
+// bytes but the last. A failed send ends the transfer: plain bytes never
+// follow a compressed block that went out. Checks the blocks against want
+// and returns whether the whole of want arrived (the last block sent and
+// no send failed). zl_ok: the compression level is one zlib accepts, so
+// compression can only stop at a failed send.
 inline bool check_transfer(const std::vector<const Sent *> &blocks, const uint8_t *want,
                            size_t want_len, bool zl_ok) {
     size_t i = 0;
     bool z_done = false, z_failed = false;
-    if (i < blocks.size() && (blocks[i]->dseq() >> 16) != 0) {
-        std::vector<uint8_t> z;
-        size_t consumed = 0;
-        for (bool first = true; i < blocks.size() && (blocks[i]->dseq() >> 16) != 0;
-             ++i, first = false) {
-            const Sent &b = *blocks[i];
-            const uint32_t flags = b.dseq() >> 16;
-            const uint32_t want_flags =
-                RASOD_DSEQ_Z | (first ? RASOD_DSEQ_FIRST : 0u) | (flags & RASOD_DSEQ_LAST);
-            if (flags != want_flags || z_done || z_failed) fail("compressed block flags");
-            if (b.dsz() == 0 && (flags & RASOD_DSEQ_LAST) == 0) fail("empty compressed block");
-            if ((flags & RASOD_DSEQ_LAST) == 0 && b.dsz() != RASOD_MAXDATA)
-                fail("a compressed block before the last is not full");
-            z.insert(z.end(), b.data(), b.data() + b.dsz());
-            consumed += b.zdsz();
-            z_failed = b.failed;
-            z_done = (flags & RASOD_DSEQ_LAST) != 0;
-        }
-        if (z_done) {
-            std::vector<uint8_t> out;
-            if (!inflate_all(z, &out) || consumed != want_len || out.size() != want_len ||
-                (want_len != 0 && std::memcmp(out.data(), want, want_len) != 0))
-                fail("the compressed stream does not inflate to the data");
-        }
-        if (!z_done && !z_failed) fail("a compressed attempt stops without a failed send");
+    std::vector<uint8_t> z;
+    size_t consumed = 0;
+    for (; i < blocks.size() && (blocks[i]->dseq() >> 16) != 0; ++i) {
+        const Sent &b = *blocks[i];
+        const uint32_t flags = b.dseq() >> 16;
+        const uint32_t want_flags =
+            RASOD_DSEQ_Z | (i == 0 ? RASOD_DSEQ_FIRST : 0u) | (flags & RASOD_DSEQ_LAST);
+        if (flags != want_flags || z_done || z_failed) fail("compressed block flags");
+        if ((flags & RASOD_DSEQ_LAST) == 0 && b.dsz() != RASOD_MAXDATA)
+            fail("a compressed block before the last is not full");
+        z.insert(z.end(), b.data(), b.data() + b.dsz());
+        consumed += b.zdsz();
+        z_failed = b.failed;
+        z_done = (flags & RASOD_DSEQ_LAST) != 0;
     }
-    const bool z_ok = z_done && !z_failed;
-    if (zl_ok && !z_ok && !z_failed) fail("compression did not run at a valid level");
+    if (z_done) {
+        std::vector<uint8_t> out;
+        if (!inflate_all(z, &out) || consumed != want_len || out.size() != want_len ||
+            (want_len != 0 && std::memcmp(out.data(), want, want_len) != 0))
+            fail("the compressed stream does not inflate to the data");
+    }
+    if (i != 0 && !z_done && !z_failed) fail("a compressed stream stops without a failed send");
+    if (i == 0 && zl_ok) fail("no compressed block at a valid level");
+    if (z_done || i > 1 || (i == 1 && !z_failed)) {
+        if (i != blocks.size()) fail("plain data behind compressed blocks that went out");
+        return z_done && !z_failed;
+    }
     size_t off = 0;
     bool plain_failed = false;
     for (; i < blocks.size(); ++i) {
         const Sent &b = *blocks[i];
-        if (z_ok || plain_failed) fail("data after a finished or failed transfer");
+        if (plain_failed) fail("data after a failed send");
         const size_t n = b.dsz();
         if ((b.dseq() >> 16) != 0 || n != b.zdsz() || n == 0 ||
             n != std::min<size_t>(want_len - off, RASOD_MAXDATA) ||
@@ -335,7 +335,7 @@ inline bool check_transfer(const std::vector<const Sent *> &blocks, const uint8_
         off += n;
         plain_failed = b.failed;
     }
-    return z_ok || (!plain_failed && off == want_len);
+    return !plain_failed && off == want_len;
 }
 
 }  // namespace odfuzz

@@ -18,11 +18,11 @@
 //   len     three bytes: the record's len word, the trace data's size
 //
 // Checked against the stream a trace answer must be: open (answered with a
-// non-zero word: nothing more), meta begin, DID begin unless the data id is
-// still open from an earlier answer, the data (compressed blocks that
-// inflate to it, or plain blocks of it), DID end, meta end, close, where a
-// failed send skips to the close; every OD message well formed, of kind
-// ISC_RASTRACE_DATA, counting the process's messages from 0.
+// non-zero word: nothing more), meta begin, DID begin, the data (compressed
+// blocks that inflate to it, or plain blocks of it), DID end, meta end,
+// close, where a failed send skips to the close and leaves no data id
+// begun; every OD message well formed, of kind ISC_RASTRACE_DATA, counting
+// the process's messages from 0.
 #include "od_fuzz_support.h"
 
 #include <unistd.h>
@@ -35,7 +35,7 @@ using odfuzz::fail;
 using odfuzz::get_be32;
 using odfuzz::Sent;
 
-constexpr size_t kMaxRecords = 16;
+constexpr size_t kMaxRecords = 40;
 constexpr size_t kRecord = 10;
 constexpr uint32_t kKinds[] = {
     ISC_RASTRACE_OD, ISC_RASTRACE_OD,   ISC_RASTRACE_OD,    RASC_TY_TRC,      0x105,
@@ -111,13 +111,14 @@ void check_answer(const std::vector<const Sent *> &msgs, const trace_rt_rec &rec
         for (const Sent *b : blocks)
             if (b->did() != uint32_t(did)) fail("data of another data id");
         if (!odfuzz::check_transfer(blocks, trace_data, state.dsize, state.zl_ok)) return;
-        state.slots[find_slot(did)] = -1;
         const Sent &e = next();
         if (e.att() != RASOD_ATT_DID_END || e.did() != uint32_t(did)) fail("DID end");
         if (e.failed) return;
         const Sent &me = next();
         if (me.att() != RASOD_ATT_META_END || me.did() != uint32_t(did)) fail("meta end");
     }();
+    for (int32_t &slot : state.slots)  // each stream is framed on its own
+        if (slot == did) slot = -1;
     check_file_request(next(), ISC_RASTRACE_CLOSE, rec);
     if (i != msgs.size()) fail("the answer sent more after its close");
 }
