@@ -318,7 +318,8 @@ inline bool check_transfer(const std::vector<const Sent *> &blocks, const uint8_
     }
     if (i != 0 && !z_done && !z_failed) fail("a compressed stream stops without a failed send");
     if (i == 0 && zl_ok) fail("no compressed block at a valid level");
-    if (z_done || i > 1 || (i == 1 && !z_failed)) {
+    const bool plain_may_follow = i == 0 || (i == 1 && z_failed);  // nothing compressed went out
+    if (!plain_may_follow) {
         if (i != blocks.size()) fail("plain data behind compressed blocks that went out");
         return z_done && !z_failed;
     }
