@@ -231,15 +231,15 @@ inline Counts counts_of(const ShowReport &r, const std::string &point) {
 
 // The reply of TP_CMD_QUERY.
 struct PointQuery {
-    bool complete = false;  // every line was there (a cut or foreign reply is not)
-    std::string point;      // the full id, or the id as given when unknown
-    bool known = false;     // a registered list names it or a call site passed it
-    std::string action;     // the action id asked about; empty for the default
-    std::string resolved;   // the action's full name; empty when unresolved or default
-    std::string request;    // "active", "waiting" or "none"
-    bool armed = false;     // a request for the point was ever armed
-    Counts since_armed;     // since the point's newest request was armed
-    Counts total;           // since each call site's first pass
+    bool complete = false;             // every line was there (a cut or foreign reply is not)
+    std::string point;                 // the full id, or the id as given when unknown
+    bool known = false;                // a registered list names it or a call site passed it
+    std::string action;                // the action id asked about; empty for the default
+    std::string resolved;              // the action's full name; empty when unresolved or default
+    std::string request;               // "active", "waiting" or "none"
+    bool armed = false;                // a request for the point was ever armed
+    Counts since_armed;                // since the point's newest request was armed
+    Counts total;                      // since each call site's first pass
     std::vector<std::string> actions;  // every action name the target sees
 };
 

@@ -27,8 +27,8 @@ struct PointId {
 // Whether the block's id field is a non-empty id; a failure is reported with
 // the verify kind (the block comes from another process).
 bool id_ok(const tp_cmdblk *cmd) {
-    return TP_VERIFY_TEXT(strnlen(cmd->tpc_tpid, TP_SSIZE) < TP_SSIZE &&
-                              cmd->tpc_tpid[0] != '\0' && tp_valid_id(cmd->tpc_tpid),
+    return TP_VERIFY_TEXT(strnlen(cmd->tpc_tpid, TP_SSIZE) < TP_SSIZE && cmd->tpc_tpid[0] != '\0' &&
+                              tp_valid_id(cmd->tpc_tpid),
                           "tpid && tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)");
 }
 
@@ -74,8 +74,7 @@ bool visible(const tp_tpdir *d, uint32_t hndl) {
 
 // Whether an action named name comes before entry a of directory at in the
 // order tp_action_find meets them for the handle.
-bool named_earlier(uint32_t hndl, const tp_tpdir *at, const tp_actblk *a)
-    REQUIRES(registry_mutex) {
+bool named_earlier(uint32_t hndl, const tp_tpdir *at, const tp_actblk *a) REQUIRES(registry_mutex) {
     for (const tp_tpdir *d = tp_root.tpr_actdirs; d != nullptr; d = d->tpd_next) {
         if (!visible(d, hndl)) continue;
         for (const tp_actblk *b = d->tpd_actlist; b->tpa_name != nullptr; ++b) {

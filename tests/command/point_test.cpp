@@ -10,8 +10,8 @@ namespace {
 
 tp_actblk h1_actions[] = {
     {"TP:verify", noop_action}, {"APP:reset", noop_action}, {nullptr, nullptr}};
-tp_actblk all_actions[] = {{"ALL:global", noop_action}, {"TP:verify", noop_action},
-                           {nullptr, nullptr}};
+tp_actblk all_actions[] = {
+    {"ALL:global", noop_action}, {"TP:verify", noop_action}, {nullptr, nullptr}};
 tp_listblk h1_points[] = {
     {"port:up", nullptr, "port up"}, {"fan", nullptr, nullptr}, {nullptr, nullptr, nullptr}};
 
