@@ -47,7 +47,7 @@ protected:
         setenv("TVO_TRACE_DIR", dir.c_str(), 1);
     }
     void start_bus() {
-        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out);
+        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
         ASSERT_GT(iscd, 0);
         ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
     }
