@@ -264,6 +264,9 @@ int main(int argc, char **argv) {
     cl.parse(argc, argv);
     const Options o = parse(cl);
     g_options = &o;
+    // Messages may come as soon as the registration subscribes.
+    odstream::Collector collector(o.out, "bin", o.limits);
+    g_collector = &collector;
 
     rasc_iscfd = -1;  // the library serves the bus connection on a thread of its own
     rasod_regrec reg{};
@@ -287,8 +290,6 @@ int main(int argc, char **argv) {
     req.cause = htonl(o.cause);
     req.to = static_cast<int32_t>(htonl(static_cast<uint32_t>(o.timeout)));
 
-    odstream::Collector collector(o.out, "bin", o.limits);
-    g_collector = &collector;
     std::atomic<bool> requester_done{false};
     std::atomic<int32_t> requester_rc{0};
     std::thread([&] {
