@@ -8,6 +8,7 @@
 #include "../registry/live_blocks.h"
 #include "traced_text.h"
 
+#include "client/chance.h"
 #include "client/client.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
