@@ -523,6 +523,7 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
     if (msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
     isc_msg_t *rp = opt != nullptr ? opt->rpdesc : nullptr;
     if (rp != nullptr && rp->sz != 0 && rp->data == nullptr) return ISC_ERR_ARGS;
+    if (int32_t rc = injected_send(); rc != 0) return rc;
     const uint32_t wait_s =
         opt != nullptr && opt->w0 != 0 ? std::min<uint32_t>(opt->w0, 86400) : ISC_REPLY_WAIT_S;
 

@@ -152,6 +152,12 @@ bool rasod_update_tid(const uint8_t *dh) {
     }
 }
 
+// Whether the message service took the dump request: sent, or delivered to
+// no producer or only to some. A request that reached no producer is judged
+// by the wait (it completes, nothing having begun); one that never left the
+// process (no handle, no bus) has failed.
+bool request_left(int32_t rc) { return rc == 0 || rc == ISC_ERR_NOPEER || rc == ISC_ERR_PARTIAL; }
+
 // The unit text of an identity read as a decimal number.
 int unit_number(const char *unit) {
     char buf[17] = {};
@@ -247,7 +253,13 @@ int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     TP_DBG(5, "rasod_request_od " RASC_IDENT_FMT " ty=%xh oid=%xh cop=%xh tid=%d isch=%d\n",
            RASC_IDENT_ARGS(&app->reg), RASOD_REQ_DUMP, rec.oid, 0u, app->sid, rec.isch);
     const rasc_reqblk rq = {RASOD_REQ_DUMP, app->sid, msg, RASOD_REQ_SIZE, nullptr, 0, 0};
-    (void)rasc_req(rec.isch, &rq);
+    rc = rasc_req(rec.isch, &rq);
+    if (!request_left(rc)) {
+        OD_FREE(msg);
+        TP_DBG(7, "Fail=%d to send OD request\n", rc);
+        evlog(__LINE__, "OD request not sent rc=%d", rc);
+        return -1;
+    }
 
     DO_WAIT(4);
     TP_DBG(5, "Wait for OD completion to=%d\n", to);

@@ -35,6 +35,7 @@ protected:
                 kill(pid, SIGKILL);
                 wait_child(pid);
             }
+        if (iscd_out >= 0) close(iscd_out);
         unsetenv("RUVED_ARM");
         unsetenv("RUVED_ARM_FILE");
         for (const std::string &f : {arm_file, sock, sock + ".lock"}) unlink(f.c_str());
@@ -73,7 +74,7 @@ protected:
 
     std::string dir, sock, arm_file;
     pid_t daemon = -1, iscd = -1;
-    int out = -1, err = -1;
+    int out = -1, err = -1, iscd_out = -1;
 };
 
 // With no bus, the entries of both settings are armed at registration and
@@ -113,9 +114,8 @@ TEST_F(Arming, ArmedAtStartWithNoBus) {
 // Once the bus is there, an operator sees the requests armed at start in
 // the target's report, and disarms them as any other.
 TEST_F(Arming, ArmedRequestsAreAnOperatorsToSee) {
-    iscd = launch({ISCD_PATH, "--socket", sock}, &out);
-    ASSERT_EQ(line_of(out, 60), "iscd: listening on " + sock);
-    close(out);
+    iscd = launch({ISCD_PATH, "--socket", sock}, &iscd_out, &iscd_out);
+    ASSERT_EQ(line_of(iscd_out, 60), "iscd: listening on " + sock);
     setenv("RUVED_ARM", "p5=LD:count(9),delay=100000000;p6=LD:count,target=tptest0:other", 1);
     ASSERT_TRUE(has(start_daemon("b"), "ready"));
     ToolRun r = tpcmd({"tptest0:b", "show", "requests"});

@@ -103,6 +103,9 @@ typedef enum isc_host_op {
     ISC_OP_COUNT
 } isc_host_op_t;
 void isc_host_set_fail(isc_host_op_t op, int32_t rc);
+/* Makes one isc_send_request fail with rc instead of sending: the one after
+ * `after` more calls have gone through (0: the next). rc 0 cancels. */
+void isc_host_fail_send(uint32_t after, int32_t rc);
 /* How many times op ran to success in this process (a loop made, a service
  * made or registered, a worker started, a descriptor handed out). */
 int32_t isc_host_calls(isc_host_op_t op);
