@@ -75,7 +75,7 @@ void append_record(const std::string &path, uint32_t id, const std::vector<uint8
     const uint32_t hdr[3] = {id, lvl, static_cast<uint32_t>(data.size())};
     for (const uint32_t w : hdr)
         for (int i = 3; i >= 0; --i) fputc(static_cast<int>(w >> (8 * i) & 0xff), f);
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
     fclose(f);
 }
 
