@@ -161,12 +161,13 @@ TEST_F(Assembler, TwoProducersNeverShareAFile) {
     c.each([&](const odstream::Stream &s) {
         if (!s.error.empty()) refused.push_back(s.producer.cls + ": " + s.error);
     });
-    EXPECT_EQ(refused,
-              (std::vector<std::string>{
-                  "a: not written: its file name " + out +
-                      "/abc_i1.m175.d1.bin is taken by producer abc:i1 (class ab, unit c, num 1)",
-                  "a_b: not written: its file name " + out +
-                      "/a_b1_i1.m175.d1.bin is taken by producer a:b1:i1 (class a:b, unit 1, num 1)"}));
+    EXPECT_EQ(
+        refused,
+        (std::vector<std::string>{
+            "a: not written: its file name " + out +
+                "/abc_i1.m175.d1.bin is taken by producer abc:i1 (class ab, unit c, num 1)",
+            "a_b: not written: its file name " + out +
+                "/a_b1_i1.m175.d1.bin is taken by producer a:b1:i1 (class a:b, unit 1, num 1)"}));
 }
 
 TEST_F(Assembler, EachProducerIsBounded) {
@@ -201,7 +202,8 @@ TEST_F(Assembler, EachProducerIsBounded) {
     two_open.open = 2;
     odstream::Collector d(out, "bin", two_open);
     Feeder g(d);
-    for (uint32_t did = 1; did <= 3; ++did) g.send(prod, did, RASOD_ATT_DID_BEGIN, "12345678901234567890");
+    for (uint32_t did = 1; did <= 3; ++did)
+        g.send(prod, did, RASOD_ATT_DID_BEGIN, "12345678901234567890");
     EXPECT_EQ(find(d, 3)->error, "more than 2 data ids of its producer open at once");
     EXPECT_EQ(d.totals().open, 2u);
 }

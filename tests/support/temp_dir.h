@@ -23,8 +23,9 @@ public:
         if (path_.empty()) return;
         // Depth first, links removed as links.
         nftw(
-            path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return ::remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
+            path_.c_str(),
+            [](const char *p, const struct stat *, int, FTW *) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
