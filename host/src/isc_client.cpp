@@ -401,6 +401,18 @@ void serve_frame(const isc_regdesc_t *ctx, const isc_ops_t *ops, uint8_t *buf, s
         ops->rrep(context, &msg, nullptr);
 }
 
+// Back to a process that never registered: its connections closed, no
+// handle, no subscriptions. Needs c.mu.
+void forget(Client &c) {
+    if (c.serve_fd >= 0) ::close(c.serve_fd);
+    close_pool(c);
+    c.registered = false;
+    c.lost = false;
+    c.handle = c.proc = c.serve_fd = -1;
+    c.subs.clear();
+    ++c.gen;
+}
+
 void atfork_prepare() { cl().mu.lock(); }
 void atfork_parent() { cl().mu.unlock(); }
 // A child starts unregistered: the parent's connections stay the parent's.
@@ -409,13 +421,7 @@ void atfork_parent() { cl().mu.unlock(); }
 void atfork_child() {
     Client &c = cl();
     new (&c.serve_mu) std::mutex;
-    if (c.serve_fd >= 0) ::close(c.serve_fd);
-    close_pool(c);
-    c.registered = false;
-    c.lost = false;
-    c.handle = c.proc = c.serve_fd = -1;
-    c.subs.clear();
-    ++c.gen;
+    forget(c);
     c.mu.unlock();
 }
 
@@ -598,6 +604,13 @@ int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
     h.oid = msg->sz;
     std::memcpy(h.w10, msg->w10, 4);
     return send_frame(fd, h, msg->data, stated ? 0 : msg->sz);
+}
+
+void isc_host_client_reset(void) {
+    Client &c = cl();
+    std::lock_guard<std::mutex> sg(c.serve_mu);
+    std::lock_guard<std::mutex> g(c.mu);
+    forget(c);
 }
 
 int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
