@@ -97,7 +97,8 @@ Frame read_frame(const uint8_t *data, size_t size, size_t *at) {
     Frame fr;
     fr.bytes.resize(kHeaderSize + sz);
     frame_encode(h, fr.bytes.data());
-    for (uint32_t i = 0; i < sz; ++i) fr.bytes[kHeaderSize + i] = static_cast<uint8_t>(i * 13 + f[2]);
+    for (uint32_t i = 0; i < sz; ++i)
+        fr.bytes[kHeaderSize + i] = static_cast<uint8_t>(i * 13 + f[2]);
     if (f[1] & 8) fr.bytes.pop_back();
     if (f[1] & 2) fr.bytes[f[kFrameSpec] % fr.bytes.size()] = f[kFrameSpec + 1];
     fr.patch_seq = (f[1] & 1) != 0;
@@ -117,8 +118,8 @@ uint32_t be32(const uint8_t *p) {
 // The header of a frame that follows the layout's fixed rules, as a
 // receiver must take it.
 bool well_formed(const std::vector<uint8_t> &b, FrameHeader *h) {
-    if (b.size() < kHeaderSize || b[0] != 0x49 || b[1] != 0x53 || b[2] != kVersion ||
-        b[3] < 1 || b[3] > kKindMax)
+    if (b.size() < kHeaderSize || b[0] != 0x49 || b[1] != 0x53 || b[2] != kVersion || b[3] < 1 ||
+        b[3] > kKindMax)
         return false;
     h->kind = static_cast<FrameKind>(b[3]);
     h->seq = be32(&b[4]);
@@ -137,12 +138,12 @@ bool well_formed(const std::vector<uint8_t> &b, FrameHeader *h) {
 struct Broker {
     std::mutex mu;
     int listen_fd = -1;
-    std::vector<int> conns;       // guarded by mu
-    int serve_conn = -1;          // guarded by mu: the connection that registered
-    std::vector<Frame> answers;   // guarded by mu: for the next request or listing
-    uint32_t answered_seq = 0;    // guarded by mu: that request's seq
-    int answered = 0;             // guarded by mu: requests answered and closed
-    int32_t attach_status = 0;    // guarded by mu: the next attachment's answer
+    std::vector<int> conns;      // guarded by mu
+    int serve_conn = -1;         // guarded by mu: the connection that registered
+    std::vector<Frame> answers;  // guarded by mu: for the next request or listing
+    uint32_t answered_seq = 0;   // guarded by mu: that request's seq
+    int answered = 0;            // guarded by mu: requests answered and closed
+    int32_t attach_status = 0;   // guarded by mu: the next attachment's answer
     std::atomic<bool> stop{false};
 } broker;
 
@@ -204,7 +205,8 @@ void answer(int fd, const uint8_t *buf, size_t len) {
             }
             for (Frame &f : frames) {
                 if (f.patch_seq && f.bytes.size() >= 8)
-                    for (int i = 0; i < 4; ++i) f.bytes[4 + i] = static_cast<uint8_t>(h.seq >> (24 - 8 * i));
+                    for (int i = 0; i < 4; ++i)
+                        f.bytes[4 + i] = static_cast<uint8_t>(h.seq >> (24 - 8 * i));
                 send_all(fd, f.bytes);
             }
             close_conn(fd);  // the client never waits for more
@@ -258,8 +260,8 @@ std::vector<Call> calls;
 
 int32_t on_request(void *ctxt, isc_msg_t *msg, int32_t reqh) {
     const auto *p = static_cast<const uint8_t *>(msg->data);
-    calls.push_back({true, *msg, std::vector<uint8_t>(p, p + (p != nullptr ? msg->sz : 0)), reqh,
-                     ctxt});
+    calls.push_back(
+        {true, *msg, std::vector<uint8_t>(p, p + (p != nullptr ? msg->sz : 0)), reqh, ctxt});
     return 0;
 }
 
@@ -326,8 +328,7 @@ void op_deliver(const std::vector<Frame> &frames) {
         const uint32_t sz = late && h.sz == 0 && static_cast<int32_t>(h.oid) < 0 ? h.oid : h.sz;
         if (c.request == late || c.ctxt != &desc || c.msg.ty != h.ty || c.msg.tid != h.tid ||
             c.msg.cop != h.cop || c.msg.sz != sz || std::memcmp(c.msg.w10, h.w10, 4) != 0 ||
-            (c.msg.data == nullptr) != (h.sz == 0) ||
-            (!late && c.reqh != (h.arg < 0 ? -1 : h.arg)))
+            (c.msg.data == nullptr) != (h.sz == 0) || (!late && c.reqh != (h.arg < 0 ? -1 : h.arg)))
             fail("a callback's header is not the frame's");
         if (c.payload.size() != h.sz ||
             (h.sz != 0 && std::memcmp(c.payload.data(), f.bytes.data() + kHeaderSize, h.sz) != 0))
@@ -392,14 +393,14 @@ void op_request(const std::vector<Frame> &frames, bool waits, uint32_t room, int
         want = attach;
     else if (f != nullptr)  // after a refusal that says the broker is gone, a second attempt
         want = h.kind == FrameKind::Reply && waits ? 0
-               : h.kind == FrameKind::Result && (h.arg < 0 || (h.arg == 0 && !waits)) ? h.arg
-                                                                                       : ISC_ERR_REFUSED;
+               : h.kind == FrameKind::Result && (h.arg < 0 || (h.arg == 0 && !waits))
+                   ? h.arg
+                   : ISC_ERR_REFUSED;
     if (rc != want) fail("a request's result is not what its answer said");
     const size_t stored = rc == 0 && waits ? std::min<size_t>(room, h.sz) : 0;
     if (rc == 0 && waits) {
-        const uint32_t sz = h.sz == 0 && static_cast<int32_t>(h.oid) < 0
-                                ? h.oid
-                                : static_cast<uint32_t>(stored);
+        const uint32_t sz =
+            h.sz == 0 && static_cast<int32_t>(h.oid) < 0 ? h.oid : static_cast<uint32_t>(stored);
         if (rp.ty != h.ty || rp.tid != h.tid || rp.cop != h.cop || rp.sz != sz ||
             std::memcmp(rp.w10, h.w10, 4) != 0 ||
             std::memcmp(buf.data(), f->bytes.data() + kHeaderSize, stored) != 0)
@@ -455,7 +456,8 @@ void op_loss() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/isc-client-fuzz.XXXXXX";
+    std::string dir =
+        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/isc-client-fuzz.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) fail("no private folder");
     const std::string path = dir + "/isc.sock";
     setenv("ISC_SOCKET", path.c_str(), 1);
@@ -463,7 +465,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    if (broker.listen_fd < 0 || ::bind(broker.listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+    if (broker.listen_fd < 0 ||
+        ::bind(broker.listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         ::listen(broker.listen_fd, 64) != 0)
         fail("cannot listen");
     // The socket and its folder go when the fuzzer ends.
