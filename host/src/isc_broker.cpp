@@ -489,6 +489,7 @@ void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out) {
     out->refused = b->core.refused;
     out->late = b->core.late;
     out->overflows = b->core.overflows;
+    out->held_back = b->core.held_back;
     out->queued = b->core.queued;
     out->queued_peak = b->core.queued_peak;
     out->peers_refused = b->peers_refused;
