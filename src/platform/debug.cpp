@@ -1,11 +1,14 @@
 // Debug prints and assertion reports: the one place that formats a debug
-// message, stores it in the platform trace buffer and prints it.
+// message, stores it in the platform trace buffer and prints it (through
+// stdout_print, which never waits for standard output).
 #include "platform/debug.h"
+#include "platform/stdout_print.h"
 
 #include <tvo/assert.h>
 #include <tvo/switch.h>
 #include <tvo/trace.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -33,10 +36,15 @@ void vemit(int32_t level, const char *func, int line, const char *fmt, va_list a
         trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, msg);
     }
     if (cur <= level) {
-        flockfile(stdout);
-        if (func != nullptr) std::printf("ufun:%s ln:%d ", func, line);
-        std::vprintf(fmt, ap);
-        funlockfile(stdout);
+        // One piece, so that it goes out whole or not at all, never blocking.
+        char text[4096];
+        int n =
+            func != nullptr ? std::snprintf(text, sizeof text, "ufun:%s ln:%d ", func, line) : 0;
+        if (n < 0) n = 0;
+        const size_t used = std::min(static_cast<size_t>(n), sizeof text - 1);
+        const int m = std::vsnprintf(text + used, sizeof text - used, fmt, ap);
+        const size_t len = std::min(used + static_cast<size_t>(std::max(m, 0)), sizeof text - 1);
+        if (len != 0) stdout_print(text, len);
     }
 }
 

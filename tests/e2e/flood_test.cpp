@@ -165,14 +165,15 @@ TEST_F(Flood, OneWayCommandsAndDumpRequestsHoldBackTheSenderNotTheDaemon) {
         FloodTally f{};
         EXPECT_TRUE(tally.get(&f));
         EXPECT_EQ(wait_child(flooder), 0);
-        std::printf("%s: %llu sent, %llu taken, %llu held back; operator: %d of 100 answered, "
-                    "slowest in %.3f s\n",
-                    c.what, static_cast<unsigned long long>(f.sent),
-                    static_cast<unsigned long long>(f.taken),
-                    static_cast<unsigned long long>(f.held_back), op.answered, op.slowest);
+        std::printf(
+            "%s: %llu sent, %llu taken, %llu held back; operator: %d of 100 answered, "
+            "slowest in %.3f s\n",
+            c.what, static_cast<unsigned long long>(f.sent),
+            static_cast<unsigned long long>(f.taken), static_cast<unsigned long long>(f.held_back),
+            op.answered, op.slowest);
         EXPECT_GE(op.answered, 99) << "slowest answer " << op.slowest << " s";
-        EXPECT_GT(f.held_back, 0u) << "the daemon kept up with " << f.sent
-                                   << " requests: nothing was flooded";
+        EXPECT_GT(f.held_back, 0u)
+            << "the daemon kept up with " << f.sent << " requests: nothing was flooded";
         EXPECT_GT(f.taken, 0u);
         EXPECT_EQ(bus_process_of(daemon), proc) << "the daemon lost its serving connection";
     }
