@@ -8,7 +8,6 @@
 #include <tvo/switch.h>
 #include <tvo/trace.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -35,17 +34,7 @@ void vemit(int32_t level, const char *func, int line, const char *fmt, va_list a
             (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) | static_cast<uint32_t>(level);
         trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, msg);
     }
-    if (cur <= level) {
-        // One piece, so that it goes out whole or not at all, never blocking.
-        char text[4096];
-        int n =
-            func != nullptr ? std::snprintf(text, sizeof text, "ufun:%s ln:%d ", func, line) : 0;
-        if (n < 0) n = 0;
-        const size_t used = std::min(static_cast<size_t>(n), sizeof text - 1);
-        const int m = std::vsnprintf(text + used, sizeof text - used, fmt, ap);
-        const size_t len = std::min(used + static_cast<size_t>(std::max(m, 0)), sizeof text - 1);
-        if (len != 0) stdout_print(text, len);
-    }
+    if (cur <= level) stdout_vprint(func, line, fmt, ap);
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
-// The library's own writes to standard output (the printed half of the
-// debug prints and the few plain messages), made so that none can block the
-// calling thread: a message goes out whole at once, or not at all, and the
-// next one that goes out is preceded by a line counting those lost.
+// The library's own output on standard output (the printed half of the debug
+// prints and the few plain messages), made so that it can never block the
+// calling thread: what standard output cannot take at once is left out, and
+// the next text that goes out is preceded by a line counting the bytes lost.
 // stdout_print.cpp says how and why.
 #pragma once
 
-#include <cstddef>
+#include <cstdarg>
 
 namespace ruved::detail {
 
-// Writes len bytes (at most 4096 go out in one piece) to standard output.
-void stdout_print(const char *text, size_t len);
+// Prints "ufun:<func> ln:<line> " (only when func is not null) and then fmt
+// with ap, as one piece that no other thread's text interleaves.
+void stdout_vprint(const char *func, int line, const char *fmt, va_list ap);
 
-// Formats into a buffer of 4096 bytes (a longer text is cut) and writes it
-// as stdout_print does.
+// The same without the prefix.
 [[gnu::format(printf, 1, 2)]] void stdout_printf(const char *fmt, ...);
 
 }  // namespace ruved::detail

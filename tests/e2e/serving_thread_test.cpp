@@ -16,8 +16,8 @@ constexpr const char *kTarget = "portmgr0:main";
 using ServingThread = DaemonOnBus;
 
 TEST_F(ServingThread, ASleepArmedOnTheInterpretersPointLeavesTheChannelAnswering) {
-    ToolRun r = tpcmd({kTarget, "set", "tp_command_dbg:", "TP:sleepms", "2147483647", "--repeat",
-                       "-1"});
+    ToolRun r =
+        tpcmd({kTarget, "set", "tp_command_dbg:", "TP:sleepms", "2147483647", "--repeat", "-1"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Every command now fires the sleep, once on the lookup and once on the
     // command itself; each is cut short.
@@ -56,11 +56,11 @@ TEST_F(ServingThread, DebugLevelZeroWithStandardOutputUndrainedLeavesTheDaemonRu
               json_number(first.out, "\"port:poll\"", "hits"))
         << "the daemon's polling thread stopped";
 
-    // Once the pipe is read again, the first message says how many were lost.
+    // Once the pipe is read again, the first text says how much was lost.
     std::string out;
     const double end = now_s() + 20;
-    for (char buf[4096]; !has(out, " messages not printed: standard output could not take them\n") &&
-                         now_s() < end;) {
+    for (char buf[4096];
+         !has(out, " bytes not printed: standard output could not take them\n") && now_s() < end;) {
         pollfd p{daemon_out, POLLIN, 0};
         if (poll(&p, 1, 200) != 1) continue;
         const ssize_t n = read(daemon_out, buf, sizeof buf);
@@ -68,7 +68,7 @@ TEST_F(ServingThread, DebugLevelZeroWithStandardOutputUndrainedLeavesTheDaemonRu
         out.append(buf, static_cast<size_t>(n));
     }
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\nruved: [1-9][0-9]* messages not printed: standard output could not "
+        out, std::regex("\nruved: [1-9][0-9]* bytes not printed: standard output could not "
                         "take them\n")));
     ASSERT_EQ(tpcmd({kTarget, "set", "tp_command_dbg:", "TP:tptrace", "6"}).status, 0);
     EXPECT_EQ(tpcmd({kTarget, "show", "targets"}).status, 0);

@@ -123,9 +123,10 @@ TEST_F(DebugPrint, PrintedWithFunctionAndLinePrefix) {
     EXPECT_EQ(out.take(), "ufun:TestBody ln:" + std::to_string(line) + " value=42\n");
 }
 
-// Standard output that cannot take a message (a pipe nobody reads) never
-// holds up the print: the message is dropped, and the next one that goes out
-// is preceded by how many were. The pipe's own descriptor stays blocking.
+// Standard output that cannot take the library's text (a pipe nobody reads)
+// never holds up the print: the text is left out, and the next text that goes
+// out is preceded by how many bytes were. The pipe's own descriptor stays
+// blocking.
 TEST_F(DebugPrint, FullStandardOutputDropsAndCountsInsteadOfBlocking) {
     tp_dbglevel = 6;
     int p[2];
@@ -134,6 +135,7 @@ TEST_F(DebugPrint, FullStandardOutputDropsAndCountsInsteadOfBlocking) {
     const int saved = dup(STDOUT_FILENO);
     dup2(p[1], STDOUT_FILENO);
     TP_DBG_PLAIN(6, "before\n");
+    std::fflush(nullptr);
     const int filler =
         open(("/proc/self/fd/" + std::to_string(p[1])).c_str(), O_WRONLY | O_NONBLOCK);
     const std::string page(4096, '.');
@@ -143,6 +145,7 @@ TEST_F(DebugPrint, FullStandardOutputDropsAndCountsInsteadOfBlocking) {
     alarm(20);  // a print that blocks ends the test here
     TP_DBG_PLAIN(6, "lost\n");
     TP_DBG_PLAIN(6, "lost too\n");
+    std::fflush(nullptr);
     alarm(0);
     const int flags = fcntl(p[0], F_GETFL);
     fcntl(p[0], F_SETFL, flags | O_NONBLOCK);
@@ -150,6 +153,7 @@ TEST_F(DebugPrint, FullStandardOutputDropsAndCountsInsteadOfBlocking) {
     char buf[4096];
     for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     TP_DBG_PLAIN(6, "after\n");
+    std::fflush(nullptr);
     for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     dup2(saved, STDOUT_FILENO);
     close(saved);
@@ -158,7 +162,7 @@ TEST_F(DebugPrint, FullStandardOutputDropsAndCountsInsteadOfBlocking) {
     EXPECT_EQ(out.rfind("before\n", 0), 0u);
     EXPECT_EQ(out.find("lost"), std::string::npos);
     const std::string end =
-        "ruved: 2 messages not printed: standard output could not take them\nafter\n";
+        "ruved: 14 bytes not printed: standard output could not take them\nafter\n";
     ASSERT_GE(out.size(), end.size());
     EXPECT_EQ(out.substr(out.size() - end.size()), end);
 }
