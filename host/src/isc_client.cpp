@@ -523,8 +523,11 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
     if (msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
     isc_msg_t *rp = opt != nullptr ? opt->rpdesc : nullptr;
     if (rp != nullptr && rp->sz != 0 && rp->data == nullptr) return ISC_ERR_ARGS;
+    if (int32_t rc = injected_send(); rc != 0) return rc;
     const uint32_t wait_s =
         opt != nullptr && opt->w0 != 0 ? std::min<uint32_t>(opt->w0, 86400) : ISC_REPLY_WAIT_S;
+    if (isc_host_send_hooks_t hooks; send_hooks(&hooks) && hooks.request != nullptr)
+        return hooks.request(hooks.ctx, isch, msg, opt);
 
     Client &c = cl();
     FrameHeader h{};
@@ -576,6 +579,8 @@ int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
     const bool stated = msg->data == nullptr;
     if (stated && static_cast<int32_t>(msg->sz) > 0) return ISC_ERR_ARGS;
     if (!stated && msg->sz > kMaxPayload) return ISC_ERR_TOOBIG;
+    if (isc_host_send_hooks_t hooks; send_hooks(&hooks) && hooks.reply != nullptr)
+        return hooks.reply(hooks.ctx, isch, msg, reqh);
     Client &c = cl();
     int fd;
     {

@@ -30,6 +30,29 @@ extern "C" {
 #define TP_CMD_DISABLE 3
 #define TP_CMD_SHOW 4
 #define TP_CMD_MAX 5
+/* Commands on one test point (tpc_tpid, a full id or an abbreviation of one
+ * of the handle's points). No keyword stands for them, so tp_cmd_match never
+ * yields them; a library that predates them reports the code and answers
+ * with no reply text.
+ *
+ * TP_CMD_DISARM drops the handle's requests for the point, waiting or
+ * active, and nothing else (tp_enabled stays). Reply: "Test point %s
+ * disabled\n" (the full id), "No request for test point %s\n" when the
+ * point had none, "Unknown test point %s\n" when no list names it and no
+ * call site passed it and no request named it.
+ *
+ * TP_CMD_QUERY changes nothing and replies with six lines:
+ *   "point %s known" or "point %s unknown": the full id the activation would
+ *       arm (a registered or passed point), or the id as given;
+ *   "action - default", "action %s resolved %s" (given, full name) or
+ *       "action %s unresolved": what tpc_actid resolves to for the handle;
+ *   "request active", "request waiting" or "request none";
+ *   "armed %d %d": hits and triggers since the point's newest request was
+ *       armed, or "armed never";
+ *   "total %d %d": hits and triggers over the point's call sites;
+ *   "actions" and " %s" per action name visible to the handle (each once). */
+#define TP_CMD_DISARM 6
+#define TP_CMD_QUERY 7
 
 /* Show sub-command codes (tpc_scmd). */
 #define TP_SCMD_NOTUSED 0

@@ -132,7 +132,9 @@ struct tp_actparms;
  * bumped without a lock as relaxed atomics; a lost count is allowed.
  * tpi_parms is written under tpr_lock and read without it (atomic); the
  * unarmed path only tests it, and a request is read and released only under
- * tpr_lock. The other fields are read under tpr_lock. */
+ * tpr_lock. The other fields are read under tpr_lock; the arming bases are
+ * also written under it, and tpi_trigs is bumped under it, so that counts
+ * since an arming never take in a firing of the request it replaced. */
 typedef struct tp_iblk {
     struct tp_iblk *tpi_next;      /* next block of the same bucket chain */
     const char *tpi_id;            /* the caller's id pointer: the key */
@@ -142,6 +144,10 @@ typedef struct tp_iblk {
     tp_listblk *tpi_tpdir;         /* the test point's list entry */
     const tp_actblk *tpi_action;   /* default action found at creation, or null */
     struct tp_actparms *tpi_parms; /* attached request, null when unarmed */
+    int32_t tpi_armhits;           /* tpi_hits when its point's newest request was armed */
+    int32_t tpi_armtrigs;          /* tpi_trigs at that moment */
+    int32_t tpi_armed;             /* non-zero once a request of its point was armed while
+                                      the block existed; a later block counts from 0 */
 } tp_iblk;
 
 /* Activation request: waiting on tpr_wait or active on tpr_active. */

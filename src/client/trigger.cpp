@@ -106,6 +106,9 @@ bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) EXCLUDES(registry_mute
     tp_actparms *pblk = load_relaxed(iblk->tpi_parms);
     if (pblk == nullptr) return false;  // disabled or completed meanwhile
     if (!tp_eval_trigger_params(iblk, pblk, tpid)) return false;
+    // Counted under the lock, so that an arming that replaces this request
+    // takes its base after this firing, never before it.
+    bump(iblk->tpi_trigs);
     f.take(pblk);
     if (pblk->ap_count == 0 && pblk->ap_repeat == 0) {
         TP_DBG(5, "request completed, remove %s req\n", tpid);
@@ -134,7 +137,6 @@ void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, 
     TP_DBG(5, "activated TP=%s\n", tpid);
     Firing f;
     if (!evaluate(iblk, tpid, f)) return 0;
-    bump(iblk->tpi_trigs);
     TP_DBG(5, "trig TP=%s act=%s\n", tpid, f.name);
     log_firing(tpid, f.name, actarg, f.argc, __LINE__);
     if (f.func != nullptr) f.func(h, tpid, actid, actarg, f.argc, f.argv);

@@ -66,16 +66,23 @@ enum class OdCheck { Ok, Short, SizeMismatch, BadHeader, NoMid };
 OdCheck od_check(const isc_msg_t *msg);
 
 // rasod_def: compresses od into blocks and sends them; the trace buffer when
-// ty is ISC_RASTRACE_OD. 0 all sent; negative otherwise.
-int32_t rasod_def(rasod_app *app, const rasod_od *od, uint32_t ty);
+// ty is ISC_RASTRACE_OD. 0 all sent; negative otherwise. *sent counts the
+// compressed blocks that went out: after a failure with blocks out, the
+// receiver holds part of a zlib stream for od->did, so the data id cannot
+// be sent again plainly.
+int32_t rasod_def(rasod_app *app, const rasod_od *od, uint32_t ty, uint32_t *sent);
 // The plain path: od from its first byte in blocks of at most 28672 bytes,
-// each traced with the prefix who. 0 sent; -1 a send failed (or data is
-// missing); -2 no block buffer.
+// each traced with the prefix who. 0 sent; -1 a send failed (or the size is
+// negative, or data is missing); -2 no block buffer.
 int32_t od_send_plain(rasod_app *app, const rasod_od *od, const char *who);
 
 // Big-endian fields of a received message, read by byte offset so that the
 // payload's alignment never matters.
 uint32_t dh_word(const uint8_t *dh, size_t off);
+
+// Frees every entry of the requester's transaction table, as each new
+// request does; tests and fuzzers start each case from an empty table.
+void od_clear_tids();
 
 // The handlers installed into the dispatcher's hook table.
 bool rasod_req_dump(isc_msg_t *msg);   // ty 0x102, the dump request

@@ -264,14 +264,22 @@ int32_t rasod_send_od(uint32_t odh, const rasod_od *od) {
     if (!od_has_did(app, static_cast<int32_t>(od->did)) &&
         od_begin_new(app, static_cast<int32_t>(od->did)) != 0)
         return -1;
-    const int32_t rc = rasod_def(app, od, RASOD_REQ_DUMP);
-    if (rc == 0) return 0;
+    uint32_t sent = 0;
+    if (rasod_def(app, od, RASOD_REQ_DUMP, &sent) == 0) return 0;
+    // Plain bytes behind part of a zlib stream under the same did would
+    // reach the receiver as one broken data id: once a compressed block is
+    // out, the data id has failed.
+    if (sent != 0) {
+        TP_DBG(7, "Fail:send_od did=%xh cut after %u compressed blocks\n", od->did, sent);
+        return -1;
+    }
     const int32_t plain = od_send_plain(app, od, "");
     if (plain == -2) {
         TP_DBG(7, "Fail to OD_MALLOC sz=%zd\n", kOdMaxMsg);
         return -2;
     }
-    return plain != 0 ? -1 : rc;
+    // A complete plain transfer is a success: the data arrived whole.
+    return plain != 0 ? -1 : 0;
 }
 
 }  // extern "C"

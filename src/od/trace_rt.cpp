@@ -22,7 +22,9 @@ namespace {
 constexpr uint32_t kCtxtTrace = 0x1f010004;
 constexpr uint32_t kTraceReqTid = 3;
 
-// The reply buffer of the open and close requests.
+// The reply buffer of the open and close requests, cleared before each: a
+// reply without bytes (the daemon's usual answer) then reads as 0, never as
+// what an earlier reply left.
 uint32_t trace_reply = 0;
 
 rasod_app &trace_app() { return rasod_apps[RASOD_TRACE_ODH]; }
@@ -43,10 +45,17 @@ uint32_t rasod_req_file(uint32_t ty, uint32_t mid, uint32_t subid) {
     const int32_t isch = trace_rec().isch;
     TP_DBG(5, "rasod_req_file ty=%xh isch=%d tid=%d", ty, isch, trace_app().sid);
     const rasc_reqblk req = {ty, trace_app().sid, w, sizeof w, &trace_reply, 4, ty};
+    store_relaxed(trace_reply, 0u);
     if (rasc_req(isch, &req) != 0) return 0;
     const uint32_t reply = load_relaxed(trace_reply);
     TP_DBG(5, "rasc_req Reply=%d", reply);
     return reply;
+}
+
+// Frees did's slot in app, if it holds one.
+void forget_did(rasod_app &app, int32_t did) {
+    for (int32_t &d : app.dids)
+        if (d == did) d = -1;
 }
 
 // The stream between the open and the close of trace_rt_resp; a failure
@@ -61,8 +70,12 @@ void stream(rasod_app &app, const trace_rt_rec *rec, rasod_od *od) {
         TP_DBG(7, "trace_rt Fail send DID BEGIN\n");
         return;
     }
-    if (rasod_def(&app, od, rec->ty) != 0) {
+    uint32_t sent = 0;
+    if (rasod_def(&app, od, rec->ty, &sent) != 0) {
         TP_DBG(7, "trace_rt Fail od def\n");
+        // Part of a zlib stream is out: plain bytes behind it would not
+        // make one stream, so the stream is cut here.
+        if (sent != 0) return;
         const int32_t rc = od_send_plain(&app, od, "trace_rt ");
         if (rc == -2) TP_DBG(7, "trace_rt Fail OD_MALLOC sz=%zd\n", kOdMaxMsg);
         if (rc != 0) return;
@@ -208,6 +221,10 @@ void trace_rt_resp(const trace_rt_rec *rec, rasod_od *od) {
     }
     od->did = rec->subid << 16 | rec->mid;
     stream(app, rec, od);
+    // Each stream is framed on its own: a stream cut short (or a DID begin
+    // that failed) must not leave its data id begun, or the next stream for
+    // it would go without a DID begin and 32 such ids would end tracing.
+    forget_did(app, static_cast<int32_t>(od->did));
     if (rasod_req_file(ISC_RASTRACE_CLOSE, rec->mid, rec->subid) != 0)
         TP_DBG(7, "trace_rt Fail to CLOSE\n");
 }

@@ -15,6 +15,10 @@
 // other thread uses any more. It leaves the requests that were attached
 // active but detached, and nothing re-attaches them: a new block made later
 // for the same call site only takes waiting requests.
+//
+// Each block also keeps the bases of the point's newest arming (its counts
+// when the request was armed), so that a waiter can count what that request
+// did and nothing that came before it.
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
@@ -50,6 +54,7 @@ void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(r
                    iblk->tpi_action != nullptr ? iblk->tpi_action->tpa_name : "None");
         }
     }
+    iblk->tpi_armed = 1;  // its bases stay 0: the block is new
     store_relaxed(iblk->tpi_parms, pblk);
     pblk->ap_index = iblk;
     pblk->ap_next = tp_root.tpr_active;
@@ -65,7 +70,42 @@ bool on_chain(const tp_iblk *iblk) REQUIRES(registry_mutex) {
     return false;
 }
 
+// Calls f for every published block of handle whose list entry has the id.
+template <typename F>
+void for_each_block_of(uint32_t handle, const char *id, F f) REQUIRES(registry_mutex) {
+    for (tp_iblk *&head : tp_root.tpr_index)
+        for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
+            if (b->tpi_handle == handle && b->tpi_tpdir != nullptr &&
+                b->tpi_tpdir->tpl_id != nullptr && std::strcmp(b->tpi_tpdir->tpl_id, id) == 0)
+                f(b);
+}
+
 }  // namespace
+
+namespace ruved::detail {
+
+void note_arming(uint32_t handle, const char *id) {
+    for_each_block_of(handle, id, [](tp_iblk *b) {
+        b->tpi_armhits = load_relaxed(b->tpi_hits);
+        b->tpi_armtrigs = load_relaxed(b->tpi_trigs);
+        b->tpi_armed = 1;
+    });
+}
+
+PointCounts point_counts(uint32_t handle, const char *id) {
+    PointCounts c;
+    for_each_block_of(handle, id, [&](tp_iblk *b) {
+        const int32_t hits = load_relaxed(b->tpi_hits), trigs = load_relaxed(b->tpi_trigs);
+        c.hits += hits;
+        c.trigs += trigs;
+        c.armhits += hits - b->tpi_armhits;
+        c.armtrigs += trigs - b->tpi_armtrigs;
+        c.armed = c.armed || b->tpi_armed != 0;
+    });
+    return c;
+}
+
+}  // namespace ruved::detail
 
 extern "C" {
 

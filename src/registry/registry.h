@@ -99,6 +99,22 @@ inline tp_iblk *index_find(uint32_t handle, const char *tpid) {
     return b;
 }
 
+// A test point's counts, summed over the index blocks of one handle whose
+// list entry has the point's id (every call site of the point).
+struct PointCounts {
+    int32_t hits = 0, trigs = 0;        // in all, since each block was made
+    int32_t armhits = 0, armtrigs = 0;  // since the point's newest request was armed
+    bool armed = false;                 // a request was armed while one of the blocks existed
+};
+
+// The arming of a request for the point id of handle: every block of the
+// point takes its counts of now as its bases (a block made later counts from
+// 0). Call it in the same hold of tpr_lock that arms or parks the request.
+void note_arming(uint32_t handle, const char *id) REQUIRES(registry_mutex);
+
+// The counts of the point id of handle. Walks every chain of the index.
+PointCounts point_counts(uint32_t handle, const char *id) REQUIRES(registry_mutex);
+
 // An identity block (class, unit, num, instance) of its own, for the
 // platform calls that fill one.
 struct Ident {

@@ -118,7 +118,7 @@ TEST_F(RegTest, DeviceHandleForNullRecord) {
     std::snprintf(line, sizeof line, "tp_register, got none fss tp handle=%xh\n", h);
     EXPECT_NE(out.find(line), std::string::npos) << out;
     const auto ask = dev_request(0);
-    EXPECT_EQ(be32(&ask[0]), uint32_t{TP_GET_FSSH});
+    EXPECT_EQ(get_be32(&ask[0]), uint32_t{TP_GET_FSSH});
     EXPECT_EQ(ask[TP_DEVREQ_NAME], 0) << "the empty name";
     EXPECT_TRUE(target_filed(":", h));
     EXPECT_EQ(actdirs(h).size(), 2u);
@@ -201,7 +201,7 @@ TEST_F(RegTest, DeregisterRemovesTableAndTargetKeepsLibraryActions) {
     for (const tp_actblk *d : dirs) EXPECT_NE(d, acts_x);
     EXPECT_FALSE(target_filed("clsu:1", kH));
     ASSERT_EQ(tvo_host_dev_count(), devs + 1);
-    EXPECT_EQ(be32(&dev_request(devs)[0]), uint32_t{TP_DEL_TARGET2FSSH});
+    EXPECT_EQ(get_be32(&dev_request(devs)[0]), uint32_t{TP_DEL_TARGET2FSSH});
     // The test points stay filed: index blocks and requests may point at them.
     EXPECT_NE(tp_tpid_find(kH, "a", TP_FIND_EXACT), nullptr);
 }

@@ -105,10 +105,7 @@ int32_t dump_counts(void *, const rasod_req *) {
             text += std::string(kIds[i]) + " calls " + std::to_string(calls[i].load()) + " fires " +
                     std::to_string(fires[i].load()) + "\n";
     const rasod_od od = {static_cast<int32_t>(text.size()), text.data(), 1};
-    // A negative result after a whole plain transfer only says that the
-    // data did not go compressed.
-    const int32_t rc = rasod_send_od(static_cast<uint32_t>(dump_handle), &od);
-    return rc == -2 ? rc : 0;
+    return rasod_send_od(static_cast<uint32_t>(dump_handle), &od);
 }
 
 void on_stop(int) { stop_requested = 1; }

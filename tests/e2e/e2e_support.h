@@ -99,7 +99,7 @@ protected:
         sock = dir + "/isc/isc.sock";
         setenv("ISC_SOCKET", sock.c_str(), 1);
         setenv("TVO_TRACE_DIR", dir.c_str(), 1);
-        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out);
+        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
         ASSERT_GT(iscd, 0);
         ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
         start_daemon();

@@ -43,7 +43,7 @@ protected:
 
     void start_bus() {
         ASSERT_LT(iscd, 0);
-        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out);
+        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
         ASSERT_GT(iscd, 0);
         ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
     }

@@ -149,7 +149,7 @@ TEST_F(ToolsTest, OddumpNamesADataIdThatNeverEndsAndABadBlock) {
 
 TEST_F(ToolsTest, TrcdSurvivesATracedProcessDyingMidStream) {
     int trcd_out = -1;
-    procs.push_back(launch({TRCD_PATH, "--out", out, "--json"}, &trcd_out));
+    procs.push_back(launch({TRCD_PATH, "--out", out, "--json"}, &trcd_out, &trcd_out));
     fds.push_back(trcd_out);
     EXPECT_EQ(line_of(trcd_out, 30), "trcd: collecting into " + out);
     pid_t traced = target("traced", 50000);
@@ -201,7 +201,7 @@ TEST_F(ToolsTest, TraceCollectorKilledMidStreamLeavesTheTracedProcessServing) {
     const pid_t traced = target("steady", kSize);
     procs.push_back(traced);
     int first_out = -1;
-    const pid_t first = launch({TRCD_PATH, "--out", out, "--json"}, &first_out);
+    const pid_t first = launch({TRCD_PATH, "--out", out, "--json"}, &first_out, &first_out);
     fds.push_back(first_out);
     EXPECT_EQ(line_of(first_out, 30), "trcd: collecting into " + out);
     kill(first, SIGSTOP);
@@ -211,7 +211,7 @@ TEST_F(ToolsTest, TraceCollectorKilledMidStreamLeavesTheTracedProcessServing) {
     EXPECT_EQ(wait_child(first, 30), 1000 + SIGKILL);
 
     int second_out = -1;
-    procs.push_back(launch({TRCD_PATH, "--out", out, "--json"}, &second_out));
+    procs.push_back(launch({TRCD_PATH, "--out", out, "--json"}, &second_out, &second_out));
     fds.push_back(second_out);
     EXPECT_EQ(line_of(second_out, 30), "trcd: collecting into " + out);
     EXPECT_EQ(run({TRCD_PATH, "request", "175", "4"}).status, 0);

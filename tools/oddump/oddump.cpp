@@ -3,7 +3,8 @@
 // for their data, checks every block as it arrives, writes each data id's
 // bytes (inflated when they came compressed) to a file under the output
 // folder, and reports per producer and data id what it received.
-#include "json_text.h"
+#include "command_line.h"
+#include "json_writer.h"
 #include "number_arg.h"
 #include "odstream.h"
 
@@ -23,81 +24,52 @@
 
 namespace {
 
-using tools::number;
-
-const char kUsage[] =
-    "usage: oddump [options]\n"
-    "Asks on-demand data producers for a dump and writes each data id to a file.\n"
-    "  --producer CLASS:UNIT:NUM  only the producer with this identity (default: every one)\n"
-    "  --mid N                    only producers of module N (default: every module)\n"
-    "  --out DIR                  output folder, created if missing (default: oddump.out)\n"
-    "  --timeout S                seconds to wait after the first four (default: 10)\n"
-    "  --level N                  compression level 1..9 asked of the producers (default: theirs)\n"
-    "  --cause N                  reason code shown in the producers' traces (default: 0)\n"
-    "  --json                     report as JSON on standard output\n"
-    "  --help                     this text\n"
+const tools::CommandLine::Text kText = {
+    "oddump",
+    "[options]",
+    "Asks on-demand data producers for a dump and writes each data id to a file.",
     "The bus socket is ISC_SOCKET (see iscd --help). Exit status: 0 when every data id\n"
     "arrived whole, 1 on a time-out, a bad block (named on standard error) or no producer\n"
-    "answering, 2 on bad usage.\n";
+    "answering, 2 on bad usage.\n",
+};
 
 struct Options {
     std::string out = "oddump.out";
     std::string cls, unit;
     int32_t num = 0;
-    bool any_producer = true, any_mid = true, json = false;
+    bool any_producer = true, any_mid = true;
     uint32_t mid = 0, level = 0, cause = 0;
     int32_t timeout = 10;
 };
 
-[[noreturn]] void usage_error(const std::string &why) {
-    std::fprintf(stderr, "oddump: %s (see --help)\n", why.c_str());
-    std::exit(2);
-}
-
-Options parse(int argc, char **argv) {
+Options parse(const tools::CommandLine &cl) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (a == "--json") {
-            o.json = true;
-            continue;
-        }
-        if (i + 1 >= argc) usage_error("missing value after " + a);
-        const char *v = argv[++i];
-        long n = 0;
-        if (a == "--out") {
-            o.out = v;
-        } else if (a == "--producer") {
-            const std::string s = v;
+    for (const tools::GivenOption &g : cl.options()) {
+        if (g.is("out")) {
+            o.out = g.value;
+        } else if (g.is("producer")) {
+            const std::string &s = g.value;
             const size_t c1 = s.find(':'), c2 = s.find(':', c1 == std::string::npos ? c1 : c1 + 1);
+            long long n = 0;
             if (c1 == std::string::npos || c2 == std::string::npos || c1 > 15 || c2 - c1 - 1 > 15 ||
-                !number(s.c_str() + c2 + 1, INT32_MIN, INT32_MAX, &n))
-                usage_error("--producer wants CLASS:UNIT:NUM");
+                tool_number_arg(s.c_str() + c2 + 1, INT32_MIN, INT32_MAX, &n) != TOOL_NUMBER_OK)
+                cl.usage_error("--producer wants CLASS:UNIT:NUM");
             o.cls = s.substr(0, c1);
             o.unit = s.substr(c1 + 1, c2 - c1 - 1);
             o.num = static_cast<int32_t>(n);
             o.any_producer = false;
-        } else if (a == "--mid") {
-            if (!number(v, 1, 65535, &n)) usage_error("--mid wants 1..65535");
-            o.mid = static_cast<uint32_t>(n);
+        } else if (g.is("mid")) {
+            o.mid = static_cast<uint32_t>(cl.number(g, 1, 65535));
             o.any_mid = false;
-        } else if (a == "--timeout") {
-            if (!number(v, 1, 3600, &n)) usage_error("--timeout wants 1..3600 seconds");
-            o.timeout = static_cast<int32_t>(n);
-        } else if (a == "--level") {
-            if (!number(v, 1, 9, &n)) usage_error("--level wants 1..9");
-            o.level = static_cast<uint32_t>(n);
-        } else if (a == "--cause") {
-            if (!number(v, 0, 255, &n)) usage_error("--cause wants 0..255");
-            o.cause = static_cast<uint32_t>(n);
-        } else {
-            usage_error("unknown option " + a);
+        } else if (g.is("timeout")) {
+            o.timeout = static_cast<int32_t>(cl.number(g, 1, 3600));
+        } else if (g.is("level")) {
+            o.level = static_cast<uint32_t>(cl.number(g, 1, 9));
+        } else if (g.is("cause")) {
+            o.cause = static_cast<uint32_t>(cl.number(g, 0, 255));
         }
     }
+    if (!cl.words().empty()) cl.usage_error("unexpected word " + cl.words().front());
     return o;
 }
 
@@ -126,11 +98,22 @@ void progress(const std::atomic<bool> &done) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const Options o = parse(argc, argv);
-    if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "oddump: cannot create %s: %s\n", o.out.c_str(), std::strerror(errno));
-        return 1;
-    }
+    tools::CommandLine cl(
+        kText,
+        {
+            {"producer", 0, "CLASS:UNIT:NUM",
+             "only the producer with this identity (default: every one)"},
+            {"mid", 0, "N", "only producers of module N (default: every module)"},
+            {"out", 0, "DIR", "output folder, created if missing (default: oddump.out)"},
+            {"timeout", 0, "S", "seconds to wait after the first four (default: 10)"},
+            {"level", 0, "N", "compression level 1..9 asked of the producers (default: theirs)"},
+            {"cause", 0, "N", "reason code shown in the producers' traces (default: 0)"},
+        },
+        tools::CommandLine::kJson | tools::CommandLine::kVerbose);
+    cl.parse(argc, argv);
+    const Options o = parse(cl);
+    if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST)
+        cl.fail(tools::kExitFailed, "cannot create " + o.out + ": " + std::strerror(errno));
     odstream::Collector collector(o.out, "bin");
     g_collector = &collector;
 
@@ -142,10 +125,8 @@ int main(int argc, char **argv) {
     reg.mid = 300;
     reg.client_cb = client_cb;
     const int32_t odh = rasod_register(&reg);
-    if (odh < 0 || rasc_iscfd < 0) {
-        std::fprintf(stderr, "oddump: cannot register on the bus (is iscd running?)\n");
-        return 1;
-    }
+    if (odh < 0 || rasc_iscfd < 0)
+        cl.fail(tools::kExitFailed, "cannot register on the bus (is iscd running?)");
 
     rasod_req req{};
     req.flg = htonl((o.any_producer ? RASOD_FLG_ANYSVR : 0u) | (o.any_mid ? RASOD_FLG_ANYMID : 0u) |
@@ -163,11 +144,12 @@ int main(int argc, char **argv) {
     done = true;
     shower.join();
 
-    int bad = 0, incomplete = 0;
+    size_t streams = 0, bad = 0, incomplete = 0;
     std::string first_problem;
-    if (o.json) std::printf("{\"complete\": %s, \"streams\": [", rc == 0 ? "true" : "false");
-    bool first = true;
+    tools::JsonWriter w;
+    w.begin_object().key("streams").begin_array();
     collector.each([&](const odstream::Stream &s) {
+        ++streams;
         const char *state = !s.error.empty() ? "bad" : s.complete() ? "complete" : "incomplete";
         if (!s.error.empty())
             ++bad;
@@ -181,41 +163,40 @@ int main(int argc, char **argv) {
                           s.error.c_str());
             first_problem = what;
         }
-        if (o.json) {
-            std::printf(
-                "%s\n  {\"producer\": %s, \"mid\": %u, \"did\": %u, \"state\": \"%s\", "
-                "\"compressed\": %s, "
-                "\"blocks\": %llu, \"wire_bytes\": %llu, \"bytes\": %llu, \"file\": %s, \"error\": "
-                "%s}",
-                first ? "" : ",", tools::json_text(s.producer).c_str(), s.mid, s.did, state,
-                s.compressed ? "true" : "false", static_cast<unsigned long long>(s.blocks),
-                static_cast<unsigned long long>(s.wire_bytes),
-                static_cast<unsigned long long>(s.bytes), tools::json_text(s.path).c_str(),
-                tools::json_text(s.error).c_str());
-        } else {
-            std::printf(
-                "%-24s mid %-5u did %-8x %-10s %8llu bytes in %llu blocks%s  %s%s%s\n",
+        w.begin_object()
+            .field("producer", s.producer)
+            .field("mid", s.mid)
+            .field("did", s.did)
+            .field("state", state)
+            .field("compressed", s.compressed)
+            .field("blocks", s.blocks)
+            .field("wire_bytes", s.wire_bytes)
+            .field("bytes", s.bytes)
+            .field("file", s.path)
+            .field("error", s.error)
+            .end_object();
+        if (!cl.json())
+            std::fprintf(
+                cl.out(), "%-24s mid %-5u did %-8x %-10s %8llu bytes in %llu blocks%s  %s%s%s\n",
                 s.producer.c_str(), s.mid, s.did, state, static_cast<unsigned long long>(s.bytes),
                 static_cast<unsigned long long>(s.blocks), s.compressed ? " (compressed)" : "",
                 s.path.c_str(), s.error.empty() ? "" : "  ", s.error.c_str());
-        }
-        first = false;
     });
-    if (o.json) std::printf("%s]}\n", first ? "" : "\n");
-    std::fflush(stdout);
-    if (bad != 0 || incomplete != 0) {
-        std::fprintf(stderr, "oddump: %s\n", first_problem.c_str());
-        return 1;
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "oddump: time-out after %d seconds\n", o.timeout + 4);
-        return 1;
-    }
-    if (first) {
+    std::string problem;
+    if (bad != 0 || incomplete != 0)
+        problem = first_problem;
+    else if (rc != 0)
+        problem = "time-out after " + std::to_string(o.timeout + 4) + " seconds";
+    else if (streams == 0)
         // Nothing to dump is not a dump: a script asking a daemon that is not
         // there must not read success.
-        std::fprintf(stderr, "oddump: no producer answered\n");
-        return 1;
-    }
-    return 0;
+        problem = "no producer answered";
+    w.end_array().field("complete", problem.empty());
+    if (!problem.empty()) w.field("error", problem).field("exit", int{tools::kExitFailed});
+    w.end_object();
+    if (cl.json()) w.print(cl.out());
+    std::fflush(cl.out());
+    if (problem.empty()) return tools::kExitOk;
+    std::fprintf(stderr, "oddump: %s\n", problem.c_str());
+    return tools::kExitFailed;
 }

@@ -142,7 +142,7 @@ std::vector<Target> Bus::targets() {
             if (f.code == kNoBus) throw;
             continue;  // it left or cannot answer: it serves no target now
         }
-        for (const TargetRow &row : parse_report(text).targets)
+        for (const report::TargetRow &row : report::parse_show_report(text).targets)
             out.push_back(Target{row.id, row.handle, pid, holders[row.handle].size() > 1});
     }
     return out;

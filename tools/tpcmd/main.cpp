@@ -32,7 +32,7 @@ const char kUsage[] =
     "       tpcmd [OPTIONS] TARGET activate POINT [ACTION [ARG...]] [--delay N] [--count N] "
     "[--repeat N]\n"
     "       tpcmd [OPTIONS] TARGET enable\n"
-    "       tpcmd [OPTIONS] TARGET disable [--all]\n"
+    "       tpcmd [OPTIONS] TARGET disable [POINT | --all]\n"
     "       tpcmd [OPTIONS] TARGET wait POINT hits|trigs N\n"
     "       tpcmd [OPTIONS] mtrace PID on [NAME] | off\n"
     "\n"
@@ -47,7 +47,8 @@ const char kUsage[] =
     "             let --delay hits pass (0), then fire on --count hits (1), and do\n"
     "             that --repeat more times (0; -1 for ever)\n"
     "  enable     turn test points on without arming one\n"
-    "  disable    drop the target's requests (--all: every target's in the process)\n"
+    "  disable    drop the target's requests (POINT: that point's only; --all: every\n"
+    "             target's in the process)\n"
     "  wait       return once POINT's hit or trigger count reaches N; fails after\n"
     "             --timeout\n"
     "  mtrace     start or stop memory-allocation tracing in process PID\n"
@@ -225,7 +226,7 @@ int do_show(const Options &o, Bus &bus, const Target &t, tp_cmdblk cmd) {
     }
     const std::string reply = bus.command(t, cmd);
     if (o.json)
-        std::printf("%s\n", report_json(parse_report(reply), t.id, reply).c_str());
+        std::printf("%s\n", report_json(report::parse_show_report(reply), t.id, reply).c_str());
     else
         std::fputs(reply.c_str(), stdout);
     return reply_status(reply);
@@ -265,10 +266,10 @@ int do_wait(const Options &o, Bus &bus, const Target &t, tp_cmdblk cmd) {
     cmd.tpc_scmd = TP_SCMD_INDEX;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
     const bool progress = !o.json && isatty(2);
-    std::pair<int, int> c;
+    report::Counts c;
     for (int round = 0;; ++round) {
-        c = counts_of(parse_report(bus.command(t, cmd)), point);
-        const int have = trigs ? c.second : c.first;
+        c = report::counts_of(report::parse_show_report(bus.command(t, cmd)), point);
+        const int have = trigs ? c.trigs : c.hits;
         if (have >= goal) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             if (progress) std::fputc('\n', stderr);
@@ -285,9 +286,9 @@ int do_wait(const Options &o, Bus &bus, const Target &t, tp_cmdblk cmd) {
     if (progress) std::fputs("\r\033[K", stderr);
     if (o.json)
         std::printf("{\"target\": %s, \"point\": %s, \"hits\": %d, \"trigs\": %d}\n",
-                    json_text(t.id).c_str(), json_text(point).c_str(), c.first, c.second);
+                    json_text(t.id).c_str(), json_text(point).c_str(), c.hits, c.trigs);
     else
-        std::printf("%s: %d hits, %d trigs\n", point.c_str(), c.first, c.second);
+        std::printf("%s: %d hits, %d trigs\n", point.c_str(), c.hits, c.trigs);
     return kOk;
 }
 
@@ -305,8 +306,9 @@ int run(const Options &o) {
     if (!wait && (code <= TP_CMD_NOTUSED || code >= TP_CMD_MAX))
         bad("unknown or ambiguous command '" + verb +
             "' (show, activate or set, enable, disable, wait)");
-    if ((code == TP_CMD_ENABLE || code == TP_CMD_DISABLE) && w.size() > 2)
-        bad(verb + " takes no further words");
+    if ((code == TP_CMD_ENABLE && w.size() > 2) || (code == TP_CMD_DISABLE && w.size() > 3))
+        bad(verb + (code == TP_CMD_ENABLE ? " takes no further words" : " takes at most a POINT"));
+    if (code == TP_CMD_DISABLE && w.size() == 3 && o.all) bad("disable POINT takes no --all");
     Bus bus(o.timeout_s);
     const Target t = bus.find(w[0]);
     if (wait) return do_wait(o, bus, t, cmd);
@@ -320,7 +322,18 @@ int run(const Options &o) {
     }
     cmd.tpc_cmd = code;
     if (code == TP_CMD_DISABLE && o.all) cmd.tpc_hndl = TP_HNDL_ALL;
+    if (code == TP_CMD_DISABLE && w.size() == 3) {
+        cmd.tpc_cmd = TP_CMD_DISARM;
+        put_id(cmd.tpc_tpid, sizeof cmd.tpc_tpid, w[2], "test point id");
+    }
     const std::string reply = bus.command(t, cmd);
+    if (reply.empty())
+        throw Failure(kFailed, "target " + t.id + " gave no answer to " + verb +
+                                   " (its library may predate disabling one point)");
+    if (reply.rfind("Unknown test point ", 0) == 0) {
+        print_reply(o, t, "disable", reply);
+        return kFailed;
+    }
     print_reply(o, t, code == TP_CMD_ENABLE ? "enable" : "disable", reply);
     return reply_status(reply);
 }

@@ -6,7 +6,8 @@
 //       got; its next stream starts the file over.
 //   trcd request MID SUBID                   asks every traced process for the
 //       trace of module MID, sub-identifier SUBID.
-#include "json_text.h"
+#include "command_line.h"
+#include "json_writer.h"
 #include "number_arg.h"
 #include "odstream.h"
 
@@ -22,24 +23,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-using tools::number;
+const tools::CommandLine::Text kText = {
+    "trcd",
+    "[--out DIR] [--count N] [--json]\nrequest MID SUBID",
+    "Collects real-time trace streams into DIR, one file per traced process and data\n"
+    "id, printing a line (--json: a JSON object on a line of its own) per finished\n"
+    "stream; stops on SIGINT or SIGTERM, or after N complete streams. 'request' asks\n"
+    "the traced processes for the trace of module MID and sub-identifier SUBID, and\n"
+    "exits.",
+    "The bus socket is ISC_SOCKET (see iscd --help). Exit status: 0 done; 1 not on the\n"
+    "bus, or the request could not be sent; 2 bad usage.\n",
+};
 
-const char kUsage[] =
-    "usage: trcd [--out DIR] [--count N] [--json]\n"
-    "       trcd request MID SUBID\n"
-    "Collects real-time trace streams into DIR (default: trcd.out), one file per traced\n"
-    "process and data id, printing a line (--json: a JSON object) per finished stream;\n"
-    "stops on SIGINT or SIGTERM, or after N complete streams. 'request' asks the traced\n"
-    "processes for the trace of module MID and sub-identifier SUBID, and exits.\n"
-    "The bus socket is ISC_SOCKET (see iscd --help).\n";
-
-[[noreturn]] void usage_error(const std::string &why) {
-    std::fprintf(stderr, "trcd: %s (see --help)\n", why.c_str());
-    std::exit(2);
-}
+tools::CommandLine *g_cl = nullptr;
 
 rasod_regrec identity(const char *cls) {
     rasod_regrec r{};
@@ -51,25 +51,49 @@ rasod_regrec identity(const char *cls) {
     return r;
 }
 
-int request(int argc, char **argv) {
-    long mid = 0, subid = 0;
-    if (argc != 4 || !number(argv[2], 1, 65535, &mid) || !number(argv[3], 0, 65535, &subid))
-        usage_error("request wants MID (1..65535) and SUBID (0..65535)");
+int request(const tools::CommandLine &cl) {
+    const std::vector<std::string> &w = cl.words();
+    long long mid = 0, subid = 0;
+    if (w.size() != 3 || tool_number_arg(w[1].c_str(), 1, 65535, &mid) != TOOL_NUMBER_OK ||
+        tool_number_arg(w[2].c_str(), 0, 65535, &subid) != TOOL_NUMBER_OK)
+        cl.usage_error("request wants MID (1..65535) and SUBID (0..65535)");
     rasod_regrec r = identity("trccli");
     (void)trace_rt_register(&r);
     if (rasc_iscfd < 0 ||
-        trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0) {
-        std::fprintf(stderr, "trcd: no traced process took the request (is iscd running?)\n");
-        return 1;
+        trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0)
+        cl.fail(tools::kExitFailed, "no traced process took the request (is iscd running?)");
+    if (cl.json()) {
+        tools::JsonWriter j;
+        j.begin_object().field("mid", mid).field("subid", subid).field("sent", true).end_object();
+        j.print(cl.out());
     }
-    return 0;
+    return tools::kExitOk;
 }
 
 odstream::Collector *g_collector = nullptr;
-bool g_json = false;
-long g_count = 0;
+long long g_count = 0;
 std::atomic<long> g_done{0};
 std::atomic<bool> g_stop{false};
+
+// One line about a stream: text, or a JSON object.
+void print_stream(const odstream::Stream &s, const char *state) {
+    if (g_cl->json()) {
+        tools::JsonWriter w;
+        w.begin_object()
+            .field("producer", s.producer)
+            .field("did", s.did)
+            .field("state", state)
+            .field("bytes", s.bytes)
+            .field("file", s.path)
+            .field("error", s.error)
+            .end_object()
+            .print(g_cl->out());
+        return;
+    }
+    std::fprintf(g_cl->out(), "trcd: %s did %x %s, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did,
+                 state, static_cast<unsigned long long>(s.bytes), s.path.c_str(),
+                 s.error.empty() ? "" : ": ", s.error.c_str());
+}
 
 // Prints, once, each stream of producer that ended (or, with cut, every
 // one not reported yet: the process began a new stream without ending it).
@@ -77,21 +101,11 @@ void report(const std::string &producer, bool cut) {
     g_collector->each([&](odstream::Stream &s) {
         if (s.producer != producer || s.reported || (!s.ended && !cut)) return;
         const char *state = s.complete() ? "complete" : !s.ended ? "cut short" : "bad";
-        if (g_json)
-            std::printf(
-                "{\"producer\": %s, \"did\": %u, \"state\": \"%s\", \"bytes\": %llu, \"file\": %s, "
-                "\"error\": %s}\n",
-                tools::json_text(s.producer).c_str(), s.did, state,
-                static_cast<unsigned long long>(s.bytes), tools::json_text(s.path).c_str(),
-                tools::json_text(s.error).c_str());
-        else
-            std::printf("trcd: %s did %x %s, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did,
-                        state, static_cast<unsigned long long>(s.bytes), s.path.c_str(),
-                        s.error.empty() ? "" : ": ", s.error.c_str());
+        print_stream(s, state);
         if (s.complete()) ++g_done;
         s.reported = true;
     });
-    std::fflush(stdout);
+    std::fflush(g_cl->out());
     if (g_count > 0 && g_done.load() >= g_count) g_stop = true;
 }
 
@@ -111,26 +125,15 @@ int32_t daemon_cb(uint32_t kind, const trace_rt_rec *rec) {
 
 void on_signal(int) { g_stop = true; }
 
-int collect(int argc, char **argv) {
+int collect(const tools::CommandLine &cl) {
     std::string out = "trcd.out";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        long n = 0;
-        if (a == "--json") {
-            g_json = true;
-        } else if (a == "--out" && i + 1 < argc) {
-            out = argv[++i];
-        } else if (a == "--count" && i + 1 < argc && number(argv[i + 1], 1, 1000000, &n)) {
-            g_count = n;
-            ++i;
-        } else {
-            usage_error("unknown or incomplete option " + a);
-        }
+    for (const tools::GivenOption &o : cl.options()) {
+        if (o.is("out")) out = o.value;
+        if (o.is("count")) g_count = cl.number(o, 1, 1000000);
     }
-    if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "trcd: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
-        return 1;
-    }
+    if (!cl.words().empty()) cl.usage_error("unexpected word " + cl.words().front());
+    if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST)
+        cl.fail(tools::kExitFailed, "cannot create " + out + ": " + std::strerror(errno));
     odstream::Collector collector(out, "trc");
     g_collector = &collector;
     struct sigaction sa {};
@@ -140,30 +143,28 @@ int collect(int argc, char **argv) {
     rasod_regrec r = identity("trcd");
     r.trace_client_cb = daemon_cb;
     (void)trace_rt_register(&r);
-    if (rasc_iscfd < 0) {
-        std::fprintf(stderr, "trcd: cannot register on the bus (is iscd running?)\n");
-        return 1;
-    }
-    std::printf("trcd: collecting into %s\n", out.c_str());
-    std::fflush(stdout);
+    if (rasc_iscfd < 0)
+        cl.fail(tools::kExitFailed, "cannot register on the bus (is iscd running?)");
+    std::fprintf(stderr, "trcd: collecting into %s\n", out.c_str());
     while (!g_stop.load()) usleep(100 * 1000);
     collector.each([&](odstream::Stream &s) {
-        if (s.reported) return;
-        std::printf("trcd: %s did %x unfinished, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did,
-                    static_cast<unsigned long long>(s.bytes), s.path.c_str(),
-                    s.error.empty() ? "" : ": ", s.error.c_str());
+        if (!s.reported) print_stream(s, "unfinished");
     });
-    std::fflush(stdout);
-    return 0;
+    std::fflush(cl.out());
+    return tools::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 1 && std::strcmp(argv[1], "request") == 0) return request(argc, argv);
-    return collect(argc, argv);
+    tools::CommandLine cl(kText,
+                          {
+                              {"out", 0, "DIR", "where the streams go (default: trcd.out)"},
+                              {"count", 0, "N", "stop after N complete streams"},
+                          },
+                          tools::CommandLine::kJson | tools::CommandLine::kVerbose);
+    cl.parse(argc, argv);
+    g_cl = &cl;
+    if (!cl.words().empty() && cl.words().front() == "request") return request(cl);
+    return collect(cl);
 }

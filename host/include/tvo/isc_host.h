@@ -35,6 +35,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <tvo/isc.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -105,12 +107,28 @@ typedef enum isc_host_op {
     ISC_OP_COUNT
 } isc_host_op_t;
 void isc_host_set_fail(isc_host_op_t op, int32_t rc);
+/* Makes one isc_send_request fail with rc instead of sending: the one after
+ * `after` more calls have gone through (0: the next). rc 0 cancels. */
+void isc_host_fail_send(uint32_t after, int32_t rc);
 /* How many times op ran to success in this process (a loop made, a service
  * made or registered, a worker started, a descriptor handed out). */
 int32_t isc_host_calls(isc_host_op_t op);
 /* Bounds the client's wait for an answer of the broker (registration,
  * subscription, listing) to ms milliseconds; 0 restores the default of 5 s. */
 void isc_host_set_broker_wait(int32_t ms);
+
+/* Test control of the sending side: with hooks set, isc_send_request and
+ * isc_send_reply check their arguments as usual and then hand the message
+ * to the hook instead of the broker (no registration or connection needed)
+ * and return what the hook returns; a request's hook answers in
+ * opt->rpdesc as a reply would. The table is copied; null restores the
+ * broker. For tests and fuzzers that capture what a process sends. */
+typedef struct isc_host_send_hooks {
+    int32_t (*request)(void *ctx, int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt);
+    int32_t (*reply)(void *ctx, int32_t isch, isc_msg_t *msg, int32_t reqh);
+    void *ctx;
+} isc_host_send_hooks_t;
+void isc_host_set_send_hooks(const isc_host_send_hooks_t *hooks);
 
 #ifdef __cplusplus
 }
