@@ -46,9 +46,9 @@ constexpr uint32_t kFss = 0x00000042;          // issued by the fabric-state ser
 constexpr uint32_t kDev = TP_HNDL_NONFSS | 9;  // issued by the test point device
 const char kSite[] = "p:x";
 
-const char *const kActions[] = {"TP:sleepms",     "TP:verify",     "TP:assert",   "TP:tptrace",
-                                "TP:raslog",      "FSS:failbefore", "FSS:failafter",
-                                "FSS:failnow",    "FSS:no_op",     ""};
+const char *const kActions[] = {
+    "TP:sleepms",     "TP:verify",     "TP:assert",   "TP:tptrace", "TP:raslog",
+    "FSS:failbefore", "FSS:failafter", "FSS:failnow", "FSS:no_op",  ""};
 
 // The reboot stand-in reports each reboot on standard error: fd 2 goes
 // nowhere while a test point fires. The sanitizers report to a copy of it.
@@ -142,8 +142,7 @@ void check_fsstp(const Snapshot &s, uint32_t handle, int32_t value) {
         fail("the debug point armed is not the action's");
 }
 
-void check_firing(int action, uint32_t handle, intptr_t actarg, const Arg &arg,
-                  const Snapshot &s) {
+void check_firing(int action, uint32_t handle, intptr_t actarg, const Arg &arg, const Snapshot &s) {
     int32_t value = 0;
     const bool num = numeric(arg, &value);
     const char *assert_expr = nullptr;
@@ -163,7 +162,8 @@ void check_firing(int action, uint32_t handle, intptr_t actarg, const Arg &arg,
                 assert_expr = "PTR2INT(actarg) != atoi(argv[0])";
             break;
         case 3:  // TP:tptrace
-            if (num && ruved::detail::dbg_level() != value) fail("TP:tptrace did not set the level");
+            if (num && ruved::detail::dbg_level() != value)
+                fail("TP:tptrace did not set the level");
             if (!num && ruved::detail::dbg_level() != 0) fail("TP:tptrace changed the level");
             break;
         case 4:  // TP:raslog
@@ -198,7 +198,9 @@ void check_firing(int action, uint32_t handle, intptr_t actarg, const Arg &arg,
         int argc = 0;
         if (tvo_host_infra_count() != s.infra + 1 ||
             tvo_host_infra_get(s.infra, joined, sizeof joined, &argc) != 0 || argc != 3 ||
-            std::strcmp(joined, "/sbin/hainfo\x1fRebootReason\x1f" "FSS:failnow") != 0)
+            std::strcmp(joined,
+                        "/sbin/hainfo\x1fRebootReason\x1f"
+                        "FSS:failnow") != 0)
             fail("the reboot reason did not go to the high-availability tool as one argument");
     } else if (tvo_host_infra_count() != s.infra) {
         fail("a command ran without a reboot");

@@ -167,16 +167,19 @@ TEST_F(BusLimits, ASubscriberThatNeverReadsIsClosedAndTheSenderToldOfTheLoss) {
 TEST_F(BusLimits, AReaderSlowerThanItsSenderIsKeptAndTheSenderHeldBack) {
     RawProc slow(broker.path(), kSilentTy);
     ASSERT_GT(slow.proc, 0);
-    // 64 KiB requests, the subscriber reading one for every four sent: past
-    // what the kernel holds the sender's share of the queue (1 MiB) fills,
-    // and from then on most are refused while the reader goes on reading.
+    // 64 KiB requests, the subscriber reading one for every four sent (the
+    // sender waits for each read): past what the kernel holds the sender's
+    // share of the queue (1 MiB) fills, and from then on most are refused
+    // while the reader goes on reading.
     const int count = 400;
-    Pipe out;
+    Pipe out, read_one;
     const pid_t teller = spawn([&] {
         const int32_t h = join_bus("teller");
         CHILD_CHECK(h >= 0);
         std::vector<char> data(64 * 1024, 'x');
         for (int i = 0; i < count; ++i) {
+            int token;
+            if (i % 4 == 0 && i != 0) CHILD_CHECK(read_one.get(&token));
             isc_msg_t msg{kSilentTy, 1, 0, static_cast<uint32_t>(data.size()), {}, data.data()};
             out.put(isc_send_request(h, &msg, nullptr));
         }
@@ -191,6 +194,7 @@ TEST_F(BusLimits, AReaderSlowerThanItsSenderIsKeptAndTheSenderHeldBack) {
         other += rc != 0 && rc != ISC_ERR_BUSY;
         if (i % 4 == 3) {
             ASSERT_FALSE(slow.serve.get().empty()) << "the reader lost its connection";
+            read_one.put(1);
         }
     }
     EXPECT_EQ(wait_child(teller), 0);
