@@ -117,6 +117,12 @@ int32_t isc_host_calls(isc_host_op_t op);
  * subscription, listing) to ms milliseconds; 0 restores the default of 5 s. */
 void isc_host_set_broker_wait(int32_t ms);
 
+/* Test control: the client half forgets its registration as a new process
+ * would (its connections closed, no handle, no subscriptions), so that a
+ * test or fuzzer registers again from the start. No other thread may be in
+ * the client meanwhile. */
+void isc_host_client_reset(void);
+
 /* Test control of the sending side: with hooks set, isc_send_request and
  * isc_send_reply check their arguments as usual and then hand the message
  * to the hook instead of the broker (no registration or connection needed)
