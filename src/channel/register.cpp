@@ -13,6 +13,7 @@
 #include "platform/be32.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
+#include "platform/stdout_print.h"
 
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ int32_t ensure_isch(const rasc_ctxt *ident, bool report = true) REQUIRES(channel
     if (h < 0) {
         if (!report) return -1;
         TP_DBG(5, "Fail to isc register\n");
-        if (dbg_level() <= 5) std::printf("Fail to isc register\n");
+        if (dbg_level() <= 5) stdout_printf("Fail to isc register\n");
         return -1;
     }
     return 0;
@@ -114,7 +115,7 @@ void catchup() REQUIRES(channel_mutex) {
     const bool tp_held = held_back(rasc_tp_ctxt);
     if (rasc_isc(&rasc_tp_ctxt) != 0) {
         TP_DBG(5, "isc catchup, isc not ready yet\n");
-        if (dbg_level() <= 5) std::printf("isc catchup, isc not ready yet\n");
+        if (dbg_level() <= 5) stdout_printf("isc catchup, isc not ready yet\n");
         return;
     }
     if (tp_held) store_relaxed(rasc_tp_ctxt.isch, -1);
@@ -145,8 +146,8 @@ rasc_ctxt *first_held() REQUIRES(channel_mutex) {
 bool served_or_started(const rasc_ctxt *rec) REQUIRES(channel_mutex) {
     if (iscfd_get() == -1) rasc_start_service();
     if (iscfd_get() >= 0) return true;
-    std::printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec),
-                iscfd_get());
+    stdout_printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec),
+                  iscfd_get());
     return false;
 }
 
