@@ -186,7 +186,7 @@ TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
         {{"nosuch0:target", "show"}, 3, "tpcmd: unknown target nosuch0:target"},
         {{kTarget, "activate", "port:poll", "--count", "0"},
          2,
-         "tpcmd: --count must be a number from 1"},
+         "tpcmd: --count takes a number from 1"},
         {{kTarget, "s"}, 2, "tpcmd: unknown or ambiguous command 's'"},
         {{kTarget, "show", "a"}, 2, "tpcmd: unknown or ambiguous section 'a'"},
         {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1", "--total"},

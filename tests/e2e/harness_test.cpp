@@ -8,6 +8,7 @@
 #include "e2e_support.h"
 #include "tool_json.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,6 +26,23 @@ struct Daemon {
     pid_t pid = -1;
     int out = -1;
 };
+
+// What a hostile peer answers every test point command with.
+std::string g_hostile_reply;
+
+int32_t answer_hostile(void *, isc_msg_t *msg, int32_t reqh) {
+    if (reqh < 0 || msg->sz != RASC_TPCMD_SIZE) return 0;
+    auto *p = static_cast<uint8_t *>(msg->data);
+    const uint32_t n = static_cast<uint32_t>(g_hostile_reply.size());
+    std::memcpy(p + RASC_TPCMD_SBUF_OFF, g_hostile_reply.c_str(), n + 1);
+    for (int i = 0; i < 4; ++i) p[RASC_TPCMD_LEN_OFF + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    msg->cop = 0;
+    isc_send_reply(detail::g_isch, msg, reqh);
+    return 0;
+}
+int32_t no_reply(void *, isc_msg_t *, void *) { return 0; }
+int32_t none() { return -1; }
+const isc_ops_t hostile_ops = {answer_hostile, no_reply, none};
 
 class Harness : public ::testing::Test {
 protected:
@@ -88,6 +106,24 @@ protected:
         return nullptr;
     }
 
+    // A process that subscribed test point commands under handle and
+    // answers each with reply.
+    void start_hostile(uint32_t handle, const std::string &reply) {
+        Pipe ready;
+        const pid_t pid = spawn([&] {
+            g_hostile_reply = reply;
+            const int32_t h = join_bus("hostile", &hostile_ops);
+            const isc_subent_t sub{RASC_TY_TP, 0, handle, handle};
+            CHILD_CHECK(h >= 0 && isc_subscribe(h, 1, &sub) == 0 && serve_in_background());
+            ready.put(h);
+            for (;;) pause();
+            return 0;
+        });
+        int32_t h;
+        ASSERT_TRUE(ready.get(&h));
+        daemons.push_back({pid, open("/dev/null", O_RDONLY)});
+    }
+
     std::string dir, sock;
     pid_t iscd = -1;
     int iscd_out = -1;
@@ -144,7 +180,7 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
          "tpcmd: test point port:nosuch of portmgr0:main has no request to count from"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
         const ToolRun r = tpcmd(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
@@ -168,8 +204,8 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
 }
 
 TEST_F(Harness, OptionsAfterTheActionStayOptions) {
-    ToolRun r = tpcmd(
-        {kTarget, "set", "port:poll", "TP:sleepms", "7", "--delay", "100000000", "--count", "2"});
+    ToolRun r =
+        tpcmd({kTarget, "set", "port:poll", "TP:sleepms", "7", "-d", "100000000", "--count", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = tpcmd({kTarget, "set", "link:up", "TP:sleepms", "--delay", "100000000", "--", "-5"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -245,6 +281,65 @@ TEST_F(Harness, TargetIdClaimedTwiceIsRefusedUntilOneIsChosen) {
     EXPECT_TRUE(requests({"--pid", a}).empty()) << "armed in the other process";
     r = tpcmd({kTarget, "show", "--pid", "1"});
     EXPECT_EQ(r.status, 3) << r.err;
+}
+
+// A peer's bytes never reach the terminal raw, and JSON keeps them exactly;
+// a peer that names another process's handle is not believed.
+TEST_F(Harness, PeerBytesAreShownEscapedAndKeptExactInJson) {
+    const json listed = json_of(tpcmd({"--json", "list"}));
+    ASSERT_EQ(listed["targets"].size(), 1u);
+    const std::string main_handle = listed["targets"][0]["handle"];
+    const std::string evil = "ev\x1b]0;owned\x07il\x1b[2J";
+    start_hostile(0x10000041u, "\nTarget List\nHandle   TargetID\n0x10000041 " + evil + "\n" +
+                                   main_handle + " portmgr0:main\n\n");
+
+    ToolRun r = tpcmd({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "ev\\x1b]0;owned\\x07il\\x1b[2J ")) << r.out;
+    EXPECT_FALSE(has(r.out, "\x1b")) << "a raw escape reached the terminal";
+    r = tpcmd({"--json", "list"});
+    const json j = json_of(r);
+    ASSERT_EQ(j["targets"].size(), 2u) << r.out;
+    EXPECT_EQ(tooltest::bytes_of(j["targets"][1]["target"]), evil);
+
+    // The main daemon's target is reached, not refused as claimed twice.
+    r = tpcmd({kTarget, "set", "link:up", "TP:sleepms", "\x1b]2;x\x07", "-d", "100000000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = tpcmd({kTarget, "show", "requests"});
+    EXPECT_TRUE(has(r.out, "args: \"\\x1b]2;x\\x07\"")) << r.out;
+    EXPECT_EQ(tooltest::bytes_of((*request_of(requests(), "link:up"))["args"][0]), "\x1b]2;x\x07");
+}
+
+// With --json, standard output is one document whatever happens; the
+// reason is also the one line on standard error.
+TEST_F(Harness, JsonIsOneDocumentOnSuccessAndOnFailure) {
+    const struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"list"}, 0},
+        {{kTarget, "show"}, 0},
+        {{kTarget, "set", "link:up", "TP:sleepms", "1", "-d", "100000000"}, 0},
+        {{kTarget, "wait", "link:up", "hits", "0"}, 0},
+        {{kTarget, "disable", "link:up"}, 0},
+        {{kTarget, "set", "link:up", "NO:such"}, 1},
+        {{kTarget, "show", "bogus"}, 2},
+        {{kTarget, "show", "--nosuch-option"}, 2},
+        {{"nosuch0:target", "show"}, 3},
+        {{kTarget, "wait", "link:up", "trigs", "1", "--total", "-t", "1"}, 5},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args[1]);
+        const ToolRun r = tpcmd(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const json j = json_of(r);
+        ASSERT_TRUE(j.is_object()) << r.out;
+        if (c.status == 0) continue;
+        EXPECT_EQ(j["exit"], c.status) << r.out;
+        EXPECT_EQ("tpcmd: " + j["error"].get<std::string>() + "\n", r.err);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // process).
 #include "commands.h"
 #include "failure.h"
-#include "json.h"
+#include "report.h"
+
+#include "json_writer.h"
+#include "terminal_text.h"
 
 namespace tpcmd {
 
@@ -17,22 +20,25 @@ int do_list(const Options &o) {
     }
     for (const Unanswered &u : c.unanswered) std::fprintf(stderr, "tpcmd: %s\n", u.why.c_str());
     if (o.json) {
-        std::string s = "{\"targets\": [";
-        for (size_t i = 0; i < c.targets.size(); ++i)
-            s += std::string(i ? ", " : "") + "{\"target\": " + json_text(c.targets[i].id) +
-                 ", \"handle\": " + json_handle(c.targets[i].handle) +
-                 ", \"pid\": " + std::to_string(c.targets[i].pid) +
-                 ", \"shared\": " + (c.targets[i].shared ? "true" : "false") + "}";
-        s += "], \"unanswered\": [";
-        for (size_t i = 0; i < c.unanswered.size(); ++i)
-            s += std::string(i ? ", " : "") + "{\"pid\": " + std::to_string(c.unanswered[i].pid) +
-                 ", \"why\": " + json_text(c.unanswered[i].why) + "}";
-        std::fprintf(out(), "%s]}\n", s.c_str());
+        tools::JsonWriter w;
+        w.begin_object().key("targets").begin_array();
+        for (const Target &t : c.targets)
+            w.begin_object()
+                .field("target", t.id)
+                .field("handle", handle_text(t.handle))
+                .field("pid", t.pid)
+                .field("shared", t.shared)
+                .end_object();
+        w.end_array().key("unanswered").begin_array();
+        for (const Unanswered &u : c.unanswered)
+            w.begin_object().field("pid", u.pid).field("why", u.why).end_object();
+        w.end_array().end_object().print(out());
         return kOk;
     }
     std::fprintf(out(), "%-24s %-10s %s\n", "TARGET", "HANDLE", "PID");
     for (const Target &t : c.targets)
-        std::fprintf(out(), "%-24s 0x%-8x %d%s\n", t.id.c_str(), t.handle, static_cast<int>(t.pid),
+        std::fprintf(out(), "%-24s 0x%-8x %d%s\n", tools::terminal_text(t.id).c_str(), t.handle,
+                     static_cast<int>(t.pid),
                      t.shared ? "  (handle shared with another process)" : "");
     return kOk;
 }
@@ -48,8 +54,12 @@ int do_mtrace(const Options &o) {
     if (name.empty() || name.size() > 15) bad("the trace name must have 1 to 15 characters");
     Bus(o.timeout_s).mtrace(pid, on, name);
     if (o.json)
-        std::fprintf(out(), "{\"pid\": %d, \"mtrace\": %s}\n", static_cast<int>(pid),
-                     on ? "\"on\"" : "\"off\"");
+        tools::JsonWriter()
+            .begin_object()
+            .field("pid", pid)
+            .field("mtrace", on ? "on" : "off")
+            .end_object()
+            .print(out());
     else
         std::fprintf(out(), "memory-allocation tracing %s in process %d\n", on ? "on" : "off",
                      static_cast<int>(pid));

@@ -4,8 +4,9 @@
 // point). The reply's own words decide the exit status.
 #include "commands.h"
 #include "failure.h"
-#include "json.h"
 #include "report.h"
+
+#include "json_writer.h"
 
 #include <ruved/tp_cmd.h>
 #include <ruved/tp_registry.h>
@@ -34,11 +35,16 @@ Exit reply_status(const std::string &reply) {
 
 void print_reply(const Options &o, const Target &t, const char *command, const std::string &reply) {
     if (o.json)
-        std::fprintf(out(), "{\"target\": %s, \"pid\": %d, \"command\": %s, \"reply\": %s}\n",
-                     json_text(t.id).c_str(), static_cast<int>(t.pid), json_text(command).c_str(),
-                     json_text(reply).c_str());
+        tools::JsonWriter()
+            .begin_object()
+            .field("target", t.id)
+            .field("pid", t.pid)
+            .field("command", command)
+            .field("reply", reply)
+            .end_object()
+            .print(out());
     else
-        std::fputs(reply.c_str(), out());
+        std::fputs(shown(reply).c_str(), out());
 }
 
 std::string join(const std::vector<std::string> &names) {
@@ -102,11 +108,13 @@ int do_show(const Options &o, const Bus &bus, const Target &t) {
                 "' (all, index, requests, points, actions, targets)");
     }
     const std::string reply = send(bus, t, cmd);
-    if (o.json)
-        std::fprintf(out(), "%s\n",
-                     report_json(ruved::report::parse_show_report(reply), t.id, reply).c_str());
-    else
-        std::fputs(reply.c_str(), out());
+    if (o.json) {
+        tools::JsonWriter w;
+        report_json(w, ruved::report::parse_show_report(reply), t.id, reply);
+        w.print(out());
+    } else {
+        std::fputs(shown(reply).c_str(), out());
+    }
     return reply_status(reply);
 }
 
@@ -117,9 +125,9 @@ int do_activate(const Options &o, const Bus &bus, const Target &t) {
     put_id(cmd.tpc_tpid, sizeof cmd.tpc_tpid, w[2], "test point id");
     const std::string action = w.size() > 3 ? w[3] : "";
     if (!action.empty()) put_id(cmd.tpc_actid, sizeof cmd.tpc_actid, action, "action id");
-    cmd.tpc_delay = number(o.delay, "--delay", 0, 0x7FFFFFFF);
-    cmd.tpc_count = number(o.count, "--count", 1, 0x7FFFFFFF);
-    cmd.tpc_repeat = number(o.repeat, "--repeat", -1, 0x7FFFFFFF);
+    cmd.tpc_delay = o.delay;
+    cmd.tpc_count = o.count;
+    cmd.tpc_repeat = o.repeat;
     std::string args;
     for (size_t i = 4; i < w.size(); ++i) {
         if (w[i].empty() || w[i].find(' ') != std::string::npos)

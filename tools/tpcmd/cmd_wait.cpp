@@ -4,7 +4,9 @@
 // daemon started instead. Counts are summed over the point's call sites.
 #include "commands.h"
 #include "failure.h"
-#include "json.h"
+
+#include "json_writer.h"
+#include "terminal_text.h"
 
 #include <unistd.h>
 
@@ -53,20 +55,22 @@ int do_wait(const Options &o, const Bus &bus, const Target &t) {
                                         std::to_string(goal) + state);
         }
         if (progress && round % 20 == 19)
-            std::fprintf(stderr, "\rwaiting: %s %d/%d %s %s", q.point.c_str(), have, goal, what,
-                         since);
+            std::fprintf(stderr, "\rwaiting: %s %d/%d %s %s", tools::terminal_text(q.point).c_str(),
+                         have, goal, what, since);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (progress) std::fputs("\r\033[K", stderr);
-    if (o.json)
-        std::fprintf(out(),
-                     "{\"target\": %s, \"pid\": %d, \"point\": %s, \"counted\": %s, \"hits\": %d, "
-                     "\"trigs\": %d, \"total\": {\"hits\": %d, \"trigs\": %d}}\n",
-                     json_text(t.id).c_str(), static_cast<int>(t.pid), json_text(q.point).c_str(),
-                     o.total ? "\"total\"" : "\"since-armed\"", c.hits, c.trigs, q.total.hits,
-                     q.total.trigs);
-    else
-        std::fprintf(out(), "%s: %d hits, %d trigs %s\n", q.point.c_str(), c.hits, c.trigs, since);
+    if (o.json) {
+        tools::JsonWriter w;
+        w.begin_object().field("target", t.id).field("pid", t.pid).field("point", q.point);
+        w.field("counted", o.total ? "total" : "since-armed");
+        w.field("hits", c.hits).field("trigs", c.trigs);
+        w.key("total").begin_object().field("hits", q.total.hits).field("trigs", q.total.trigs);
+        w.end_object().end_object().print(out());
+    } else {
+        std::fprintf(out(), "%s: %d hits, %d trigs %s\n", tools::terminal_text(q.point).c_str(),
+                     c.hits, c.trigs, since);
+    }
     return kOk;
 }
 

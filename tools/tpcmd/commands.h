@@ -26,7 +26,7 @@ struct Options {
     bool pending = false;      // activate: the point may be one nothing has filed yet
     bool total = false;        // wait: count since the daemon started
     std::optional<pid_t> pid;  // the process serving the target
-    std::string delay = "0", count = "1", repeat = "0";
+    int32_t delay = 0, count = 1, repeat = 0;
     std::vector<std::string> words;  // TARGET VERB ... or list / mtrace ...
 };
 

@@ -131,12 +131,14 @@ std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
     return round;
 }
 
-// Waits until every question is done or the deadline passes, then returns
-// a copy of them (those not done marked as not answered within waited).
+// Waits until every question is done, enough is known (enough, when
+// given, says so of the questions) or the deadline passes; returns a copy of
+// the questions, those not done marked as not answered within waited.
+template <typename Enough>
 std::vector<Question> await(Round &round, std::chrono::steady_clock::time_point deadline,
-                            std::chrono::milliseconds waited) {
+                            std::chrono::milliseconds waited, Enough enough) {
     std::unique_lock<std::mutex> g(round.mu);
-    round.cv.wait_until(g, deadline, [&] { return round.open == 0; });
+    round.cv.wait_until(g, deadline, [&] { return round.open == 0 || enough(round.questions); });
     std::vector<Question> qs = round.questions;
     for (Question &q : qs) {
         if (q.no_bus) throw Failure(kNoBus, q.why);
@@ -180,7 +182,8 @@ Census list_targets(const Bus &bus) {
     std::vector<Question> qs = questions_for(std::nullopt, &holders);
     const auto round = start(bus, std::move(qs), holders);
     Census c;
-    for (const Question &q : await(*round, std::chrono::steady_clock::now() + wait, wait)) {
+    const auto all = [](const std::vector<Question> &) { return false; };
+    for (const Question &q : await(*round, std::chrono::steady_clock::now() + wait, wait, all)) {
         if (q.answered)
             c.targets.insert(c.targets.end(), q.targets.begin(), q.targets.end());
         else
@@ -196,12 +199,16 @@ Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> p
     const auto round = start(bus, std::move(asked), holders);
     const auto first =
         std::min<std::chrono::milliseconds>(kLookupWait, std::chrono::seconds(bus.timeout_s()));
-    std::vector<Question> qs = await(*round, began + first, first);
+    // Everyone gets the short deadline, so that a second claimant is seen.
+    std::vector<Question> qs =
+        await(*round, began + first, first, [](const std::vector<Question> &) { return false; });
     std::vector<Target> found = serving(qs, id);
     if (found.empty() && !silent(qs).empty()) {
-        // Only a process that has not answered may serve it: wait for those.
-        const std::chrono::seconds all(bus.timeout_s());
-        qs = await(*round, began + all, all);
+        // Only a process that has not answered may serve it: wait for those,
+        // until one of them does.
+        const std::chrono::seconds rest(bus.timeout_s());
+        qs = await(*round, began + rest, rest,
+                   [&](const std::vector<Question> &now) { return !serving(now, id).empty(); });
         found = serving(qs, id);
     }
     const std::string who = pid ? " in process " + std::to_string(*pid) : "";

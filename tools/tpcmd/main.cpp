@@ -5,11 +5,15 @@
 #include "commands.h"
 #include "failure.h"
 
+#include "command_line.h"
+#include "json_writer.h"
+#include "number_arg.h"
+#include "terminal_text.h"
+
 #include <ruved/tp_cmd.h>
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,20 +24,21 @@ using namespace tpcmd;
 
 namespace {
 
-const char kUsage[] =
-    "usage: tpcmd [OPTIONS] list\n"
-    "       tpcmd [OPTIONS] TARGET show [all|index|requests|points|actions|targets]\n"
-    "       tpcmd [OPTIONS] TARGET activate POINT [ACTION [ARG...]] [--delay N] [--count N] "
-    "[--repeat N] [--pending]\n"
-    "       tpcmd [OPTIONS] TARGET enable\n"
-    "       tpcmd [OPTIONS] TARGET disable [POINT | --all]\n"
-    "       tpcmd [OPTIONS] TARGET wait POINT hits|trigs N [--total]\n"
-    "       tpcmd [OPTIONS] mtrace PID on [NAME] | off\n"
+const tools::CommandLine::Text kText = {
+    "tpcmd",
+    "[OPTIONS] list\n"
+    "[OPTIONS] TARGET show [all|index|requests|points|actions|targets]\n"
+    "[OPTIONS] TARGET activate POINT [ACTION [ARG...]] [-d N] [-c N] [-r N] [--pending]\n"
+    "[OPTIONS] TARGET enable\n"
+    "[OPTIONS] TARGET disable [POINT | --all]\n"
+    "[OPTIONS] TARGET wait POINT hits|trigs N [--total]\n"
+    "[OPTIONS] mtrace PID on [NAME] | off",
     "\n"
     "Arms, shows and disarms the test points of a daemon over the message bus.\n"
     "TARGET is a target id as 'tpcmd list' shows it (class, unit, ':', instance).\n"
     "Command and section words may be abbreviated where that is unambiguous\n"
-    "('set' is 'activate'; 'sh ind' is 'show index').\n"
+    "('set' is 'activate'; 'sh ind' is 'show index'). Options may stand anywhere;\n"
+    "action arguments that begin with '-' follow '--'.\n"
     "\n"
     "  list       every target on the bus, with its handle and process id; a\n"
     "             process that does not answer is named on standard error\n"
@@ -53,12 +58,11 @@ const char kUsage[] =
     "             --timeout\n"
     "  mtrace     start or stop memory-allocation tracing in process PID\n"
     "\n"
-    "Options:\n"
-    "  --socket PATH  the bus socket (default: $ISC_SOCKET, else iscd's default; see iscd --help)\n"
-    "  --timeout S    seconds to wait for an answer, or for 'wait' (default 10)\n"
-    "  --pid PID      the process serving TARGET, when more than one claims it\n"
-    "  --json         machine-readable output\n"
-    "  --help         this text\n"
+    "Options:",
+    "\n"
+    "Bytes from a daemon (target names, reports, action arguments) are shown with\n"
+    "control and non-ASCII bytes as \\xNN and a backslash doubled; --json keeps\n"
+    "them exactly. The library's debug prints reach standard error with -v only.\n"
     "\n"
     "Examples:\n"
     "  tpcmd list\n"
@@ -71,7 +75,23 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done; 1 the target refused, answered badly or went away, or\n"
     "the command would arm nothing that fires; 2 bad parameter; 3 unknown target\n"
-    "or process; 4 bus unreachable; 5 time-out.\n";
+    "or process; 4 bus unreachable; 5 time-out. With --json a failure is the\n"
+    "document {\"error\": \"...\", \"exit\": N} on standard output as well.\n",
+};
+
+const std::vector<tools::OptionSpec> kOptions = {
+    {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET, else iscd's default)"},
+    {"timeout", 't', "S", "seconds to wait for an answer, or for 'wait' (default 10)"},
+    {"pid", 'p', "PID", "the process serving TARGET, when more than one claims it"},
+    {"delay", 'd', "N", "activate: hits that pass before it fires (default 0)"},
+    {"count", 'c', "N", "activate: hits it fires on, after the delay (default 1)"},
+    {"repeat", 'r', "N", "activate: further rounds of delay and count (default 0; -1 for ever)"},
+    {"pending", 0, nullptr, "activate: POINT may be one that nothing has filed yet"},
+    {"total", 0, nullptr, "wait: count since the daemon started"},
+    {"all", 0, nullptr, "disable: every target of the process"},
+};
+
+tools::CommandLine *g_cl = nullptr;
 
 using TargetRun = int (*)(const Options &, const Bus &, const Target &);
 
@@ -109,47 +129,31 @@ const TargetVerb *target_verb(const std::string &word) {
     return code == TP_CMD_NOTUSED ? nullptr : hit;
 }
 
-Options parse_options(int argc, char **argv) {
+Options parse_options(const tools::CommandLine &cl) {
     Options o;
-    bool words_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) bad(a + " needs a value");
-            return argv[++i];
-        };
-        if (words_only || a.size() < 2 || a[0] != '-') {
-            o.words.push_back(a);
-        } else if (a == "--") {
-            words_only = true;
-        } else if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(kOk);
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--all") {
-            o.all = true;
-        } else if (a == "--pending") {
+    o.json = cl.json();
+    o.words = cl.words();
+    for (const tools::GivenOption &g : cl.options()) {
+        if (g.is("socket"))
+            setenv("ISC_SOCKET", g.value.c_str(), 1);
+        else if (g.is("timeout"))
+            o.timeout_s = static_cast<int>(cl.number(g, 1, 3600));
+        else if (g.is("pid"))
+            o.pid = static_cast<pid_t>(cl.number(g, 1, 0x7FFFFFFF));
+        else if (g.is("delay"))
+            o.delay = static_cast<int32_t>(cl.number(g, 0, 0x7FFFFFFF));
+        else if (g.is("count"))
+            o.count = static_cast<int32_t>(cl.number(g, 1, 0x7FFFFFFF));
+        else if (g.is("repeat"))
+            o.repeat = static_cast<int32_t>(cl.number(g, -1, 0x7FFFFFFF));
+        else if (g.is("pending"))
             o.pending = true;
-        } else if (a == "--total") {
+        else if (g.is("total"))
             o.total = true;
-        } else if (a == "--socket") {
-            setenv("ISC_SOCKET", value().c_str(), 1);
-        } else if (a == "--timeout") {
-            o.timeout_s = number(value(), "--timeout", 1, 3600);
-        } else if (a == "--pid") {
-            o.pid = number(value(), "--pid", 1, 0x7FFFFFFF);
-        } else if (a == "--delay") {
-            o.delay = value();
-        } else if (a == "--count") {
-            o.count = value();
-        } else if (a == "--repeat") {
-            o.repeat = value();
-        } else {
-            bad("unknown option " + a + " (action arguments that begin with '-' follow --)");
-        }
+        else if (g.is("all"))
+            o.all = true;
     }
-    if (o.words.empty()) bad("nothing to do");
+    if (o.words.empty()) cl.usage_error("nothing to do");
     return o;
 }
 
@@ -181,15 +185,13 @@ int run(const Options &o) {
 
 namespace tpcmd {
 
-FILE *out() { return stdout; }
+FILE *out() { return g_cl != nullptr ? g_cl->out() : stdout; }
 
 void bad(const std::string &why) { throw Failure(kBadParameter, why + " (see tpcmd --help)"); }
 
 int number(const std::string &text, const char *what, long lo, long hi) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+    long v = 0;
+    if (!tools::number(text.c_str(), lo, hi, &v))
         bad(std::string(what) + " must be a number from " + std::to_string(lo) + " to " +
             std::to_string(hi) + ", not '" + text + "'");
     return static_cast<int>(v);
@@ -198,11 +200,17 @@ int number(const std::string &text, const char *what, long lo, long hi) {
 }  // namespace tpcmd
 
 int main(int argc, char **argv) {
+    tools::CommandLine cl(kText, kOptions,
+                          tools::CommandLine::kJson | tools::CommandLine::kVerbose);
+    cl.parse(argc, argv);
+    g_cl = &cl;
     try {
-        finish(run(parse_options(argc, argv)));
+        finish(run(parse_options(cl)));
     } catch (const Failure &f) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tpcmd: %s\n", f.what());
+        // The reason may carry a daemon's bytes: exact in JSON, escaped on
+        // the terminal.
+        if (cl.json()) std::fprintf(cl.out(), "%s\n", tools::json_error(f.what(), f.code).c_str());
+        std::fprintf(stderr, "tpcmd: %s\n", tools::terminal_text(f.what()).c_str());
         finish(f.code);
     }
 }
