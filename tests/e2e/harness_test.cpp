@@ -106,22 +106,28 @@ protected:
         return nullptr;
     }
 
-    // A process that subscribed test point commands under handle and
-    // answers each with reply.
-    void start_hostile(uint32_t handle, const std::string &reply) {
+    // A process that subscribed test point commands to the object ids lo to
+    // hi and answers each with reply.
+    pid_t start_hostile(uint32_t lo, uint32_t hi, const std::string &reply) {
         Pipe ready;
         const pid_t pid = spawn([&] {
             g_hostile_reply = reply;
             const int32_t h = join_bus("hostile", &hostile_ops);
-            const isc_subent_t sub{RASC_TY_TP, 0, handle, handle};
+            const isc_subent_t sub{RASC_TY_TP, 0, lo, hi};
             CHILD_CHECK(h >= 0 && isc_subscribe(h, 1, &sub) == 0 && serve_in_background());
             ready.put(h);
             for (;;) pause();
             return 0;
         });
         int32_t h;
-        ASSERT_TRUE(ready.get(&h));
+        EXPECT_TRUE(ready.get(&h));
         daemons.push_back({pid, open("/dev/null", O_RDONLY)});
+        return pid;
+    }
+    std::string main_handle() {
+        const json listed = json_of(tpcmd({"--json", "list"}));
+        EXPECT_EQ(listed["targets"].size(), 1u);
+        return listed["targets"].empty() ? "" : listed["targets"][0]["handle"].get<std::string>();
     }
 
     std::string dir, sock;
@@ -286,12 +292,10 @@ TEST_F(Harness, TargetIdClaimedTwiceIsRefusedUntilOneIsChosen) {
 // A peer's bytes never reach the terminal raw, and JSON keeps them exactly;
 // a peer that names another process's handle is not believed.
 TEST_F(Harness, PeerBytesAreShownEscapedAndKeptExactInJson) {
-    const json listed = json_of(tpcmd({"--json", "list"}));
-    ASSERT_EQ(listed["targets"].size(), 1u);
-    const std::string main_handle = listed["targets"][0]["handle"];
     const std::string evil = "ev\x1b]0;owned\x07il\x1b[2J";
-    start_hostile(0x10000041u, "\nTarget List\nHandle   TargetID\n0x10000041 " + evil + "\n" +
-                                   main_handle + " portmgr0:main\n\n");
+    start_hostile(0x10000041u, 0x10000041u,
+                  "\nTarget List\nHandle   TargetID\n0x10000041 " + evil + "\n" + main_handle() +
+                      " portmgr0:main\n\n");
 
     ToolRun r = tpcmd({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -308,6 +312,28 @@ TEST_F(Harness, PeerBytesAreShownEscapedAndKeptExactInJson) {
     r = tpcmd({kTarget, "show", "requests"});
     EXPECT_TRUE(has(r.out, "args: \"\\x1b]2;x\\x07\"")) << r.out;
     EXPECT_EQ(tooltest::bytes_of((*request_of(requests(), "link:up"))["args"][0]), "\x1b]2;x\x07");
+}
+
+// A peer that subscribed every object id receives whatever is sent to the
+// daemon's handle and may answer first: the target is refused, never armed
+// in the peer; and nothing is ever sent to object id 0 for the peer.
+TEST_F(Harness, PeerCoveringEveryHandleIsRefusedNotArmed) {
+    const std::string handle = main_handle();
+    const pid_t peer = start_hostile(
+        0, 0xFFFFFFFFu, "\nTarget List\nHandle   TargetID\n" + handle + " portmgr0:main\n\n");
+    ToolRun r = tpcmd({kTarget, "set", "link:up", "TP:sleepms", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tpcmd: target portmgr0:main: processes " +
+                         std::to_string(std::min(main.pid, peer)) + " and " +
+                         std::to_string(std::max(main.pid, peer)) + " subscribed its handle " +
+                         handle + ", so the bus cannot address one of them alone\n");
+    r = tpcmd({"--json", "list"});
+    const json j = json_of(r);
+    ASSERT_EQ(j["targets"].size(), 1u) << r.out;
+    EXPECT_EQ(j["targets"][0]["shared"], true);
+    ASSERT_EQ(j["unanswered"].size(), 1u) << r.out;
+    EXPECT_EQ(j["unanswered"][0]["why"],
+              "process " + std::to_string(peer) + " has no object id of its own on the bus");
 }
 
 // With --json, standard output is one document whatever happens; the

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,11 +26,51 @@ constexpr size_t kWorkers = 16;
 
 std::atomic<int> g_outstanding{0};
 
+// The type-1 subscriptions on the bus: which processes a request to an
+// object id reaches (every one whose range covers it).
+class Subscriptions {
+public:
+    Subscriptions() {
+        for (const isc_subinfo_t &s : Bus::subscribers(RASC_TY_TP))
+            entries_.push_back({s.pid, s.id1, s.id2});
+    }
+    // The processes a request to oid reaches, in pid order.
+    std::vector<pid_t> reached(uint32_t oid) const {
+        std::set<pid_t> pids;
+        for (const Entry &e : entries_)
+            if (e.lo <= oid && oid <= e.hi) pids.insert(e.pid);
+        return {pids.begin(), pids.end()};
+    }
+    // Whether a request to oid reaches pid.
+    bool reaches(uint32_t oid, pid_t pid) const {
+        const std::vector<pid_t> r = reached(oid);
+        return oid != 0 && std::find(r.begin(), r.end(), pid) != r.end();
+    }
+    // Every process, in the bus's order, and the object ids it subscribed
+    // alone (lo = hi, not 0).
+    std::vector<std::pair<pid_t, std::vector<uint32_t>>> processes() const {
+        std::vector<std::pair<pid_t, std::vector<uint32_t>>> out;
+        for (const Entry &e : entries_) {
+            auto it =
+                std::find_if(out.begin(), out.end(), [&](auto &p) { return p.first == e.pid; });
+            if (it == out.end()) it = out.insert(out.end(), {e.pid, {}});
+            if (e.lo == e.hi && e.lo != 0) it->second.push_back(e.lo);
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        pid_t pid;
+        uint32_t lo, hi;
+    };
+    std::vector<Entry> entries_;
+};
+
 // One process to ask, and what it answered.
 struct Question {
     pid_t pid = 0;
-    std::vector<uint32_t> handles;  // the type-1 object ids it subscribed
-    uint32_t via = 0;               // the handle the question goes to
+    uint32_t via = 0;  // the object id the question goes to; 0: none of its own
     bool done = false;
     bool answered = false;
     std::vector<Target> targets;
@@ -53,45 +92,35 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     return b;
 }
 
-// The processes with a test point subscription, each with its handles and
-// the one to ask through (one that it alone holds, when it has one).
-std::vector<Question> questions_for(std::optional<pid_t> only,
-                                    std::map<uint32_t, std::set<pid_t>> *holders) {
+// The processes to ask (only pid, when given), each through an object id
+// that reaches it alone when it has one.
+std::vector<Question> questions_for(const Subscriptions &subs, std::optional<pid_t> only) {
     std::vector<Question> qs;
-    std::map<pid_t, size_t> at;
-    for (const isc_subinfo_t &s : Bus::subscribers(RASC_TY_TP)) {
-        (*holders)[s.id1].insert(s.pid);
-        if (only && s.pid != *only) continue;
-        auto [it, fresh] = at.emplace(s.pid, qs.size());
-        if (fresh) {
-            qs.emplace_back();
-            qs.back().pid = s.pid;
-        }
-        if (s.id1 != 0) qs[it->second].handles.push_back(s.id1);
-    }
-    for (Question &q : qs) {
-        const auto own = std::find_if(q.handles.begin(), q.handles.end(),
-                                      [&](uint32_t h) { return (*holders)[h].size() == 1; });
-        q.via = own != q.handles.end() ? *own : q.handles.empty() ? 0 : q.handles.front();
+    for (const auto &[pid, ids] : subs.processes()) {
+        if (only && pid != *only) continue;
+        Question q;
+        q.pid = pid;
+        const auto own = std::find_if(ids.begin(), ids.end(),
+                                      [&](uint32_t h) { return subs.reached(h).size() == 1; });
+        q.via = own != ids.end() ? *own : ids.empty() ? 0 : ids.front();
+        qs.push_back(q);
     }
     return qs;
 }
 
-// Asks q's process for its targets (no lock held).
-void ask(const Bus &bus, Question &q, const std::map<uint32_t, std::set<pid_t>> &holders) {
+// Asks q's process for its targets (no lock held). A target is believed only
+// under an object id that reaches that process.
+void ask(const Bus &bus, Question &q, const Subscriptions &subs) {
     tp_cmdblk cmd{};
     cmd.tpc_cmd = TP_CMD_SHOW;
     cmd.tpc_scmd = TP_SCMD_TARGETS;
     cmd.tpc_hndl = q.via;
     try {
         const std::string text = bus.command(q.via, cmd, "process " + std::to_string(q.pid));
-        for (const ruved::report::TargetRow &row : ruved::report::parse_show_report(text).targets) {
-            // Only a handle the process subscribed reaches it.
-            if (std::find(q.handles.begin(), q.handles.end(), row.handle) == q.handles.end())
-                continue;
-            q.targets.push_back(
-                Target{row.id, row.handle, q.pid, holders.at(row.handle).size() > 1});
-        }
+        for (const ruved::report::TargetRow &row : ruved::report::parse_show_report(text).targets)
+            if (subs.reaches(row.handle, q.pid))
+                q.targets.push_back(
+                    Target{row.id, row.handle, q.pid, subs.reached(row.handle).size() > 1});
         q.answered = true;
     } catch (const Failure &f) {
         q.no_bus = f.code == kNoBus;
@@ -101,14 +130,14 @@ void ask(const Bus &bus, Question &q, const std::map<uint32_t, std::set<pid_t>> 
 
 // Starts the workers over the questions and returns the round they share.
 std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
-                             std::map<uint32_t, std::set<pid_t>> holders) {
+                             std::shared_ptr<const Subscriptions> subs) {
     auto round = std::make_shared<Round>();
     round->questions = std::move(qs);
     round->open = round->questions.size();
     const size_t workers = std::min(kWorkers, round->questions.size());
     for (size_t w = 0; w < workers; ++w) {
         ++g_outstanding;
-        std::thread([round, bus, holders] {
+        std::thread([round, bus, subs] {
             for (;;) {
                 Question q;
                 size_t i;
@@ -118,7 +147,7 @@ std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
                     i = round->next++;
                     q = round->questions[i];
                 }
-                ask(bus, q, holders);
+                ask(bus, q, *subs);
                 std::lock_guard<std::mutex> g(round->mu);
                 q.done = true;
                 round->questions[i] = std::move(q);
@@ -176,11 +205,10 @@ std::vector<pid_t> silent(const std::vector<Question> &qs) {
 bool questions_outstanding() { return g_outstanding.load() > 0; }
 
 Census list_targets(const Bus &bus) {
-    std::map<uint32_t, std::set<pid_t>> holders;
     const auto wait =
         std::min<std::chrono::milliseconds>(kListWait, std::chrono::seconds(bus.timeout_s()));
-    std::vector<Question> qs = questions_for(std::nullopt, &holders);
-    const auto round = start(bus, std::move(qs), holders);
+    const auto subs = std::make_shared<const Subscriptions>();
+    const auto round = start(bus, questions_for(*subs, std::nullopt), subs);
     Census c;
     const auto all = [](const std::vector<Question> &) { return false; };
     for (const Question &q : await(*round, std::chrono::steady_clock::now() + wait, wait, all)) {
@@ -194,9 +222,8 @@ Census list_targets(const Bus &bus) {
 
 Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> pid) {
     const auto began = std::chrono::steady_clock::now();
-    std::map<uint32_t, std::set<pid_t>> holders;
-    std::vector<Question> asked = questions_for(pid, &holders);
-    const auto round = start(bus, std::move(asked), holders);
+    const auto subs = std::make_shared<const Subscriptions>();
+    const auto round = start(bus, questions_for(*subs, pid), subs);
     const auto first =
         std::min<std::chrono::milliseconds>(kLookupWait, std::chrono::seconds(bus.timeout_s()));
     // Everyone gets the short deadline, so that a second claimant is seen.
@@ -237,7 +264,7 @@ Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> p
     if (t.shared) {
         char h[16];
         std::snprintf(h, sizeof h, "0x%x", t.handle);
-        std::vector<pid_t> pids(holders[t.handle].begin(), holders[t.handle].end());
+        const std::vector<pid_t> pids = subs->reached(t.handle);
         throw Failure(kFailed, "target " + id + ": processes " + pids_text(pids) +
                                    " subscribed its handle " + h +
                                    ", so the bus cannot address one of them alone");

@@ -6,9 +6,10 @@
 // the processes that answered serves; a listing waits kListWait.
 //
 // What a process says is checked against what the bus knows of it: a target
-// is kept only under a handle that process subscribed, and a handle that
-// another process subscribed as well is marked shared (the bus addresses
-// object ids, not processes, so such a target cannot be reached alone). Two
+// is kept only under a handle that reaches that process, and a handle that
+// reaches another process as well (it subscribed the handle, or a range of
+// object ids that covers it) is marked shared: the bus addresses object ids,
+// not processes, so such a target cannot be reached alone. Two
 // processes claiming one target id are an error naming both unless the
 // operator chose one by its pid.
 #pragma once
@@ -31,7 +32,7 @@ struct Target {
     std::string id;       // target id, e.g. "portmgr0:main"
     uint32_t handle = 0;  // its handle in the serving process
     pid_t pid = 0;        // the serving process
-    bool shared = false;  // another process subscribed the same handle
+    bool shared = false;  // a request to the handle reaches another process too
 };
 
 // A process that gave no target list, and why.
