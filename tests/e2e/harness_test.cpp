@@ -199,7 +199,8 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
     const ToolRun refused = tpcmd({kTarget, "set", "port:poll", "NO:such"});
     const ToolRun actions = tpcmd({"--json", kTarget, "show", "actions"});
     ASSERT_EQ(actions.status, 0) << actions.err;
-    for (const json &a : json_of(actions)["actions"])
+    const json listed = json_of(actions);
+    for (const json &a : listed["actions"])
         EXPECT_TRUE(has(refused.err, " " + a["action"].get<std::string>()))
             << a << " not named in " << refused.err;
 
