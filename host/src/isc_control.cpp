@@ -1,8 +1,9 @@
 // Injected failures of the client half of the message bus, the counts of
-// the operations that ran, and the broker wait bound.
+// the operations that ran, the broker wait bound and the send hooks.
 #include "isc_control.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace tvo::isc {
 namespace {
@@ -16,6 +17,10 @@ std::atomic<int32_t> broker_wait{kDefaultBrokerWaitMs};
 // after them (0: none armed).
 std::atomic<int32_t> send_skip{0};
 std::atomic<int32_t> send_rc{0};
+
+std::mutex hooks_mu;
+bool hooks_set = false;         // guarded by hooks_mu
+isc_host_send_hooks_t hooks{};  // guarded by hooks_mu
 
 }  // namespace
 
@@ -34,6 +39,12 @@ void counted(isc_host_op_t op) {
 }
 
 int32_t broker_wait_ms() { return broker_wait.load(std::memory_order_relaxed); }
+
+bool send_hooks(isc_host_send_hooks_t *out) {
+    std::lock_guard<std::mutex> g(hooks_mu);
+    if (hooks_set) *out = hooks;
+    return hooks_set;
+}
 
 }  // namespace tvo::isc
 
@@ -54,4 +65,10 @@ extern "C" int32_t isc_host_calls(isc_host_op_t op) {
 extern "C" void isc_host_set_broker_wait(int32_t ms) {
     tvo::isc::broker_wait.store(ms > 0 ? ms : tvo::isc::kDefaultBrokerWaitMs,
                                 std::memory_order_relaxed);
+}
+
+extern "C" void isc_host_set_send_hooks(const isc_host_send_hooks_t *h) {
+    std::lock_guard<std::mutex> g(tvo::isc::hooks_mu);
+    tvo::isc::hooks_set = h != nullptr;
+    tvo::isc::hooks = h != nullptr ? *h : isc_host_send_hooks_t{};
 }

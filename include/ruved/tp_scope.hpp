@@ -11,6 +11,8 @@
  * ArmParams::pending says it may wait for its first pass), and a point that an
  * enclosing ScopedArm holds. counts() reads what the point did since this
  * scope armed it; ruved::tp_counts reads its counts since the daemon started.
+ * With ArmParams::chance the action fires by chance (its trigs count the
+ * hits on which it ran); a daemon whose library has no TP:chance refuses it.
  *
  *   {
  *       ruved::ScopedArm arm("portmgr0:main", "link:down", "TP:verify", {.count = 2});
@@ -38,13 +40,17 @@
 namespace ruved {
 
 // How an armed point fires: let `delay` hits pass, fire on `count` hits,
-// then `repeat` more such rounds (-1: for ever).
+// then `repeat` more such rounds (-1: for ever). A chance below 1 fires the
+// action on each of those hits with that probability only (through
+// TP:chance, drawing with seed: the same seed makes the same decisions).
 struct ArmParams {
     int delay = 0;
     int count = 1;
     int repeat = 0;
     const char *args = "";  // the action's arguments, separated by blanks
     bool pending = false;   // the point may be one that nothing has filed yet
+    double chance = 1;      // 0 to 1
+    unsigned long long seed = 0;
 };
 
 using TpCounts = report::Counts;
@@ -71,6 +77,18 @@ inline tp_cmdblk point_cmd(int32_t code, const char *point, const char *action =
 inline std::vector<std::pair<std::string, std::string>> &held() {
     static std::vector<std::pair<std::string, std::string>> v;
     return v;
+}
+
+// The activation's action id and argument text for action with p: the
+// action itself, or TP:chance with "P SEED ACTION" before the arguments (P
+// written with a '.' in every locale, as TP:chance reads it).
+inline std::pair<std::string, std::string> command_words(const char *action, const ArmParams &p) {
+    const double ppb = p.chance * 1e9 + 0.5;  // in parts per billion, rounded
+    if (!(ppb < 1e9)) return {action, p.args};
+    char words[64];
+    std::snprintf(words, sizeof words, "0.%09lu %llu %s%s%s", static_cast<unsigned long>(ppb),
+                  p.seed, action, *p.args != '\0' ? " " : "", p.args);
+    return {"TP:chance", words};
 }
 
 inline std::string join(const std::vector<std::string> &names) {
@@ -106,12 +124,13 @@ public:
         }
         point_ = q.point;
         if (!refusal(q, action, p).empty()) return;
-        tp_cmdblk cmd = detail_scope::point_cmd(TP_CMD_ACTIVATE, point, action);
+        const auto [actid, args] = detail_scope::command_words(action, p);
+        tp_cmdblk cmd = detail_scope::point_cmd(TP_CMD_ACTIVATE, point, actid.c_str());
         cmd.tpc_delay = p.delay;
         cmd.tpc_count = p.count;
         cmd.tpc_repeat = p.repeat;
-        std::snprintf(cmd.tpc_argvbuf, sizeof cmd.tpc_argvbuf, "%s", p.args);
-        std::istringstream words(p.args);
+        std::snprintf(cmd.tpc_argvbuf, sizeof cmd.tpc_argvbuf, "%s", args.c_str());
+        std::istringstream words(args);
         for (std::string w; words >> w;) ++cmd.tpc_argc;
         reply_ = detail_scope::run(cmd, target);
         if (reply_.find(" activated\n") == std::string::npos) return;
@@ -144,6 +163,10 @@ private:
         if (*action != '\0' && q.resolved.empty())
             reply_ = "action " + q.action + " resolves to no action of " + target_ +
                      " (it has: " + detail_scope::join(q.actions) + ")\n";
+        else if (!(p.chance >= 0 && p.chance <= 1))
+            reply_ = "ArmParams::chance lies outside 0 to 1\n";
+        else if (p.chance < 1 && *action == '\0')
+            reply_ = "ArmParams::chance needs an action to fire by chance\n";
         else if (!q.known && !p.pending)
             reply_ = "no list of " + target_ + " names test point " + q.point +
                      " and no call site has passed it (ArmParams::pending arms it anyway)\n";

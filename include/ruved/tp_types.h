@@ -165,6 +165,7 @@ typedef struct tp_actparms {
     int32_t ap_argc;                          /* number of action arguments */
     char **ap_argv;                           /* one tp_alloc_argv block, or null */
     uint32_t ap_argvsize;                     /* byte size of that block */
+    uint32_t ap_draws;                        /* TP:chance draws made; 0 at activation */
 } tp_actparms;
 
 /* The identity block's fields, shared by tp_tgtrec and rasc_ctxt so that each

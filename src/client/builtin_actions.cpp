@@ -6,11 +6,10 @@
 #include "client/client.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "platform/os.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 namespace ruved::detail {
 namespace {
@@ -38,7 +37,7 @@ void tp_act_sleepms(uint32_t, const char *, const char *, void *, int32_t argc, 
         ms = value;
     }
     TP_DBG(5, "Trigger tp_delayms: sleeping for %d ms\n", ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ruved::platform::sleep_ms(ms);
 }
 
 // TP:verify and TP:assert differ only in the kind they report and the name

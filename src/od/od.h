@@ -80,6 +80,10 @@ int32_t od_send_plain(rasod_app *app, const rasod_od *od, const char *who);
 // payload's alignment never matters.
 uint32_t dh_word(const uint8_t *dh, size_t off);
 
+// Frees every entry of the requester's transaction table, as each new
+// request does; tests and fuzzers start each case from an empty table.
+void od_clear_tids();
+
 // The handlers installed into the dispatcher's hook table.
 bool rasod_req_dump(isc_msg_t *msg);   // ty 0x102, the dump request
 bool rasod_recv_data(isc_msg_t *msg);  // ty 0x202, a data message

@@ -43,14 +43,6 @@ bool pending(rasod_tid &t) {
     return load_relaxed(t.mid) != 0 && (load_relaxed(t.begin) == 0 || load_relaxed(t.end) == 0);
 }
 
-void clear_tids() {
-    for (rasod_tid &t : rasod_tids) {
-        store_relaxed(t.mid, 0u);
-        store_relaxed(t.begin, 0u);
-        store_relaxed(t.end, 0u);
-    }
-}
-
 [[gnu::format(printf, 2, 3)]] void evlog(int line, const char *fmt, ...) {
     char text[128];
     va_list ap;
@@ -167,6 +159,14 @@ int unit_number(const char *unit) {
 
 }  // namespace
 
+void od_clear_tids() {
+    for (rasod_tid &t : rasod_tids) {
+        store_relaxed(t.mid, 0u);
+        store_relaxed(t.begin, 0u);
+        store_relaxed(t.end, 0u);
+    }
+}
+
 bool rasod_recv_data(isc_msg_t *m) {
     TP_DBG(5, "recv RASOD_DATA\n");
     switch (od_check(m)) {
@@ -234,7 +234,7 @@ int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     const int32_t to = static_cast<int32_t>(get_be32(rb + offsetof(rasod_req, to)));
     evlog(__LINE__, "RASOD start " RASC_IDENT_FMT " mid=%d cause %d", RASC_IDENT_ARGS(&app->reg),
           app->reg.mid, cause);
-    clear_tids();
+    od_clear_tids();
 
     TP_DBG(5, "Send OD META-B with OD client MID=%d\n", app->reg.mid);
     int32_t rc = local_meta(app, RASOD_ATT_META_BEGIN, static_cast<uint8_t>(cause), "RASOD_MB");

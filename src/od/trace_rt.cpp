@@ -22,7 +22,9 @@ namespace {
 constexpr uint32_t kCtxtTrace = 0x1f010004;
 constexpr uint32_t kTraceReqTid = 3;
 
-// The reply buffer of the open and close requests.
+// The reply buffer of the open and close requests, cleared before each: a
+// reply without bytes (the daemon's usual answer) then reads as 0, never as
+// what an earlier reply left.
 uint32_t trace_reply = 0;
 
 rasod_app &trace_app() { return rasod_apps[RASOD_TRACE_ODH]; }
@@ -43,6 +45,7 @@ uint32_t rasod_req_file(uint32_t ty, uint32_t mid, uint32_t subid) {
     const int32_t isch = trace_rec().isch;
     TP_DBG(5, "rasod_req_file ty=%xh isch=%d tid=%d", ty, isch, trace_app().sid);
     const rasc_reqblk req = {ty, trace_app().sid, w, sizeof w, &trace_reply, 4, ty};
+    store_relaxed(trace_reply, 0u);
     if (rasc_req(isch, &req) != 0) return 0;
     const uint32_t reply = load_relaxed(trace_reply);
     TP_DBG(5, "rasc_req Reply=%d", reply);

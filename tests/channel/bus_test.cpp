@@ -86,6 +86,39 @@ TEST_F(BusTest, RegisterFailsAtOnceWithoutBroker) {
     EXPECT_LT(now_s() - t0, 5.0);
 }
 
+// The send hooks stand in for the broker: what a process sends reaches
+// them without a registration, after the checks a real send makes, and
+// their answer is the caller's; without them the broker is used again.
+int32_t g_hooked = 0;
+int32_t hook_request(void *ctx, int32_t, isc_msg_t *msg, const isc_reqopt_t *opt) {
+    ++g_hooked;
+    if (opt != nullptr && opt->rpdesc != nullptr) opt->rpdesc->sz = 0;
+    return msg->ty == 9 ? ISC_ERR_BUSY : *static_cast<int32_t *>(ctx);
+}
+int32_t hook_reply(void *, int32_t, isc_msg_t *, int32_t reqh) { return reqh; }
+
+TEST(BusHooks, SendHooksStandInForTheBroker) {
+    EXPECT_EQ(run_child([] {
+                  int32_t answer = 0;
+                  const isc_host_send_hooks_t hooks = {hook_request, hook_reply, &answer};
+                  isc_host_set_send_hooks(&hooks);
+                  char payload[8] = "x";
+                  isc_msg_t msg{1, 0, 0, sizeof payload, {}, payload};
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == 0);
+                  msg.ty = 9;
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == ISC_ERR_BUSY);
+                  CHILD_CHECK(isc_send_reply(0, &msg, 7) == 7);
+                  msg.sz = 200 * 1024;  // refused before the hook, as by the broker
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == ISC_ERR_TOOBIG);
+                  CHILD_CHECK(g_hooked == 2);
+                  isc_host_set_send_hooks(nullptr);
+                  msg.sz = sizeof payload;
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == ISC_ERR_NOTREG);
+                  return 0;
+              }),
+              0);
+}
+
 TEST_F(BusTest, RoutesByTypeAndObjectId) {
     // Peers tell which of them got a request through the message type they
     // subscribed: each subscribes its own type besides the shared 0x50.

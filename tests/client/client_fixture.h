@@ -10,6 +10,7 @@
 
 #include "be_words.h"
 
+#include "client/chance.h"
 #include "client/client.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"

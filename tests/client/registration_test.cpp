@@ -40,10 +40,12 @@ TEST_F(RegTest, NullListAndTableStillFileTargetAndLibraryActions) {
     register_h(nullptr, nullptr);
     EXPECT_TRUE(target_filed("clsu:1", kH));
     const auto dirs = actdirs(kH);
-    ASSERT_EQ(dirs.size(), 2u);
+    ASSERT_EQ(dirs.size(), 3u);
     EXPECT_EQ(dirs[0], fss_actions);
-    EXPECT_EQ(dirs[1], &ruved::detail::tp_builtin_actions[1]);
+    EXPECT_EQ(dirs[1], ruved::detail::chance_actions);
+    EXPECT_EQ(dirs[2], &ruved::detail::tp_builtin_actions[1]);
     EXPECT_NE(tp_action_find(kH, "TP:raslog", TP_FIND_EXACT), nullptr);
+    EXPECT_NE(tp_action_find(kH, "TP:chance", TP_FIND_EXACT), nullptr);
     EXPECT_NE(tp_action_find(kH, "FSS:no_op", TP_FIND_EXACT), nullptr);
     EXPECT_EQ(tp_action_find(kH, "null_action", TP_FIND_EXACT), nullptr);
     EXPECT_EQ(tp_hndl[0], kH);
@@ -79,7 +81,7 @@ TEST_F(RegTest, EmptyListFilesNothing) {
 TEST_F(RegTest, ActionTableByArrayIdentity) {
     register_h(nullptr, acts_x);
     register_h(nullptr, acts_x);
-    EXPECT_EQ(actdirs(kH).size(), 3u) << "one directory per table";
+    EXPECT_EQ(actdirs(kH).size(), 4u) << "one directory per table";
     ruved::detail::RegistryLock lock;
     EXPECT_EQ(tp_reg_act(kH + 1, acts_x), 0);
     EXPECT_EQ(actdirs(kH + 1).size(), 1u) << "another handle, another directory";
@@ -100,11 +102,11 @@ TEST_F(RegTest, ActionTableChangedSinceFiling) {
         EXPECT_EQ(tp_reg_act(kH, grown), 0);
     }
     EXPECT_TRUE(regtest::asserted("count == dir->tpd_count"));
-    EXPECT_EQ(actdirs(kH).size(), 3u) << "no second directory for the same table";
+    EXPECT_EQ(actdirs(kH).size(), 4u) << "no second directory for the same table";
     tvo_host_assert_clear();
     EXPECT_EQ(tp_deregister(&desc), 0);
     EXPECT_TRUE(regtest::asserted("count == dir->tpd_count"));
-    EXPECT_EQ(actdirs(kH).size(), 2u);
+    EXPECT_EQ(actdirs(kH).size(), 3u);
 }
 
 TEST_F(RegTest, DeviceHandleForNullRecord) {
@@ -121,7 +123,7 @@ TEST_F(RegTest, DeviceHandleForNullRecord) {
     EXPECT_EQ(get_be32(&ask[0]), uint32_t{TP_GET_FSSH});
     EXPECT_EQ(ask[TP_DEVREQ_NAME], 0) << "the empty name";
     EXPECT_TRUE(target_filed(":", h));
-    EXPECT_EQ(actdirs(h).size(), 2u);
+    EXPECT_EQ(actdirs(h).size(), 3u);
 }
 
 TEST_F(RegTest, NoDeviceHandleRegistersNothing) {
@@ -197,7 +199,7 @@ TEST_F(RegTest, DeregisterRemovesTableAndTargetKeepsLibraryActions) {
     const int devs = tvo_host_dev_count();
     EXPECT_EQ(tp_deregister(&desc), 0);
     const auto dirs = actdirs(kH);
-    EXPECT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs.size(), 3u);
     for (const tp_actblk *d : dirs) EXPECT_NE(d, acts_x);
     EXPECT_FALSE(target_filed("clsu:1", kH));
     ASSERT_EQ(tvo_host_dev_count(), devs + 1);

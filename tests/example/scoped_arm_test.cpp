@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -117,6 +118,29 @@ TEST_F(SenderTest, TyposAreRefusedWithTheReason) {
 
     ruved::ScopedArm pending(kTarget, "send:later", "SND:fail", {.pending = true});
     EXPECT_TRUE(pending.armed()) << pending.reply();
+}
+
+// A fault that hits some sends only, the same ones for the same seed: a
+// failing run replays exactly.
+TEST_F(SenderTest, FailsByChanceTheSameWayForOneSeed) {
+    std::string failed[2];
+    for (std::string &sends : failed) {
+        ruved::ScopedArm arm(kTarget, TP_SEND, "SND:fail",
+                             {.repeat = -1, .chance = 0.5, .seed = 42});
+        ASSERT_TRUE(arm.armed()) << arm.reply();
+        for (int i = 0; i < 40; ++i) {
+            bool fail = false;
+            testpoint(TP_HNDL_NONFSS | 0x7, TP_SEND, "*", &fail);
+            sends += fail ? '1' : '0';
+        }
+        EXPECT_EQ(arm.counts().trigs, std::count(sends.begin(), sends.end(), '1'));
+    }
+    EXPECT_EQ(failed[0], "0111100001111010100111000011010011101001");
+    EXPECT_EQ(failed[1], failed[0]);
+
+    ruved::ScopedArm wrong(kTarget, TP_SEND, "SND:fail", {.chance = 1.5});
+    EXPECT_FALSE(wrong.armed());
+    EXPECT_EQ(wrong.reply(), "ArmParams::chance lies outside 0 to 1\n");
 }
 
 TEST_F(SenderTest, UnknownTargetIsNotArmed) {

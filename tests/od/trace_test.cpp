@@ -1,6 +1,7 @@
 // Real-time trace over a real broker: the roles trace_rt_register files,
 // the trace request, the framed answer stream of a traced process as a
-// recorder in the daemon's place keeps it, the trace handler's validation
+// recorder in the daemon's place keeps it, what the daemon's answers to the
+// open do to it (through the bus's send hooks), the trace handler's validation
 // (called directly), and the trace configuration registration. Each case
 // registers in a child of its own.
 #include "od_support.h"
@@ -194,6 +195,42 @@ TEST_F(TraceTest, AStreamCutShortLeavesNoDataIdBegun) {
         EXPECT_EQ(m[2].did(), dids[s]);
         EXPECT_EQ(m[6].ty, ISC_RASTRACE_CLOSE);
     }
+}
+
+// The kinds a traced process sent, with waiting requests answered by the
+// word g_answer (4 bytes), or without bytes when it is 0.
+std::vector<uint32_t> g_kinds;
+uint32_t g_answer = 0;
+int32_t answering_bus(void *, int32_t, isc_msg_t *msg, const isc_reqopt_t *opt) {
+    g_kinds.push_back(msg->ty);
+    if (opt != nullptr && opt->rpdesc != nullptr) {
+        opt->rpdesc->sz = g_answer != 0 ? 4 : 0;
+        if (g_answer != 0) std::memcpy(opt->rpdesc->data, &g_answer, 4);
+    }
+    return 0;
+}
+
+TEST_F(TraceTest, AnOpenAnsweredWithoutBytesIsNotTakenForAnEarlierRefusal) {
+    EXPECT_EQ(run_child([] {
+                  rasod_regrec lib = regrec("trclib", "7", 0, 175);
+                  lib.kind = RASOD_KIND_TRACE;
+                  lib.trace_server_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  const isc_host_send_hooks_t hooks = {answering_bus, nullptr, nullptr};
+                  isc_host_set_send_hooks(&hooks);
+                  const trace_rt_rec rec = {ISC_RASTRACE_OD, 5, 2, 0, nullptr};
+                  const uint8_t byte = 'x';
+                  rasod_od od = {1, &byte, 0};
+                  g_answer = 1;  // the daemon refuses this trace
+                  trace_rt_resp(&rec, &od);
+                  CHILD_CHECK(g_kinds.size() == 1);
+                  g_answer = 0;  // and takes the next, answering without bytes
+                  g_kinds.clear();
+                  trace_rt_resp(&rec, &od);
+                  CHILD_CHECK(g_kinds.size() == 7 && g_kinds.back() == ISC_RASTRACE_CLOSE);
+                  return 0;
+              }),
+              0);
 }
 
 TEST(TraceHandler, DataIsValidatedAndRecordsReachTheDaemon) {

@@ -35,6 +35,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <tvo/isc.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -114,6 +116,25 @@ int32_t isc_host_calls(isc_host_op_t op);
 /* Bounds the client's wait for an answer of the broker (registration,
  * subscription, listing) to ms milliseconds; 0 restores the default of 5 s. */
 void isc_host_set_broker_wait(int32_t ms);
+
+/* Test control: the client half forgets its registration as a new process
+ * would (its connections closed, no handle, no subscriptions), so that a
+ * test or fuzzer registers again from the start. No other thread may be in
+ * the client meanwhile. */
+void isc_host_client_reset(void);
+
+/* Test control of the sending side: with hooks set, isc_send_request and
+ * isc_send_reply check their arguments as usual and then hand the message
+ * to the hook instead of the broker (no registration or connection needed)
+ * and return what the hook returns; a request's hook answers in
+ * opt->rpdesc as a reply would. The table is copied; null restores the
+ * broker. For tests and fuzzers that capture what a process sends. */
+typedef struct isc_host_send_hooks {
+    int32_t (*request)(void *ctx, int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt);
+    int32_t (*reply)(void *ctx, int32_t isch, isc_msg_t *msg, int32_t reqh);
+    void *ctx;
+} isc_host_send_hooks_t;
+void isc_host_set_send_hooks(const isc_host_send_hooks_t *hooks);
 
 #ifdef __cplusplus
 }
