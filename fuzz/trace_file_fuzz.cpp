@@ -89,9 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     static const long modules[] = {175, 222, 7};
     const long module = modules[data[0] % 3];
-    std::vector<uint8_t> file;
-    static const char magic[] = TVO_TRACE_FILE_MAGIC;
-    if (data[1] & 1) file.insert(file.end(), magic, magic + std::strlen(magic));
+    const std::string magic = (data[1] & 1) ? TVO_TRACE_FILE_MAGIC : "";
+    std::vector<uint8_t> file(magic.begin(), magic.end());
     file.insert(file.end(), data + 2, data + size);
     if (!tracedump::has_magic(file.data(), file.size())) {
         if (data[1] & 1) fail("the magic was not recognised");
