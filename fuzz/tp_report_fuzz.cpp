@@ -68,8 +68,8 @@ void check_request(const rep::Request &got, const tp_actparms *ap) {
         args.emplace_back(ap->ap_argv[i] != nullptr ? ap->ap_argv[i] : "");
     if (got.point != ap->ap_id || got.action != ap->ap_actid || got.target != ap->ap_target ||
         got.handle != ap->ap_handle || got.delay != ap->ap_delay || got.count != ap->ap_count ||
-        got.repeat != ap->ap_repeat || got.rdelay != ap->ap_rdelay ||
-        got.rcount != ap->ap_rcount || got.rrepeat != ap->ap_rrepeat || got.args != args)
+        got.repeat != ap->ap_repeat || got.rdelay != ap->ap_rdelay || got.rcount != ap->ap_rcount ||
+        got.rrepeat != ap->ap_rrepeat || got.args != args)
         fail("a request read back is not the registry's");
 }
 

@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return 0;
         }
         if (p == tracedump::Parse::kNeedMore) {
-            if (whole_header && (len > tracedump::kMaxRecord ||
-                                 rest.size() >= tracedump::kHeaderSize + len))
+            if (whole_header &&
+                (len > tracedump::kMaxRecord || rest.size() >= tracedump::kHeaderSize + len))
                 fail("waits for more although the record is whole");
             return 0;
         }
