@@ -9,6 +9,7 @@
 #include "platform/be32.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
+#include "platform/stdout_print.h"
 
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ int32_t ensure_isch(const rasc_ctxt *ident) REQUIRES(channel_mutex) {
     store_relaxed(rasc_isch, h);
     if (h < 0) {
         TP_DBG(5, "Fail to isc register\n");
-        if (dbg_level() <= 5) std::printf("Fail to isc register\n");
+        if (dbg_level() <= 5) stdout_printf("Fail to isc register\n");
         return -1;
     }
     return 0;
@@ -99,7 +100,7 @@ void catchup() REQUIRES(channel_mutex) {
     const bool tp_held = rasc_tp_ctxt.ctxt != 0 && rasc_tp_ctxt.isch < 0;
     if (rasc_isc(&rasc_tp_ctxt) != 0) {
         TP_DBG(5, "isc catchup, isc not ready yet\n");
-        if (dbg_level() <= 5) std::printf("isc catchup, isc not ready yet\n");
+        if (dbg_level() <= 5) stdout_printf("isc catchup, isc not ready yet\n");
         return;
     }
     if (tp_held) rasc_tp_ctxt.isch = -1;
@@ -176,8 +177,8 @@ uint32_t rasc_register_locked(rasc_ctxt *rec) {
            rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt, rasc_tyname(rec->type));
     if (iscfd_get() == -1) rasc_start_service();
     if (iscfd_get() < 0) {
-        std::printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec),
-                    iscfd_get());
+        stdout_printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec),
+                      iscfd_get());
         return 0;
     }
     if (isc_subscribe(rec->isch, entries_of(rec),
