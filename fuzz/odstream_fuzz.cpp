@@ -203,7 +203,8 @@ void check_files(odstream::Collector &c, const std::string &parent, const std::s
         open += s.open() ? 1 : 0;
         complete += s.complete() ? 1 : 0;
         bad += s.error.empty() ? 0 : 1;
-        if (s.path.rfind(out + "/", 0) != 0 || s.path.find('/', out.size() + 1) != std::string::npos)
+        if (s.path.rfind(out + "/", 0) != 0 ||
+            s.path.find('/', out.size() + 1) != std::string::npos)
             fail("a stream's file is not directly in the output folder");
         by_producer[s.producer.name() + "/" + std::to_string(s.producer.num)] += s.bytes;
     });
@@ -250,8 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const uint8_t o0 = byte(), o1 = byte();
                 const uint32_t off = (o0 | o1 << 8) * 4u % static_cast<uint32_t>(plaintext.size());
                 const uint8_t l0 = byte(), l1 = byte();
-                const uint32_t len = std::min<uint32_t>(l0 | l1 << 8,
-                                                        static_cast<uint32_t>(plaintext.size()) - off);
+                const uint32_t len =
+                    std::min<uint32_t>(l0 | l1 << 8, static_cast<uint32_t>(plaintext.size()) - off);
                 const int level = byte() % 10;
                 const uint8_t b0 = byte(), b1 = byte();
                 // At most 64 blocks, so that an input stays quick.
@@ -313,10 +314,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int p = -1;
             for (int i = 0; i < kNumProducers; ++i)
                 if (producer(i) == s.producer) p = i;
-            const auto e = p >= 0 ? expect.find({p, static_cast<uint16_t>(s.mid), s.did})
-                                  : expect.end();
+            const auto e =
+                p >= 0 ? expect.find({p, static_cast<uint16_t>(s.mid), s.did}) : expect.end();
             const bool known = e != expect.end() && !tainted.count(p) && e->second.streams == 1;
-            if (within && !s.complete()) fail("a well-formed stream within the bounds is not complete");
+            if (within && !s.complete())
+                fail("a well-formed stream within the bounds is not complete");
             if (s.complete() && known && read_file(s.path) != e->second.content)
                 fail("a complete stream's file is not its plaintext");
             // A file is its newest stream's (a restart sets the older aside).
