@@ -88,6 +88,29 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
 }
 
+// A daemon started before the bus says that it waits; once iscd comes the
+// library registers it on its own, without another registration, and an
+// operator reaches it.
+class DaemonBeforeBus : public EndToEnd {
+protected:
+    void SetUp() override { prepare_dir(); }
+};
+
+TEST_F(DaemonBeforeBus, IsReachedOnceTheBusComes) {
+    launch_daemon();
+    std::string line;  // its own first line, after the library's debug prints
+    while (!(line = line_of(daemon_out)).empty() && line.rfind("tpdemo: ", 0) != 0) {
+    }
+    EXPECT_EQ(line, "tpdemo: waiting for the message bus at " + sock);
+    EXPECT_EQ(tpcmd({"list"}).status, 4) << "no bus yet";
+    start_bus();
+    await_ready();
+    ToolRun r = tpcmd({kTarget, "activate", "port:poll", "TP:sleepms", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A second daemon on the same host gets a handle of its own from its
 // device, so the operator reaches each one alone.
 TEST_F(EndToEnd, TwoDaemonsOnOneHostAreEachReachable) {
