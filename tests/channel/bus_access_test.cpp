@@ -82,6 +82,23 @@ TEST(BusAccess, AMemberByASupplementaryGroupGetsIn) {
               -ISC_ERR_NOBROKER);
 }
 
+TEST(BusAccess, ADirectoryTheBrokerCannotGiveItsGroupIsRemovedAgain) {
+    REQUIRE_ROOT();
+    Broker place;  // only for its private directory
+    ASSERT_EQ(chown(place.dir().c_str(), kUser, kOtherGroup), 0);
+    const std::string dir = place.dir() + "/isc";
+    EXPECT_EQ(run_child([&] {
+                  CHILD_CHECK(become_user({}));
+                  const isc_broker_opts_t opts{static_cast<int>(kGroup), 0, 0};
+                  CHILD_CHECK(isc_broker_start_opts((dir + "/isc.sock").c_str(), &opts) == nullptr);
+                  CHILD_CHECK(errno == EPERM);
+                  return 0;
+              }),
+              0);
+    struct stat st;
+    EXPECT_NE(lstat(dir.c_str(), &st), 0) << "the broker left its directory behind";
+}
+
 TEST(BusAccess, AClientTrustsOnlyItsOwnRootsOrANamedBrokerUid) {
     REQUIRE_ROOT();
     const std::string uid = std::to_string(kUser);

@@ -31,61 +31,7 @@ constexpr bool kAllocationsRecorded = false;
 constexpr bool kAllocationsRecorded = true;
 #endif
 
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-        setenv("TVO_TRACE_DIR", dir.c_str(), 1);
-        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
-        ASSERT_GT(iscd, 0);
-        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
-        start_daemon();
-    }
-    void TearDown() override {
-        if (daemon > 0) {
-            kill(daemon, SIGKILL);
-            wait_child(daemon);
-            close(daemon_out);
-        }
-        stop_bus();
-        for (const char *f : {"/175.trc", "/222.trc"}) unlink((dir + f).c_str());
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
-    }
-    void start_daemon() {
-        daemon = launch({TPDEMO_PATH, "--quiet", "--interval", "20"}, &daemon_out);
-        ASSERT_GT(daemon, 0);
-        std::string line;
-        while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
-            ASSERT_FALSE(line.empty()) << "tpdemo did not start";
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(
-            line, m, std::regex("target portmgr0:main ready, handle (0x[0-9a-f]+), pid")))
-            << line;
-        handle_text = m[1];
-        handle = static_cast<uint32_t>(std::stoul(handle_text, nullptr, 16));
-    }
-    // Stops iscd with SIGTERM: it must exit 0, having refused no frame, and
-    // remove its socket.
-    void stop_bus() {
-        if (iscd <= 0) return;
-        kill(iscd, SIGTERM);
-        EXPECT_EQ(wait_child(iscd), 0);
-        EXPECT_TRUE(has(all_of(iscd_out), "\"refused\": 0"));
-        struct stat st;
-        EXPECT_NE(stat(sock.c_str(), &st), 0) << "iscd left its socket";
-        iscd = -1;
-    }
-    std::string dir, sock;
-    std::string handle_text;  // the daemon's handle as it printed it
-    uint32_t handle = 0;
-    pid_t iscd = -1, daemon = -1;
-    int iscd_out = -1, daemon_out = -1;
-};
+using EndToEnd = DaemonOnBus;
 
 TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     ToolRun r = tpcmd({"list", "--json"});
@@ -140,6 +86,29 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     r = tpcmd({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
+}
+
+// A daemon started before the bus says that it waits; once iscd comes the
+// library registers it on its own, without another registration, and an
+// operator reaches it.
+class DaemonBeforeBus : public EndToEnd {
+protected:
+    void SetUp() override { prepare_dir(); }
+};
+
+TEST_F(DaemonBeforeBus, IsReachedOnceTheBusComes) {
+    launch_daemon();
+    std::string line;  // its own first line, after the library's debug prints
+    while (!(line = line_of(daemon_out)).empty() && line.rfind("tpdemo: ", 0) != 0) {
+    }
+    EXPECT_EQ(line, "tpdemo: waiting for the message bus at " + sock);
+    EXPECT_EQ(tpcmd({"list"}).status, 4) << "no bus yet";
+    start_bus();
+    await_ready();
+    ToolRun r = tpcmd({kTarget, "activate", "port:poll", "TP:sleepms", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A second daemon on the same host gets a handle of its own from its

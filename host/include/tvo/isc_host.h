@@ -77,6 +77,8 @@ typedef struct isc_broker_stats {
     uint64_t queued_peak;   /* the most they ever cost at once */
     uint32_t processes;     /* registered processes right now */
     uint32_t connections;   /* open connections right now */
+    uint64_t held_back;     /* deliveries refused to a sender past its share of a
+                               reading peer's queue */
 } isc_broker_stats_t;
 
 void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out);
