@@ -93,7 +93,9 @@ typedef struct isc_subinfo {
 
 /* Lists the subscription entries of type ty (0: every type) of every process
  * on the bus, whether or not the caller registered. Copies at most max into
- * out and returns how many there are, or a negative ISC_ERR_* result. */
+ * out and returns how many there are, or a negative ISC_ERR_* result:
+ * ISC_ERR_TOOBIG when max asks for more entries than the broker's one
+ * answer could hold (about 1,700), which are then not copied at all. */
 int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max);
 
 /* Test controls of the client half: make the named operation return rc
