@@ -93,16 +93,22 @@ inline long json_number(const std::string &json, const std::string &after, const
 class DaemonOnBus : public ::testing::Test {
 protected:
     void SetUp() override {
+        prepare_dir();
+        start_bus();
+        start_daemon();
+    }
+    void prepare_dir() {
         const char *tmp = std::getenv("TMPDIR");
         dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         sock = dir + "/isc/isc.sock";
         setenv("ISC_SOCKET", sock.c_str(), 1);
         setenv("TVO_TRACE_DIR", dir.c_str(), 1);
+    }
+    void start_bus() {
         iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
         ASSERT_GT(iscd, 0);
         ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
-        start_daemon();
     }
     void TearDown() override {
         if (daemon > 0) {
@@ -116,8 +122,15 @@ protected:
         rmdir(dir.c_str());
     }
     void start_daemon() {
+        launch_daemon();
+        await_ready();
+    }
+    void launch_daemon() {
         daemon = launch({TPDEMO_PATH, "--quiet", "--interval", "20"}, &daemon_out);
         ASSERT_GT(daemon, 0);
+    }
+    // Reads the daemon's output up to its ready line.
+    void await_ready() {
         std::string line;
         while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
             ASSERT_FALSE(line.empty()) << "tpdemo did not start";
