@@ -476,6 +476,7 @@ int32_t isc_get_fd(void) {
 
 int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
     if (cnt > kMaxSubs || (cnt != 0 && ents == nullptr)) return ISC_ERR_ARGS;
+    if (int32_t rc = injected(ISC_OP_SUBSCRIBE); rc != 0) return rc;
     Client &c = cl();
     CallConn cc;
     if (int32_t rc = acquire(c, isch, &cc, true); rc != 0) return rc;
@@ -490,6 +491,7 @@ int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
             };
             if (std::none_of(c.subs.begin(), c.subs.end(), same)) c.subs.push_back(e);
         }
+        counted(ISC_OP_SUBSCRIBE);
     }
     return rc;
 }
@@ -637,7 +639,11 @@ int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
     if (rc != 0) return rc;
     if (a.h.kind != FrameKind::ListAnswer)
         return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
+    // One answer holds what fits in a frame; records past it were never
+    // sent, so a caller asking for them gets an error, not zeros.
     const size_t have = a.stored / kSubRecordSize;
+    if (a.h.arg < 0 || std::min<size_t>(static_cast<size_t>(a.h.arg), max) > have)
+        return a.h.arg < 0 ? a.h.arg : ISC_ERR_TOOBIG;
     for (size_t i = 0; i < have && i < max; ++i) {
         const uint8_t *r = buf.get() + i * kSubRecordSize;
         isc_subinfo_t &s = out[i];

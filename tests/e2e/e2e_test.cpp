@@ -68,7 +68,9 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
 
     r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("port:poll: [0-9]+ hits, 1 trigs\n"))) << r.out;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("port:poll: [0-9]+ hits, 1 trigs since armed\n")))
+        << r.out;
 
     r = tpcmd({"--json", kTarget, "show", "index"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -153,12 +155,15 @@ TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
         {{"nosuch0:target", "show"}, 3, "tpcmd: unknown target nosuch0:target"},
         {{kTarget, "activate", "port:poll", "--count", "0"},
          2,
-         "tpcmd: --count must be a number from 1"},
+         "tpcmd: --count takes a number from 1"},
         {{kTarget, "s"}, 2, "tpcmd: unknown or ambiguous command 's'"},
         {{kTarget, "show", "a"}, 2, "tpcmd: unknown or ambiguous section 'a'"},
-        {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1"},
+        {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1", "--total"},
          5,
-         "tpcmd: timed out after 1 s: link:nosuch has 0 hits"},
+         "tpcmd: timed out after 1 s: link:nosuch has 0 hits in all"},
+        {{kTarget, "wait", "link:up", "hits", "1"},
+         1,
+         "tpcmd: test point link:up of portmgr0:main has no request to count from"},
         {{"mtrace", "1", "on"}, 3, "tpcmd: process 1 takes no resource-monitor commands"},
     };
     for (const Case &c : cases) {
@@ -175,7 +180,8 @@ TEST_F(EndToEnd, DaemonKilledDuringAWaitEndsItAtOnce) {
     const std::string tp = dir + "/175.trc";
     const int before = requests_served(tp);
     const pid_t waiter = launch(
-        {TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120"}, &out, &err);
+        {TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120", "--total"},
+        &out, &err);
     // Killed once tpcmd has found the target and polls its index.
     for (const double end = now_s() + 60; requests_served(tp) < before + 3 && now_s() < end;)
         usleep(20 * 1000);
@@ -245,7 +251,7 @@ TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
     EXPECT_TRUE(traced_in(tp, "Start mtrace pid=" + pid));
     // Arming a point allocates its request in the daemon, disarming frees it.
     const auto arm_and_disarm = [] {
-        ASSERT_EQ(tpcmd({kTarget, "activate", "port:never"}).status, 0);
+        ASSERT_EQ(tpcmd({kTarget, "activate", "port:never", "--pending"}).status, 0);
         ASSERT_EQ(tpcmd({kTarget, "disable"}).status, 0);
     };
     arm_and_disarm();

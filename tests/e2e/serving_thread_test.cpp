@@ -16,8 +16,8 @@ constexpr const char *kTarget = "portmgr0:main";
 using ServingThread = DaemonOnBus;
 
 TEST_F(ServingThread, ASleepArmedOnTheInterpretersPointLeavesTheChannelAnswering) {
-    ToolRun r =
-        tpcmd({kTarget, "set", "tp_command_dbg:", "TP:sleepms", "2147483647", "--repeat", "-1"});
+    ToolRun r = tpcmd({kTarget, "set", "tp_command_dbg:", "TP:sleepms", "2147483647", "--repeat",
+                       "-1", "--pending"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Every command now fires the sleep, once on the lookup and once on the
     // command itself; each is cut short.
@@ -41,7 +41,8 @@ int unread(int fd) {
 TEST_F(ServingThread, DebugLevelZeroWithStandardOutputUndrainedLeavesTheDaemonRunning) {
     // tpdemo's standard output is a pipe this test stopped reading after its
     // first line. At level 0 every pass of its test points prints.
-    ASSERT_EQ(tpcmd({kTarget, "set", "tp_command_dbg:", "TP:tptrace", "0"}).status, 0);
+    // Test points are off until the first arming, so the point is not filed yet.
+    ASSERT_EQ(tpcmd({kTarget, "set", "tp_command_dbg:", "TP:tptrace", "0", "--pending"}).status, 0);
     ASSERT_EQ(tpcmd({kTarget, "show", "targets"}).status, 0);
     for (const double end = now_s() + 30; unread(daemon_out) < 60000 && now_s() < end;)
         usleep(50 * 1000);

@@ -240,6 +240,31 @@ TEST_F(ToolsTest, OddumpNamesADataIdThatNeverEndsAndABadBlock) {
     EXPECT_EQ(rj["exit"], 1);
 }
 
+// A producer's name with an escape sequence, a bell and a newline: the
+// terminal sees them as \xNN, JSON keeps them exactly.
+TEST_F(ToolsTest, OddumpShowsAPeersBytesSafely) {
+    const rasod_regrec who = regrec("\x1b]0;x\x07", "\n1", 1, 175);
+    OdMsg end = od_msg(RASOD_DATA, who, 5, RASOD_ATT_DID_END, 0);
+    put32(end.buf.data() + 60 + offsetof(rasod_dhdr, dseq), 1);
+    const std::vector<OdMsg> msgs = {od_msg(RASOD_DATA, who, 5, RASOD_ATT_DID_BEGIN, 20), end};
+    procs.push_back(rogue(msgs));
+    const Ran text = oddump({});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.out.find('\x07'), std::string::npos);
+    EXPECT_EQ(text.out.rfind("\\x1b]0;x\\x07\\x0a1:i1 ", 0), 0u) << text.out;
+    EXPECT_EQ(text.out.find('\n'), text.out.size() - 1) << "one line";
+
+    stop_peer(procs.back());
+    procs.back() = rogue(msgs);
+    const Ran js = oddump({"--json"});
+    EXPECT_EQ(js.status, 0) << js.err;
+    const json j = one_document(js.out);
+    ASSERT_EQ(j["streams"].size(), 1u);
+    EXPECT_EQ(tooltest::bytes_of(j["streams"][0]["producer"]), "\x1b]0;x\x07\n1:i1");
+    EXPECT_EQ(j["streams"][0]["file"], out + "/__0_x__1_i1.m175.d5.bin");
+}
+
 TEST_F(ToolsTest, TrcdSurvivesATracedProcessDyingMidStream) {
     int trcd_out = -1;
     procs.push_back(trcd(&trcd_out));
