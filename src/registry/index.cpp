@@ -8,16 +8,26 @@
 // made the block is released unpublished and the call site's next pass
 // tries again.
 //
+// Beside the chains, every block made here is entered in the call-site
+// table (site_table.h), which testpoint and tp_index_lookup read first, and
+// gets a hit counter per thread (hit_counts.h); the chains stay what the
+// exported walks and printers read. Each bucket's last block is remembered
+// so that linking one costs the same however long the chain; a chain that
+// changed behind the index's back (a head or a tail that is not the one
+// remembered) is walked once to find its end again.
+//
 // The freeing rule: a block is released under tpr_lock and only once no
 // chain links it (tp_free_iblk checks both). Lock-free readers (testpoint,
-// tp_index_lookup, tp_index_match) hold blocks they found on a chain, so
-// tp_index_free, which unlinks published blocks, is for a registry that no
-// other thread uses any more. It leaves the requests that were attached
-// active but detached, and nothing re-attaches them: a new block made later
-// for the same call site only takes waiting requests.
+// tp_index_lookup, tp_index_match) hold blocks they found on a chain or in
+// the call-site table, so tp_index_free, which unlinks published blocks, is
+// for a registry that no other thread uses any more. It leaves the requests
+// that were attached active but detached, and nothing re-attaches them: a
+// new block made later for the same call site only takes waiting requests.
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/hit_counts.h"
 #include "registry/registry.h"
+#include "registry/site_table.h"
 
 #include <cstdint>
 #include <cstring>
@@ -56,6 +66,44 @@ void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(r
     tp_root.tpr_active = pblk;
 }
 
+// The first and last block of each chain as this file last linked them.
+struct ChainEnds {
+    tp_iblk *head;
+    tp_iblk *tail;
+};
+ChainEnds chain_ends[TP_INDEX_BUCKETS] GUARDED_BY(registry_mutex) = {};
+
+// The link that a new block of tpid's bucket goes into. When the chain is
+// not as last left here, it is walked: *found is then a block of (handle,
+// tpid) already on it (one the call-site table does not hold), or null.
+tp_iblk **chain_tail_link(uint32_t handle, const char *tpid, tp_iblk **found)
+    REQUIRES(registry_mutex) {
+    tp_iblk *&head = index_bucket(tpid);
+    ChainEnds &ends = chain_ends[&head - tp_root.tpr_index];
+    *found = nullptr;
+    if (load_relaxed(head) != ends.head ||
+        (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr)) {
+        ends = {load_relaxed(head), nullptr};
+        for (tp_iblk *b = ends.head; b != nullptr; b = load_relaxed(b->tpi_next)) {
+            if (*found == nullptr && b->tpi_id == tpid && b->tpi_handle == handle) *found = b;
+            ends.tail = b;
+        }
+    }
+    return ends.tail != nullptr ? &ends.tail->tpi_next : &head;
+}
+
+// Links a filled block at its chain's end and enters it in the call-site
+// table; room in the table and for its counter was reserved.
+void publish(tp_iblk **link, tp_iblk *iblk) REQUIRES(registry_mutex) {
+    (void)TP_ASSERT(*link == NULL);
+    tp_iblk *&head = index_bucket(iblk->tpi_id);
+    ChainEnds &ends = chain_ends[&head - tp_root.tpr_index];
+    store_release(*link, iblk);
+    if (ends.head == nullptr) ends.head = iblk;
+    ends.tail = iblk;
+    site_insert(iblk, hit_slot_add(iblk));
+}
+
 // Whether a chain of the index links iblk (a corrupt id pointer cannot hide
 // it: every chain is walked).
 bool on_chain(const tp_iblk *iblk) REQUIRES(registry_mutex) {
@@ -65,6 +113,18 @@ bool on_chain(const tp_iblk *iblk) REQUIRES(registry_mutex) {
     return false;
 }
 
+// Detaches the block's request and releases the block, which no chain and
+// no call-site slot holds any more.
+void release_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
+    if (tp_actparms *pblk = load_relaxed(iblk->tpi_parms)) {
+        // Only a request that points back is detached; another block's
+        // request keeps its link.
+        if (TP_ASSERT(pblk->ap_index == iblk)) pblk->ap_index = nullptr;
+        store_relaxed(iblk->tpi_parms, static_cast<tp_actparms *>(nullptr));
+    }
+    tp_mfree(iblk, sizeof(tp_iblk), TP_MKIND_IBLK);
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,7 +132,8 @@ extern "C" {
 RUVED_API tp_iblk *tp_index_lookup(uint32_t handle, const char *tpid) {
     if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
     TP_DBG(4, "tp_index_lookup(%x, %s): entry\n", handle, tpid);
-    tp_iblk *iblk = index_find(handle, tpid);
+    const Site *site = site_find(handle, tpid);
+    tp_iblk *iblk = site != nullptr ? site->iblk : index_find(handle, tpid);
     TP_DBG(4, "tp_index_lookup(%x, %s): return %p\n", handle, tpid, static_cast<void *>(iblk));
     return iblk;
 }
@@ -84,14 +145,17 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
     TP_DBG(4, "hndl=%xh %s %s %s\n", handle, tpid, actid, desc != nullptr ? desc : "<null>");
     RegistryLock lock;
 
-    tp_iblk **iblkp = &index_bucket(tpid);
-    for (tp_iblk *b; (b = load_relaxed(*iblkp)) != nullptr; iblkp = &b->tpi_next) {
-        if (b->tpi_id == tpid && b->tpi_handle == handle) {
-            TP_DBG(4, "found matching index %p\n", static_cast<void *>(b));
-            return b;
-        }
+    if (const Site *site = site_find(handle, tpid)) {
+        TP_DBG(4, "found matching index %p\n", static_cast<void *>(site->iblk));
+        return site->iblk;
     }
-    (void)TP_ASSERT(*iblkp == NULL);
+    tp_iblk *on_chain_only = nullptr;
+    tp_iblk **iblkp = chain_tail_link(handle, tpid, &on_chain_only);
+    if (on_chain_only != nullptr) {
+        TP_DBG(4, "found matching index %p\n", static_cast<void *>(on_chain_only));
+        return on_chain_only;
+    }
+    if (!site_reserve() || !hit_slot_reserve()) return nullptr;
 
     auto *iblk = static_cast<tp_iblk *>(tp_malloc(sizeof(tp_iblk), TP_MKIND_IBLK));
     if (iblk == nullptr) return nullptr;
@@ -118,7 +182,7 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
     iblk->tpi_action = tp_action_find(handle, actid, TP_FIND_EXACT);
     attach_waiting(iblk, handle, tpid);
 
-    store_release(*iblkp, iblk);
+    publish(iblkp, iblk);
     TP_DBG(4, "tp_index_new: returning %p\n", static_cast<void *>(iblk));
     return iblk;
 }
@@ -143,7 +207,7 @@ RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk) {
 RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     // Every chain is emptied first, so that the blocks are off their chains
-    // when they are released.
+    // when they are released; no reader is left to hold the call-site table.
     tp_iblk *unlinked = nullptr;
     for (tp_iblk *&head : tp_root.tpr_index) {
         while (tp_iblk *b = load_relaxed(head)) {
@@ -152,9 +216,13 @@ RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
             unlinked = b;
         }
     }
+    for (ChainEnds &ends : chain_ends) ends = {};
+    sites_clear();
+    hit_slots_clear();
     while (tp_iblk *b = unlinked) {
         unlinked = load_relaxed(b->tpi_next);
-        tp_free_iblk(b);
+        store_relaxed(b->tpi_next, static_cast<tp_iblk *>(nullptr));
+        release_iblk(b);
     }
     return 0;
 }
@@ -163,13 +231,10 @@ RUVED_API void tp_free_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (!TP_ASSERT(iblk)) return;
     if (!TP_ASSERT_TEXT(registry_lock_held(), "tpr_lock held")) return;
     if (!TP_ASSERT_TEXT(!on_chain(iblk), "iblk off its chain")) return;
-    if (tp_actparms *pblk = load_relaxed(iblk->tpi_parms)) {
-        // Only a request that points back is detached; another block's
-        // request keeps its link.
-        if (TP_ASSERT(pblk->ap_index == iblk)) pblk->ap_index = nullptr;
-        store_relaxed(iblk->tpi_parms, static_cast<tp_actparms *>(nullptr));
-    }
-    tp_mfree(iblk, sizeof(tp_iblk), TP_MKIND_IBLK);
+    // A block the call-site table holds is still found by testpoint.
+    const Site *site = site_find(iblk->tpi_handle, iblk->tpi_id);
+    if (!TP_ASSERT_TEXT(site == nullptr || site->iblk != iblk, "iblk off its chain")) return;
+    release_iblk(iblk);
 }
 
 }  // extern "C"

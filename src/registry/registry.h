@@ -8,11 +8,13 @@
 //
 // Lock-free words: bucket heads and tpi_next links are published with a
 // release store after the new block is fully filled, and read with acquire
-// loads, so a reader that sees a block sees its fields. tpi_parms is written
-// only under tpr_lock and read without it on the unarmed path (a non-null
-// value is re-read under the lock before use). Counters (tpi_hits,
-// tpi_trigs, the accounting counters) are relaxed load/store pairs: a lost
-// count under contention is allowed, a data race is not.
+// loads, so a reader that sees a block sees its fields (the call-site table,
+// site_table.h, publishes its slots the same way). tpi_parms is written only
+// under tpr_lock and read without it on the unarmed path (a non-null value
+// is re-read under the lock before use). Counters (the per-thread hit
+// counters of hit_counts.h, tpi_hits, tpi_trigs, the accounting counters)
+// are relaxed load/store pairs: a lost count under contention is allowed, a
+// data race is not.
 #pragma once
 
 #include <ruved/tp_client.h>
