@@ -46,7 +46,8 @@ tp_tgtrec g_rec{};
 // N distinct id texts at fixed addresses, "s:000000" on.
 std::vector<char> make_ids(int n, const char *prefix) {
     std::vector<char> ids(static_cast<size_t>(n) * kIdLen);
-    for (int i = 0; i < n; ++i) std::snprintf(&ids[size_t(i) * kIdLen], kIdLen, "%s%06d", prefix, i);
+    for (int i = 0; i < n; ++i)
+        std::snprintf(&ids[size_t(i) * kIdLen], kIdLen, "%s%06d", prefix, i);
     return ids;
 }
 const char *id_at(const std::vector<char> &ids, int i) { return &ids[size_t(i) * kIdLen]; }
@@ -261,8 +262,8 @@ int main(int argc, char **argv) {
     for (int n : wait_sizes) {
         if (!wanted("wait")) break;
         wait.push_back(in_child(arm_while_waiting, n));
-        std::printf("%-34s %10d %14s %11.1f ns %8.0f refused\n", "one activation, N waiting", n,
-                    "", wait.back().v[0] * 1e9, wait.back().v[1]);
+        std::printf("%-34s %10d %14s %11.1f ns %8.0f refused\n", "one activation, N waiting", n, "",
+                    wait.back().v[0] * 1e9, wait.back().v[1]);
     }
 
     // Growth: per-element cost at the largest size over the 1,000 one.

@@ -72,9 +72,9 @@ void count_hit_slow(uint32_t seq, tp_iblk *iblk) {
         const uint32_t cap = pow2_at_least(seq + 1 > nblocks ? seq + 1 : nblocks);
         // Whole cache lines of its own, so that no other thread's array or
         // allocation shares a line with it (cap is a multiple of 16).
-        auto *counts =
-            cap != 0 ? static_cast<int32_t *>(std::aligned_alloc(64, cap * sizeof(int32_t)))
-                     : nullptr;
+        auto *counts = cap != 0
+                           ? static_cast<int32_t *>(std::aligned_alloc(64, cap * sizeof(int32_t)))
+                           : nullptr;
         if (counts != nullptr) {
             std::memset(counts, 0, cap * sizeof(int32_t));
             // Only this thread writes its counts, so the copy is exact.

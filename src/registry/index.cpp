@@ -27,10 +27,13 @@
 #include "platform/debug.h"
 #include "registry/hit_counts.h"
 #include "registry/registry.h"
+#include "registry/request_index.h"
 #include "registry/site_table.h"
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
 
 using namespace ruved::detail;
 
@@ -62,8 +65,7 @@ void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(r
     }
     store_relaxed(iblk->tpi_parms, pblk);
     pblk->ap_index = iblk;
-    pblk->ap_next = tp_root.tpr_active;
-    tp_root.tpr_active = pblk;
+    requests_push(&tp_root.tpr_active, pblk);
 }
 
 // The first and last block of each chain as this file last linked them.
@@ -92,6 +94,48 @@ tp_iblk **chain_tail_link(uint32_t handle, const char *tpid, tp_iblk **found)
     return ends.tail != nullptr ? &ends.tail->tpi_next : &head;
 }
 
+// Whether every chain is as this file last left it.
+bool chains_as_left() REQUIRES(registry_mutex) {
+    for (size_t b = 0; b < TP_INDEX_BUCKETS; ++b) {
+        const ChainEnds &ends = chain_ends[b];
+        if (load_relaxed(tp_root.tpr_index[b]) != ends.head ||
+            (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr))
+            return false;
+    }
+    return true;
+}
+
+size_t bucket_of(const tp_iblk *b) {
+    return (reinterpret_cast<uintptr_t>(b->tpi_id) >> 3) & (TP_INDEX_BUCKETS - 1);
+}
+
+// For each (handle, list entry), the block tp_index_match's walk meets
+// first: the lowest bucket, and in it the oldest. Valid while every chain is
+// as this file left it; dropped when memory for it runs out, and rebuilt
+// from the chains on the next use.
+struct FirstBlocks {
+    bool valid = true;
+    std::map<std::pair<uint32_t, const tp_listblk *>, tp_iblk *> of;
+
+    void note(tp_iblk *b) {
+        auto [it, added] = of.try_emplace({b->tpi_handle, b->tpi_tpdir}, b);
+        if (!added && bucket_of(b) < bucket_of(it->second)) it->second = b;
+    }
+    bool rebuild() REQUIRES(registry_mutex) {
+        of.clear();
+        try {
+            for (tp_iblk *&head : tp_root.tpr_index)
+                for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
+                    note(b);
+        } catch (...) {
+            of.clear();
+            return valid = false;
+        }
+        return valid = true;
+    }
+};
+FirstBlocks first_blocks GUARDED_BY(registry_mutex);
+
 // Links a filled block at its chain's end and enters it in the call-site
 // table; room in the table and for its counter was reserved.
 void publish(tp_iblk **link, tp_iblk *iblk) REQUIRES(registry_mutex) {
@@ -102,6 +146,14 @@ void publish(tp_iblk **link, tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (ends.head == nullptr) ends.head = iblk;
     ends.tail = iblk;
     site_insert(iblk, hit_slot_add(iblk));
+    if (first_blocks.valid) {
+        try {
+            first_blocks.note(iblk);
+        } catch (...) {
+            first_blocks.of.clear();
+            first_blocks.valid = false;
+        }
+    }
 }
 
 // Whether a chain of the index links iblk (a corrupt id pointer cannot hide
@@ -126,6 +178,20 @@ void release_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
 }
 
 }  // namespace
+
+namespace ruved::detail {
+
+tp_iblk *index_match_locked(uint32_t handle, const tp_listblk *lstblk) {
+    if (lstblk == nullptr || !chains_as_left() || (!first_blocks.valid && !first_blocks.rebuild()))
+        return tp_index_match(handle, lstblk);
+    auto it = first_blocks.of.find({handle, lstblk});
+    tp_iblk *b = it != first_blocks.of.end() ? it->second : nullptr;
+    TP_DBG(4, "tp_index_match(%x, %p): return %p\n", handle, static_cast<const void *>(lstblk),
+           static_cast<void *>(b));
+    return b;
+}
+
+}  // namespace ruved::detail
 
 extern "C" {
 
@@ -217,6 +283,8 @@ RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
         }
     }
     for (ChainEnds &ends : chain_ends) ends = {};
+    first_blocks.of.clear();
+    first_blocks.valid = true;
     sites_clear();
     hit_slots_clear();
     while (tp_iblk *b = unlinked) {

@@ -117,6 +117,11 @@ void set_alloc_fail_after(int32_t n, int32_t failures = -1);
 // Calls of tp_malloc that the hook has failed since the process started.
 int32_t alloc_failures_injected();
 
+// tp_index_match for a caller that holds tpr_lock: the same block, found
+// through a map of the first block of each list entry rather than a walk of
+// every chain.
+tp_iblk *index_match_locked(uint32_t handle, const tp_listblk *lstblk) REQUIRES(registry_mutex);
+
 // Unlinks pblk itself (compared by address) from the list at *head; false
 // when it is not on that list.
 bool unlink_request(tp_actparms **head, tp_actparms *pblk) REQUIRES(registry_mutex);

@@ -46,7 +46,6 @@ struct SiteTable {
 // The current table; never null (an empty one to start with).
 extern std::atomic<SiteTable *> site_table;
 
-
 // Byte offset of id's first slot.
 inline uintptr_t site_home(const SiteTable *t, const char *id) {
     return (reinterpret_cast<uintptr_t>(id) * uintptr_t{0x2545F491u}) & t->bytemask;
