@@ -59,8 +59,7 @@ struct Index {
 Index index GUARDED_BY(registry_mutex);
 
 bool has_room(const tp_tpdir *d) {
-    return d->tpd_dirtype == TP_DIR_TPAUTO && d->tpd_tplist != nullptr &&
-           d->tpd_count < d->tpd_max;
+    return d->tpd_dirtype == TP_DIR_TPAUTO && d->tpd_tplist != nullptr && d->tpd_count < d->tpd_max;
 }
 
 uint64_t rank_of(const tp_tpdir *d, const tp_listblk *lb) REQUIRES(registry_mutex) {
@@ -72,8 +71,8 @@ void add_entry(const tp_tpdir *d, tp_listblk *lb) REQUIRES(registry_mutex) {
     const std::string_view id(lb->tpl_id);
     auto it = index.by_id.find(View{d->tpd_handle, id});
     if (it == index.by_id.end())
-        it = index.by_id.emplace(Key{d->tpd_handle, std::string(id)}, std::vector<EntryRef>{})
-                 .first;
+        it =
+            index.by_id.emplace(Key{d->tpd_handle, std::string(id)}, std::vector<EntryRef>{}).first;
     it->second.push_back({lb, rank_of(d, lb)});
 }
 
@@ -119,7 +118,8 @@ const std::vector<EntryRef> *group(uint32_t handle, std::string_view id) REQUIRE
 void offer(const std::vector<EntryRef> *g, int32_t mtype, const char *tpid, const EntryRef **best) {
     if (g == nullptr) return;
     for (const EntryRef &r : *g)
-        if (tp_match(mtype, tpid, r.lb->tpl_id) == 2 && (*best == nullptr || r.rank > (*best)->rank))
+        if (tp_match(mtype, tpid, r.lb->tpl_id) == 2 &&
+            (*best == nullptr || r.rank > (*best)->rank))
             *best = &r;
 }
 

@@ -96,7 +96,8 @@ void file(ListIndex &x, tp_actparms *p, tp_actparms *pred, uint64_t stamp)
     const std::string_view id = id_of(p);
     auto it = x.by_id.find(View{p->ap_handle, id});
     if (it == x.by_id.end())
-        it = x.by_id.emplace(Key{p->ap_handle, std::string(id)}, std::vector<tp_actparms *>{}).first;
+        it =
+            x.by_id.emplace(Key{p->ap_handle, std::string(id)}, std::vector<tp_actparms *>{}).first;
     it->second.push_back(p);
     x.nodes[p] = Node{pred, stamp, it};
     count_waiting(x, p, 1);
@@ -116,7 +117,8 @@ bool rebuild(ListIndex &x) REQUIRES(registry_mutex) {
         for (const tp_actparms *p = *x.head; p != nullptr; p = p->ap_next) ++n;
         x.next_stamp = n + 1;
         tp_actparms *pred = nullptr;
-        for (tp_actparms *p = *x.head; p != nullptr; pred = p, p = p->ap_next) file(x, p, pred, n--);
+        for (tp_actparms *p = *x.head; p != nullptr; pred = p, p = p->ap_next)
+            file(x, p, pred, n--);
     } catch (...) {
         x.clear();
         return false;
@@ -275,9 +277,9 @@ tp_actparms *requests_find(tp_actparms **head, uint32_t handle, const char *id, 
         }
     }
     for (tp_actparms *p = *head; p != nullptr; p = p->ap_next)
-        if (p->ap_handle == handle && (mode == TP_LIST_EXACT
-                                           ? tp_match(TP_MATCH_REQ, id, p->ap_id) == 2
-                                           : tp_match(TP_MATCH_REQPREFIX, id, p->ap_id) >= 1))
+        if (p->ap_handle == handle &&
+            (mode == TP_LIST_EXACT ? tp_match(TP_MATCH_REQ, id, p->ap_id) == 2
+                                   : tp_match(TP_MATCH_REQPREFIX, id, p->ap_id) >= 1))
             return p;
     return nullptr;
 }

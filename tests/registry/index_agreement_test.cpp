@@ -26,8 +26,8 @@ using ruved::detail::set_alloc_fail_after;
 // Call sites (keyed by address: two texts "a" at two addresses) and ids to
 // file, and patterns that abbreviate, extend or miss them.
 char sites[10][8] = {"a", "a:b", "a:c", "b", "bc", "c:x", "long", "a", "c", "lo:ng"};
-const char *const patterns[] = {"a",  "a:b",  "a:c", "b",   "bc", "c", "c:x",
-                                "c:x:y", "lo", "long", "",  "zz", "a:", "l"};
+const char *const patterns[] = {"a",     "a:b", "a:c",  "b", "bc", "c",  "c:x",
+                                "c:x:y", "lo",  "long", "",  "zz", "a:", "l"};
 const char *const actids[] = {"", "TP:verify", "TP:sl", "nope"};
 
 uint32_t seed_from_env() {
@@ -60,9 +60,9 @@ tp_listblk *walk_tpid_find(uint32_t h, const char *id, int32_t mode) {
 
 tp_actparms *walk_request(uint32_t h, tp_actparms *head, const char *id, int32_t mode) {
     for (tp_actparms *p = head; p != nullptr; p = p->ap_next)
-        if (p->ap_handle == h && (mode == TP_LIST_EXACT
-                                      ? tp_match(TP_MATCH_REQ, id, p->ap_id) == 2
-                                      : tp_match(TP_MATCH_REQPREFIX, id, p->ap_id) >= 1))
+        if (p->ap_handle == h &&
+            (mode == TP_LIST_EXACT ? tp_match(TP_MATCH_REQ, id, p->ap_id) == 2
+                                   : tp_match(TP_MATCH_REQPREFIX, id, p->ap_id) >= 1))
             return p;
     return nullptr;
 }
