@@ -364,8 +364,8 @@ void summary(const Collector &c) {
     const std::string fss1 = "BM_testpoint_unarmed_fss/real_time";
     std::printf("  fabric-state handle, 1 thread: %.2f ns per call (goal <= 10)\n", ns(fss1));
     std::printf(
-        "  armed, no-op action, no event: %.2f ns per call (%.2f ns without trace"
-        " records)\n",
+        "  armed, no-op action, no event, at the default debug level: %.2f ns per call"
+        " (goal <= 100; %.2f ns at level 7, without its two trace records)\n",
         ns("BM_testpoint_armed_noop/6"), ns("BM_testpoint_armed_noop/7"));
 #ifdef RUVED_BENCH_HAVE_FIU
     if (ns(one) > 0)
