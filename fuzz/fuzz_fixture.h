@@ -42,7 +42,8 @@ inline void setup_process(const char *target) {
 // The library as a process starts it, over stand-ins that have received
 // nothing: no registry record, tracing off (the host has dropped its trace
 // buffers, so the library forgets their handles), no switch handle, no
-// channel registration held back, tp_enabled 0, the debug level 0.
+// channel registration held back, tp_enabled 0, the debug level 0, the
+// host serving the channel itself (rasc_iscfd 256).
 inline void fresh_process() {
     using namespace ruved::detail;
     ruvedtest::release_all();
@@ -59,6 +60,7 @@ inline void fresh_process() {
     for (rasc_ctxt &slot : rasc_slots) slot = rasc_ctxt{};
     rasc_trace_ctxt = rasc_ctxt{};
     isch_set(-1);
+    iscfd_set(256);
     ready_set(0);
 }
 

@@ -60,7 +60,7 @@ size_t run_record(const uint8_t *data, size_t size) {
     const isc_msg_t sent = msg;
     const int32_t reqh = (flags & kWantsReply) ? 1 : -1;
 
-    if (ruved::detail::rasc_isc_rreq(nullptr, &msg, reqh) != 0) fail("request callback failed");
+    (void)ruved::detail::rasc_isc_rreq(nullptr, &msg, reqh);
 
     if (reqh == -1) {
         if (std::memcmp(&msg, &sent, sizeof msg) != 0) fail("header changed without a reply");

@@ -103,4 +103,5 @@ extern "C" void tvo_host_reset_all(void) {
     dev_reset();
     infra_reset();
     reboot_reset();
+    sleep_reset();
 }

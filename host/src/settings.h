@@ -31,5 +31,6 @@ void rasevt_reset();
 void dev_reset();
 void infra_reset();
 void reboot_reset();
+void sleep_reset();
 
 }  // namespace tvo::host

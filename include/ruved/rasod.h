@@ -228,10 +228,12 @@ RUVED_API void RASOD_DMETA(rasod_meta *dst, uint8_t kind, const char *name);
  * the same class_, unit, num and mid), or -1 when all are taken. */
 RUVED_API int32_t rasod_register(const rasod_regrec *reg);
 /* Sends od: DID begin when the did is new, then the data compressed at the
- * level of the last dump request. 0: sent compressed. When compression is
- * not completed the data is sent plainly from its first byte and the result
- * is the compression stage's negative code (the data did arrive); -1 after a
- * failed plain send or a bad handle, -2 when no block buffer was available. */
+ * level of the last dump request. When compression fails before its first
+ * block went out (a level zlib refuses, the buffer busy on another thread),
+ * the data is sent plainly instead. 0: the data arrived whole, compressed or
+ * plainly. -1: a bad handle or data, a failed send, or a compressed stream
+ * cut after some of its blocks went out (the data id is then incomplete and
+ * is not sent again); -2: no block buffer for the plain send. */
 RUVED_API int32_t rasod_send_od(uint32_t odh, const rasod_od *od);
 /* DID begin for did: 0 sent (or already open), -1 failure. */
 RUVED_API int32_t rasod_od_begin(rasod_app *app, int32_t did);
@@ -248,7 +250,10 @@ RUVED_API int32_t rasod_send_isc_data(rasod_app *app, uint32_t dsz, void *msg);
 /* Asks every matching producer for its data and waits (4 s, then polling
  * once a second for req->to seconds) until every data id begun has ended.
  * 0: complete and the meta end accepted by the client callback; -1 otherwise
- * (bad handle, not a requester, callback refused, time-out). */
+ * (bad handle, not a requester, callback refused, time-out, or the request
+ * could not be sent at all: then -1 at once, after the meta begin). A request
+ * the message service took but no producer subscribes to completes after
+ * the first look, nothing having begun. */
 RUVED_API int32_t rasod_request_od(uint32_t odh, const rasod_req *req);
 /* 1 while a data id of the current request is pending, else 0. */
 RUVED_API int32_t rasod_wait_tid(void);

@@ -7,8 +7,10 @@
  * Commands run on the thread that serves the message service; they and the
  * printers may run while registrant threads call testpoint. The printers
  * that read the registry's lists (all but tp_cmdblk_show, tp_argv_show and
- * tp_actparms_show) take tpr_lock themselves, so they must not be called
- * with it held. tp_actparms_show reads only the request it is given, which
+ * tp_actparms_show) may be called with tpr_lock held or not: they take it
+ * unless the calling thread already holds it (a registrant that files with
+ * tp_reg_list / tp_reg_act under the lock may print before it unlocks).
+ * They take no other lock. tp_actparms_show reads only the request it is given, which
  * its caller keeps from being released during the call (for a request of
  * the registry: by holding tpr_lock). A record passed to tp_listblk_show,
  * tp_tpdir_show, tp_actblk_show or tp_actdir_show is likewise the caller's
@@ -36,6 +38,29 @@ extern "C" {
 #define TP_CMD_DISABLE 3
 #define TP_CMD_SHOW 4
 #define TP_CMD_MAX 5
+/* Commands on one test point (tpc_tpid, a full id or an abbreviation of one
+ * of the handle's points). No keyword stands for them, so tp_cmd_match never
+ * yields them; a library that predates them reports the code and answers
+ * with no reply text.
+ *
+ * TP_CMD_DISARM drops the handle's requests for the point, waiting or
+ * active, and nothing else (tp_enabled stays). Reply: "Test point %s
+ * disabled\n" (the full id), "No request for test point %s\n" when the
+ * point had none, "Unknown test point %s\n" when no list names it and no
+ * call site passed it and no request named it.
+ *
+ * TP_CMD_QUERY changes nothing and replies with six lines:
+ *   "point %s known" or "point %s unknown": the full id the activation would
+ *       arm (a registered or passed point), or the id as given;
+ *   "action - default", "action %s resolved %s" (given, full name) or
+ *       "action %s unresolved": what tpc_actid resolves to for the handle;
+ *   "request active", "request waiting" or "request none";
+ *   "armed %d %d": hits and triggers since the point's newest request was
+ *       armed, or "armed never";
+ *   "total %d %d": hits and triggers over the point's call sites;
+ *   "actions" and " %s" per action name visible to the handle (each once). */
+#define TP_CMD_DISARM 6
+#define TP_CMD_QUERY 7
 
 /* Show sub-command codes (tpc_scmd). */
 #define TP_SCMD_NOTUSED 0

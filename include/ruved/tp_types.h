@@ -132,11 +132,13 @@ struct tp_actparms;
  * through a lookup table of the library's own beside the chains and counts
  * its passes in counters of each thread's own, so that threads never write a
  * shared line: tpi_hits holds what threads that have ended counted, and the
- * index report and tp_index_show print it plus every live thread's count.
- * tpi_trigs is bumped without a lock as a relaxed atomic; a lost count is
- * allowed. tpi_parms is written under tpr_lock and read without it
- * (atomic); the unarmed path only tests it, and a request is read and
- * released only under tpr_lock. The other fields are read under tpr_lock. */
+ * index report and tp_index_show print it plus every live thread's count
+ * (as do the arming bases, tpi_armhits). tpi_trigs is bumped under tpr_lock
+ * as a relaxed atomic. tpi_parms is written under tpr_lock and read without
+ * it (atomic); the unarmed path only tests it, and a request is read and
+ * released only under tpr_lock. The other fields are read under tpr_lock;
+ * the arming bases are also written under it, so that counts since an
+ * arming never take in a firing of the request it replaced. */
 typedef struct tp_iblk {
     struct tp_iblk *tpi_next;      /* next block of the same bucket chain */
     const char *tpi_id;            /* the caller's id pointer: the key */
@@ -146,6 +148,10 @@ typedef struct tp_iblk {
     tp_listblk *tpi_tpdir;         /* the test point's list entry */
     const tp_actblk *tpi_action;   /* default action found at creation, or null */
     struct tp_actparms *tpi_parms; /* attached request, null when unarmed */
+    int32_t tpi_armhits;           /* tpi_hits when its point's newest request was armed */
+    int32_t tpi_armtrigs;          /* tpi_trigs at that moment */
+    int32_t tpi_armed;             /* non-zero once a request of its point was armed while
+                                      the block existed; a later block counts from 0 */
 } tp_iblk;
 
 /* Activation request: waiting on tpr_wait or active on tpr_active. */
@@ -163,6 +169,7 @@ typedef struct tp_actparms {
     int32_t ap_argc;                          /* number of action arguments */
     char **ap_argv;                           /* one tp_alloc_argv block, or null */
     uint32_t ap_argvsize;                     /* byte size of that block */
+    uint32_t ap_draws;                        /* TP:chance draws made; 0 at activation */
 } tp_actparms;
 
 /* The identity block's fields, shared by tp_tgtrec and rasc_ctxt so that each
@@ -207,7 +214,7 @@ typedef struct tp_root {
     tp_tpdir *tpr_tpdirs;                 /* test point directories, newest first */
     tp_tpdir *tpr_actdirs;                /* action directories, newest first */
     tp_tpdir *tpr_tgtdirs;                /* target directories, newest first */
-    pthread_mutex_t tpr_lock;             /* default attributes, not recursive */
+    pthread_mutex_t tpr_lock;             /* error-checking, not recursive (tp_init) */
     tp_actparms *tpr_active;              /* active requests, newest first */
     tp_actparms *tpr_wait;                /* waiting requests, newest first */
     int32_t tpr_nblocks;                  /* registry blocks allocated */

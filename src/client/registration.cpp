@@ -1,18 +1,20 @@
 // Library lifecycle and registration: tp_init and tp_exit, filing a
 // registrant's test point list, action table and target under its target
-// handle together with the library's built-in and fabric-state actions, and
-// undoing that. All filing runs under tpr_lock, the device call of a new
-// target among it; the debug level, the trace attachment and the handle are
-// settled before the lock is taken, and the RAS channel registration of a
-// new target is made after it is released, once the target is completely
-// filed, so that a stalled message service never holds up a testpoint.
+// handle together with the library's built-in, chance and fabric-state
+// actions, arming a new target's start-up requests, and undoing that. All filing runs under
+// tpr_lock, the device call of a new target among it; the debug level, the trace attachment and the
+// handle are settled before the lock is taken, and the RAS channel registration of a new target is
+// made after it is released, once the target is completely filed, so that a stalled message service
+// never holds up a testpoint.
 //
 // Deregistration leaves nothing that points into the registrant's memory:
 // the action directory goes and requests bound to its actions are released;
 // the automatic directories stay filed (index blocks and requests point into
 // them and lock-free readers may be on them) and their entries that named
 // the registrant's texts get copies of their own.
+#include "client/chance.h"
 #include "client/client.h"
+#include "client/startup_arm.h"
 #include "platform/atomics.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
@@ -141,7 +143,13 @@ RUVED_API int32_t tp_init(void) EXCLUDES(registry_mutex) {
     if (!TP_ASSERT_TEXT(!used, "registry empty")) return TP_ERR_ARGS;
     pthread_mutex_destroy(&tp_root.tpr_lock);
     std::memset(static_cast<void *>(&tp_root), 0, sizeof tp_root);
-    pthread_mutex_init(&tp_root.tpr_lock, nullptr);
+    // Error-checking, so that a function that takes the lock unless its
+    // caller holds it can tell (RegistryLock).
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&tp_root.tpr_lock, &attr);
+    pthread_mutexattr_destroy(&attr);
     return 0;
 }
 
@@ -229,14 +237,20 @@ RUVED_API int32_t tp_register(tp_regdesc *desc) EXCLUDES(registry_mutex) {
             // An existing target, under this handle or another, does not stop
             // the registration (and is not registered with the channel again).
             added = tp_target_add(th, rec, nullptr, 0) == 0;
-            if (tp_reg_act(th, const_cast<tp_actblk *>(&tp_builtin_actions[1])) != 0)
+            if (tp_reg_act(th, const_cast<tp_actblk *>(&tp_builtin_actions[1])) != 0 ||
+                tp_reg_act(th, const_cast<tp_actblk *>(chance_actions)) != 0)
                 TP_DBG(7, "Fail to reg tp action fssh=%xh\n", h);
             if ((rc = tp_reg_act(th, const_cast<tp_actblk *>(fss_actions))) != 0)
                 TP_DBG(7, "Fail to reg tp action fssh=%xh\n", h);
         }
     }
-    // The channel waits on the message service: never under tpr_lock.
-    if (added) rastp_register(rec->tgr_handle, rec);
+    // A new target's start-up requests are armed before it is reachable, so
+    // they do not wait for the bus; the channel waits on the message
+    // service, never under tpr_lock.
+    if (added) {
+        arm_new_target(th, rec->tgr_id);
+        rastp_register(rec->tgr_handle, rec);
+    }
     TP_DBG(4, "fss_hndl=%xh tgt=%s rc=%d\n", h, rec->tgr_id, rc);
     return rc;
 }

@@ -4,10 +4,13 @@
 // test. Armed, the request is counted
 // down and its action resolved under tpr_lock, and what the firing needs
 // (action, name, arguments) is copied to this thread's stack; a completed
-// request is unlinked and released under the same lock. The lock is dropped
+// request is unlinked and released under the same lock. A chance request
+// (TP:chance, chance.h) makes its draw there too: a lost draw is no firing,
+// and a won one runs the wrapped action. The lock is dropped
 // before the event is logged and the action runs, so commands that replace
 // or free the request never race the firing and an action may block or call
 // back into the library.
+#include "client/chance.h"
 #include "client/client.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
@@ -42,19 +45,27 @@ struct Firing {
     char *argv[kMaxArgs + 1] = {};
     char text[kArgText] = {};
 
-    // Takes the request's action and arguments, deep-copied.
-    void take(const tp_actparms *pblk) {
-        func = pblk->ap_action->tpa_func;
-        copy_id(name, pblk->ap_action->tpa_name);
+    // Takes the action to run and its arguments, deep-copied: the request's
+    // own, or for a chance request that wins its draw the wrapped action
+    // with the arguments after its id. False when a chance request lets
+    // this hit pass. Runs under tpr_lock.
+    bool take(const tp_iblk *iblk, tp_actparms *pblk) REQUIRES(registry_mutex) {
+        const tp_actblk *act = pblk->ap_action;
+        int32_t first = 0;
+        if (is_chance(act) && (act = chance_step(pblk, iblk->tpi_handle, &first)) == nullptr)
+            return false;
+        func = act->tpa_func;
+        copy_id(name, act->tpa_name);
         size_t used = 0;
         const int32_t n = pblk->ap_argv != nullptr ? pblk->ap_argc : 0;
-        for (int32_t i = 0; i < n && i < kMaxArgs && pblk->ap_argv[i] != nullptr; ++i) {
+        for (int32_t i = first; i < n && argc < kMaxArgs && pblk->ap_argv[i] != nullptr; ++i) {
             const size_t len = std::strlen(pblk->ap_argv[i]) + 1;
             if (used + len > sizeof text) break;
             std::memcpy(text + used, pblk->ap_argv[i], len);
             argv[argc++] = text + used;
             used += len;
         }
+        return true;
     }
 };
 
@@ -104,18 +115,23 @@ bool tp_eval_trigger_params(tp_iblk *iblk, tp_actparms *pblk, const char *tpid)
 }
 
 // Evaluates the armed block under tpr_lock; fills f when the request fires.
+// A request whose schedule is done goes, also when its last hit lost a
+// chance draw.
 bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) EXCLUDES(registry_mutex) {
     RegistryLock lock;
     tp_actparms *pblk = load_relaxed(iblk->tpi_parms);
     if (pblk == nullptr) return false;  // disabled or completed meanwhile
     if (!tp_eval_trigger_params(iblk, pblk, tpid)) return false;
-    f.take(pblk);
+    const bool fires = f.take(iblk, pblk);
+    // Counted under the lock, so that an arming that replaces this request
+    // takes its base after this firing, never before it.
+    if (fires) bump(iblk->tpi_trigs);
     if (pblk->ap_count == 0 && pblk->ap_repeat == 0) {
         TP_DBG(5, "request completed, remove %s req\n", tpid);
         if (TP_ASSERT_TEXT(unlink_request(&tp_root.tpr_active, pblk), "pblk on tpr_active"))
             tp_actparms_free(pblk);
     }
-    return true;
+    return fires;
 }
 
 void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, int line) {
@@ -137,7 +153,6 @@ void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, 
     TP_DBG(5, "activated TP=%s\n", tpid);
     Firing f;
     if (!evaluate(iblk, tpid, f)) return 0;
-    bump(iblk->tpi_trigs);
     TP_DBG(5, "trig TP=%s act=%s\n", tpid, f.name);
     log_firing(tpid, f.name, actarg, f.argc, __LINE__);
     if (f.func != nullptr) f.func(h, tpid, actid, actarg, f.argc, f.argv);

@@ -179,6 +179,7 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
         pblk->ap_argvsize = argvsize;
     }
 
+    note_arming(hndl, pblk->ap_id);
     tp_iblk *iblk = entry != nullptr ? index_match_locked(hndl, entry) : nullptr;
     if (iblk != nullptr) {
         arm(pblk, iblk);

@@ -1,6 +1,7 @@
 // tp_command: the frame around every command. It checks its arguments,
 // resolves a target id to its handle, passes the interpreter's own test
-// point "tp_command_dbg:" and dispatches by command code. Resolution and the
+// point "tp_command_dbg:" and dispatches by command code (the keyword
+// commands, then the per-point ones past TP_CMD_MAX that no keyword names). Resolution and the
 // command body each run under tpr_lock; the test point is passed between
 // them with no lock held, since its action may run on this thread.
 #include "command/commands.h"
@@ -36,11 +37,14 @@ void pass_cmd_dbg_point() EXCLUDES(registry_mutex) {
 
 using Body = int32_t (*)(char *, uint32_t, tp_cmdblk *);
 
-// Indexed by command code; TP_CMD_NOTUSED has no body. A call through the
-// table is not checked (the analysis does not follow function pointers): each
-// body says it needs tpr_lock, and tp_command calls them with it held.
-constexpr Body kBodies[] = {nullptr, tp_activate_cmd, tp_enable_cmd, tp_disable_cmd, tp_show_cmd};
-static_assert(sizeof kBodies / sizeof kBodies[0] == TP_CMD_MAX);
+// Indexed by command code; TP_CMD_NOTUSED and the no-match code TP_CMD_MAX
+// have no body. A call through the table is not checked (the analysis does
+// not follow function pointers): each body says it needs tpr_lock, and
+// tp_command calls them with it held.
+constexpr Body kBodies[] = {nullptr,     tp_activate_cmd, tp_enable_cmd, tp_disable_cmd,
+                            tp_show_cmd, nullptr,         tp_disarm_cmd, tp_query_cmd};
+constexpr uint32_t kCodes = sizeof kBodies / sizeof kBodies[0];
+static_assert(kCodes == TP_CMD_QUERY + 1 && TP_CMD_DISARM == TP_CMD_MAX + 1);
 
 // Fills cmd->tpc_hndl from the target id when only the id was given.
 // Returns false when the id names no target directory; an id field without
@@ -99,7 +103,7 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
         pass_cmd_dbg_point();
         return 0;
     }
-    if (code >= TP_CMD_MAX) {
+    if (code >= kCodes || kBodies[code] == nullptr) {
         (void)TP_VERIFY_TEXT(false, "0");
         return 0;
     }

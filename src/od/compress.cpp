@@ -31,8 +31,9 @@ struct ZBuf {
 ZBuf od_zbuf;  // every OD handle
 ZBuf rt_zbuf;  // real-time trace
 
-// The deflate loop of rasod_def into msg (the locked buffer).
-int32_t deflate_blocks(rasod_app *app, const rasod_od *od, uint8_t *msg) {
+// The deflate loop of rasod_def into msg (the locked buffer); *sent counts
+// the blocks sent.
+int32_t deflate_blocks(rasod_app *app, const rasod_od *od, uint8_t *msg, uint32_t *sent) {
     z_stream zs{};
     const int32_t zl = zl_get();
     int rc = deflateInit_(&zs, zl, "1.2.11", static_cast<int>(sizeof(z_stream)));
@@ -66,6 +67,7 @@ int32_t deflate_blocks(rasod_app *app, const rasod_od *od, uint8_t *msg) {
             deflateEnd(&zs);
             return -1;
         }
+        ++*sent;
         total += produced;
         if (last) break;
     }
@@ -80,7 +82,8 @@ int32_t deflate_blocks(rasod_app *app, const rasod_od *od, uint8_t *msg) {
 int32_t zl_get() { return load_relaxed(rasod_zl); }
 void zl_set(int32_t v) { store_relaxed(rasod_zl, v); }
 
-int32_t rasod_def(rasod_app *app, const rasod_od *od, uint32_t ty) {
+int32_t rasod_def(rasod_app *app, const rasod_od *od, uint32_t ty, uint32_t *sent) {
+    *sent = 0;
     // zlib would read dsize bytes from data: a negative size or a missing
     // buffer is refused before anything is sent.
     if (od->dsize < 0 || (od->dsize > 0 && od->data == nullptr)) {
@@ -99,14 +102,14 @@ int32_t rasod_def(rasod_app *app, const rasod_od *od, uint32_t ty) {
     else
         TP_DBG(5, "ODZ-B TD mid=%d did=%xh tdsz=%d %p", app->reg.mid, od->did, od->dsize,
                static_cast<void *>(zb.msg));
-    const int32_t rc = deflate_blocks(app, od, zb.msg);
+    const int32_t rc = deflate_blocks(app, od, zb.msg, sent);
     zb.lock.unlock();
     return rc;
 }
 
 int32_t od_send_plain(rasod_app *app, const rasod_od *od, const char *who) {
     const auto *src = static_cast<const uint8_t *>(od->data);
-    if (od->dsize > 0 && src == nullptr) return -1;
+    if (od->dsize < 0 || (od->dsize > 0 && src == nullptr)) return -1;
     auto *msg = static_cast<uint8_t *>(OD_MALLOC(kOdMaxMsg));
     if (msg == nullptr) return -2;
     int32_t rc = 0;

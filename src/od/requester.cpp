@@ -43,14 +43,6 @@ bool pending(rasod_tid &t) {
     return load_relaxed(t.mid) != 0 && (load_relaxed(t.begin) == 0 || load_relaxed(t.end) == 0);
 }
 
-void clear_tids() {
-    for (rasod_tid &t : rasod_tids) {
-        store_relaxed(t.mid, 0u);
-        store_relaxed(t.begin, 0u);
-        store_relaxed(t.end, 0u);
-    }
-}
-
 [[gnu::format(printf, 2, 3)]] void evlog(int line, const char *fmt, ...) {
     char text[128];
     va_list ap;
@@ -152,6 +144,12 @@ bool rasod_update_tid(const uint8_t *dh) {
     }
 }
 
+// Whether the message service took the dump request: sent, or delivered to
+// no producer or only to some. A request that reached no producer is judged
+// by the wait (it completes, nothing having begun); one that never left the
+// process (no handle, no bus) has failed.
+bool request_left(int32_t rc) { return rc == 0 || rc == ISC_ERR_NOPEER || rc == ISC_ERR_PARTIAL; }
+
 // The unit text of an identity read as a decimal number.
 int unit_number(const char *unit) {
     char buf[17] = {};
@@ -160,6 +158,14 @@ int unit_number(const char *unit) {
 }
 
 }  // namespace
+
+void od_clear_tids() {
+    for (rasod_tid &t : rasod_tids) {
+        store_relaxed(t.mid, 0u);
+        store_relaxed(t.begin, 0u);
+        store_relaxed(t.end, 0u);
+    }
+}
 
 bool rasod_recv_data(isc_msg_t *m) {
     TP_DBG(5, "recv RASOD_DATA\n");
@@ -183,7 +189,8 @@ bool rasod_recv_data(isc_msg_t *m) {
     }
     rasod_app *app = nullptr;
     for (int h = 0; h < kOdHandles && app == nullptr; ++h)
-        if (rasod_apps[h].reg.client_cb != nullptr) app = &rasod_apps[h];
+        if (published(&rasod_apps[h]) && rasod_apps[h].reg.client_cb != nullptr)
+            app = &rasod_apps[h];
     if (app == nullptr) return true;
     const uint8_t *dh = static_cast<const uint8_t *>(m->data) + kMsgHdrSize;
     const Producer p = producer_of(dh);
@@ -218,6 +225,10 @@ void DO_WAIT(uint32_t n) { ::sleep(n); }
 int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     if (odh >= static_cast<uint32_t>(kOdHandles) || req == nullptr) return -1;
     rasod_app *app = &rasod_apps[odh];
+    if (!published(app)) {
+        TP_DBG(5, "Not a OD client odh=%u\n", odh);
+        return -1;
+    }
     if (app->reg.client_cb == nullptr) {
         TP_DBG(5, "Not a OD client " RASC_IDENT_FMT " mid=%d\n", RASC_IDENT_ARGS(&app->reg),
                app->reg.mid);
@@ -228,7 +239,7 @@ int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     const int32_t to = static_cast<int32_t>(get_be32(rb + offsetof(rasod_req, to)));
     evlog(__LINE__, "RASOD start " RASC_IDENT_FMT " mid=%d cause %d", RASC_IDENT_ARGS(&app->reg),
           app->reg.mid, cause);
-    clear_tids();
+    od_clear_tids();
 
     TP_DBG(5, "Send OD META-B with OD client MID=%d\n", app->reg.mid);
     int32_t rc = local_meta(app, RASOD_ATT_META_BEGIN, static_cast<uint8_t>(cause), "RASOD_MB");
@@ -243,11 +254,18 @@ int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     }
     od_fill_msghdr(msg, app, RASOD_REQ_DUMP);
     std::memcpy(msg + kMsgHdrSize, req, sizeof *req);
-    const rasc_ctxt &rec = rasc_slots[odh];
+    // A requester's channel record has the process id as its object id.
+    const int32_t isch = slot_isch(odh);
     TP_DBG(5, "rasod_request_od " RASC_IDENT_FMT " ty=%xh oid=%xh cop=%xh tid=%d isch=%d\n",
-           RASC_IDENT_ARGS(&app->reg), RASOD_REQ_DUMP, rec.oid, 0u, app->sid, rec.isch);
+           RASC_IDENT_ARGS(&app->reg), RASOD_REQ_DUMP, app->sid, 0u, app->sid, isch);
     const rasc_reqblk rq = {RASOD_REQ_DUMP, app->sid, msg, RASOD_REQ_SIZE, nullptr, 0, 0};
-    (void)rasc_req(rec.isch, &rq);
+    rc = rasc_req(isch, &rq);
+    if (!request_left(rc)) {
+        OD_FREE(msg);
+        TP_DBG(7, "Fail=%d to send OD request\n", rc);
+        evlog(__LINE__, "OD request not sent rc=%d", rc);
+        return -1;
+    }
 
     DO_WAIT(4);
     TP_DBG(5, "Wait for OD completion to=%d\n", to);

@@ -1,5 +1,6 @@
-// OS bindings on a host: the device and reboot are the host platform's
-// stand-ins; RUVED_TP_DEVICE and RUVED_TP_DBG_FILE move the fixed paths.
+// OS bindings on a host: the device, reboot and the sleep are the host
+// platform's stand-ins; RUVED_TP_DEVICE and RUVED_TP_DBG_FILE move the fixed
+// paths.
 #include "platform/os.h"
 
 #include <tvo/host_os.h>
@@ -14,6 +15,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg) {
 }
 int dev_close(int fd) { return tvo_host_dev_close(fd); }
 int reboot_now(int how) { return tvo_host_reboot(how); }
+void sleep_ms(int32_t ms) { tvo_host_sleep_ms(ms); }
 
 const char *device_path() {
     const char *p = std::getenv("RUVED_TP_DEVICE");

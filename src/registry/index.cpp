@@ -17,14 +17,20 @@
 // remembered) is walked once to find its end again.
 //
 // The freeing rule: a block is released under tpr_lock and only once no
-// chain links it (tp_free_iblk checks both). Lock-free readers (testpoint,
-// tp_index_lookup, tp_index_match) hold blocks they found on a chain or in
-// the call-site table, so tp_index_free, which unlinks published blocks, is
-// for a registry that no other thread uses any more. It leaves the requests
-// that were attached active but detached, and nothing re-attaches them: a
-// new block made later for the same call site only takes waiting requests.
+// chain links it (tp_free_iblk takes the lock unless its caller holds it,
+// and checks the chains). Lock-free readers (testpoint, tp_index_lookup,
+// tp_index_match) hold blocks they found on a chain or in the call-site
+// table, so tp_index_free, which unlinks published blocks, is for a registry
+// that no other thread uses any more. It leaves the requests that were
+// attached active but detached, and nothing re-attaches them: a new block
+// made later for the same call site only takes waiting requests.
+//
+// Each block also keeps the bases of the point's newest arming (its counts
+// when the request was armed), so that a waiter can count what that request
+// did and nothing that came before it.
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/entry_index.h"
 #include "registry/hit_counts.h"
 #include "registry/registry.h"
 #include "registry/request_index.h"
@@ -33,7 +39,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <span>
 #include <utility>
+#include <vector>
 
 using namespace ruved::detail;
 
@@ -63,6 +71,7 @@ void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(r
                    iblk->tpi_action != nullptr ? iblk->tpi_action->tpa_name : "None");
         }
     }
+    iblk->tpi_armed = 1;  // its bases stay 0: the block is new
     store_relaxed(iblk->tpi_parms, pblk);
     pblk->ap_index = iblk;
     requests_push(&tp_root.tpr_active, pblk);
@@ -109,21 +118,21 @@ size_t bucket_of(const tp_iblk *b) {
     return (reinterpret_cast<uintptr_t>(b->tpi_id) >> 3) & (TP_INDEX_BUCKETS - 1);
 }
 
-// For each (handle, list entry), the block tp_index_match's walk meets
-// first: the lowest bucket, and in it the oldest. Valid while every chain is
-// as this file left it; dropped when memory for it runs out, and rebuilt
-// from the chains on the next use.
-struct FirstBlocks {
+// For each (handle, list entry), its blocks in the order they were linked,
+// for tp_index_match (the first the walk meets: the lowest bucket, and in it
+// the oldest) and for the counts of a point. Valid while every chain is as
+// this file left it; dropped when memory for it runs out, and rebuilt from
+// the chains on the next use.
+struct EntryBlocks {
     bool valid = true;
-    std::map<std::pair<uint32_t, const tp_listblk *>, tp_iblk *> of;
+    std::map<std::pair<uint32_t, const tp_listblk *>, std::vector<tp_iblk *>> of;
 
-    void note(tp_iblk *b) {
-        auto [it, added] = of.try_emplace({b->tpi_handle, b->tpi_tpdir}, b);
-        if (!added && bucket_of(b) < bucket_of(it->second)) it->second = b;
-    }
+    void note(tp_iblk *b) { of[{b->tpi_handle, b->tpi_tpdir}].push_back(b); }
     bool rebuild() REQUIRES(registry_mutex) {
         of.clear();
         try {
+            // Bucket by bucket, each chain from its head: linking order
+            // within a bucket, which is all that tp_index_match's order needs.
             for (tp_iblk *&head : tp_root.tpr_index)
                 for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
                     note(b);
@@ -134,7 +143,7 @@ struct FirstBlocks {
         return valid = true;
     }
 };
-FirstBlocks first_blocks GUARDED_BY(registry_mutex);
+EntryBlocks entry_blocks GUARDED_BY(registry_mutex);
 
 // Links a filled block at its chain's end and enters it in the call-site
 // table; room in the table and for its counter was reserved.
@@ -146,12 +155,12 @@ void publish(tp_iblk **link, tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (ends.head == nullptr) ends.head = iblk;
     ends.tail = iblk;
     site_insert(iblk, hit_slot_add(iblk));
-    if (first_blocks.valid) {
+    if (entry_blocks.valid) {
         try {
-            first_blocks.note(iblk);
+            entry_blocks.note(iblk);
         } catch (...) {
-            first_blocks.of.clear();
-            first_blocks.valid = false;
+            entry_blocks.of.clear();
+            entry_blocks.valid = false;
         }
     }
 }
@@ -177,18 +186,62 @@ void release_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
     tp_mfree(iblk, sizeof(tp_iblk), TP_MKIND_IBLK);
 }
 
+// Calls f for every published block of handle whose list entry has the id:
+// the blocks of the entries with that id, through the entry index and the
+// map of each entry's blocks; when either cannot answer, every chain is
+// walked.
+template <typename F>
+void for_each_block_of(uint32_t handle, const char *id, F f) REQUIRES(registry_mutex) {
+    std::span<const EntryRef> entries;
+    if (chains_as_left() && (entry_blocks.valid || entry_blocks.rebuild()) &&
+        entries_with_id(handle, id, &entries)) {
+        for (const EntryRef &e : entries)
+            if (auto it = entry_blocks.of.find({handle, e.lb}); it != entry_blocks.of.end())
+                for (tp_iblk *b : it->second) f(b);
+        return;
+    }
+    for (tp_iblk *&head : tp_root.tpr_index)
+        for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
+            if (b->tpi_handle == handle && b->tpi_tpdir != nullptr &&
+                b->tpi_tpdir->tpl_id != nullptr && std::strcmp(b->tpi_tpdir->tpl_id, id) == 0)
+                f(b);
+}
+
 }  // namespace
 
 namespace ruved::detail {
 
 tp_iblk *index_match_locked(uint32_t handle, const tp_listblk *lstblk) {
-    if (lstblk == nullptr || !chains_as_left() || (!first_blocks.valid && !first_blocks.rebuild()))
+    if (lstblk == nullptr || !chains_as_left() || (!entry_blocks.valid && !entry_blocks.rebuild()))
         return tp_index_match(handle, lstblk);
-    auto it = first_blocks.of.find({handle, lstblk});
-    tp_iblk *b = it != first_blocks.of.end() ? it->second : nullptr;
+    tp_iblk *first = nullptr;
+    if (auto it = entry_blocks.of.find({handle, lstblk}); it != entry_blocks.of.end())
+        for (tp_iblk *b : it->second)
+            if (first == nullptr || bucket_of(b) < bucket_of(first)) first = b;
     TP_DBG(4, "tp_index_match(%x, %p): return %p\n", handle, static_cast<const void *>(lstblk),
-           static_cast<void *>(b));
-    return b;
+           static_cast<void *>(first));
+    return first;
+}
+
+void note_arming(uint32_t handle, const char *id) {
+    for_each_block_of(handle, id, [](tp_iblk *b) REQUIRES(registry_mutex) {
+        b->tpi_armhits = block_hits(b);
+        b->tpi_armtrigs = load_relaxed(b->tpi_trigs);
+        b->tpi_armed = 1;
+    });
+}
+
+PointCounts point_counts(uint32_t handle, const char *id) {
+    PointCounts c;
+    for_each_block_of(handle, id, [&](tp_iblk *b) REQUIRES(registry_mutex) {
+        const int32_t hits = block_hits(b), trigs = load_relaxed(b->tpi_trigs);
+        c.hits += hits;
+        c.trigs += trigs;
+        c.armhits += hits - b->tpi_armhits;
+        c.armtrigs += trigs - b->tpi_armtrigs;
+        c.armed = c.armed || b->tpi_armed != 0;
+    });
+    return c;
 }
 
 }  // namespace ruved::detail
@@ -270,7 +323,7 @@ RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk) {
     return nullptr;
 }
 
-RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_index_free(void) {
     RegistryLock lock;
     // Every chain is emptied first, so that the blocks are off their chains
     // when they are released; no reader is left to hold the call-site table.
@@ -283,8 +336,8 @@ RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
         }
     }
     for (ChainEnds &ends : chain_ends) ends = {};
-    first_blocks.of.clear();
-    first_blocks.valid = true;
+    entry_blocks.of.clear();
+    entry_blocks.valid = true;
     sites_clear();
     hit_slots_clear();
     while (tp_iblk *b = unlinked) {
@@ -295,9 +348,9 @@ RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
     return 0;
 }
 
-RUVED_API void tp_free_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
+RUVED_API void tp_free_iblk(tp_iblk *iblk) {
     if (!TP_ASSERT(iblk)) return;
-    if (!TP_ASSERT_TEXT(registry_lock_held(), "tpr_lock held")) return;
+    RegistryLock lock;
     if (!TP_ASSERT_TEXT(!on_chain(iblk), "iblk off its chain")) return;
     // A block the call-site table holds is still found by testpoint.
     const Site *site = site_find(iblk->tpi_handle, iblk->tpi_id);

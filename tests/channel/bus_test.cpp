@@ -86,6 +86,39 @@ TEST_F(BusTest, RegisterFailsAtOnceWithoutBroker) {
     EXPECT_LT(now_s() - t0, 5.0);
 }
 
+// The send hooks stand in for the broker: what a process sends reaches
+// them without a registration, after the checks a real send makes, and
+// their answer is the caller's; without them the broker is used again.
+int32_t g_hooked = 0;
+int32_t hook_request(void *ctx, int32_t, isc_msg_t *msg, const isc_reqopt_t *opt) {
+    ++g_hooked;
+    if (opt != nullptr && opt->rpdesc != nullptr) opt->rpdesc->sz = 0;
+    return msg->ty == 9 ? ISC_ERR_BUSY : *static_cast<int32_t *>(ctx);
+}
+int32_t hook_reply(void *, int32_t, isc_msg_t *, int32_t reqh) { return reqh; }
+
+TEST(BusHooks, SendHooksStandInForTheBroker) {
+    EXPECT_EQ(run_child([] {
+                  int32_t answer = 0;
+                  const isc_host_send_hooks_t hooks = {hook_request, hook_reply, &answer};
+                  isc_host_set_send_hooks(&hooks);
+                  char payload[8] = "x";
+                  isc_msg_t msg{1, 0, 0, sizeof payload, {}, payload};
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == 0);
+                  msg.ty = 9;
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == ISC_ERR_BUSY);
+                  CHILD_CHECK(isc_send_reply(0, &msg, 7) == 7);
+                  msg.sz = 200 * 1024;  // refused before the hook, as by the broker
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == ISC_ERR_TOOBIG);
+                  CHILD_CHECK(g_hooked == 2);
+                  isc_host_set_send_hooks(nullptr);
+                  msg.sz = sizeof payload;
+                  CHILD_CHECK(isc_send_request(0, &msg, nullptr) == ISC_ERR_NOTREG);
+                  return 0;
+              }),
+              0);
+}
+
 TEST_F(BusTest, RoutesByTypeAndObjectId) {
     // Peers tell which of them got a request through the message type they
     // subscribed: each subscribes its own type besides the shared 0x50.
@@ -119,6 +152,24 @@ TEST_F(BusTest, ListsSubscribersWithTheirIdentity) {
     EXPECT_EQ(subs[0].id1, 0x10000101u);
     EXPECT_EQ(isc_list_subscribers(0, subs, 4), 2);
     EXPECT_EQ(isc_list_subscribers(0x02, subs, 4), 0);
+}
+
+// One answer of the broker holds about 1,700 entries: a caller that asks for
+// more is refused rather than handed zeros in their place.
+TEST_F(BusTest, ListingLongerThanOneAnswerIsRefusedNotPadded) {
+    constexpr uint32_t kPerPeer = 256, kPeers = 7;
+    for (uint32_t p = 0; p < kPeers; ++p) {
+        PeerCfg cfg{"many", {}};
+        for (uint32_t i = 1; i <= kPerPeer; ++i)
+            cfg.ents.push_back({0x61, 0, p << 16 | i, p << 16 | i});
+        peer(cfg);
+    }
+    std::vector<isc_subinfo_t> all(kPeers * kPerPeer);
+    EXPECT_EQ(isc_list_subscribers(0x61, all.data(), static_cast<uint32_t>(all.size())),
+              ISC_ERR_TOOBIG);
+    isc_subinfo_t few[4] = {};
+    EXPECT_EQ(isc_list_subscribers(0x61, few, 4), static_cast<int32_t>(kPeers * kPerPeer));
+    for (const isc_subinfo_t &s : few) EXPECT_NE(s.pid, 0);
 }
 
 TEST_F(BusTest, WaitedReplyLandsInTheBufferUpToItsRoom) {

@@ -53,22 +53,23 @@ protected:
 
 // The registration's allocations in order: the automatic directory and its
 // entry array, the caller's action directory, the target's id buffer and
-// directory, the built-in and the fabric-state action directories.
+// directory, the built-in, chance and fabric-state action directories.
 TEST_F(AllocFaults, EachAllocationOfARegistrationFailsInTurn) {
     struct Expect {
         int32_t rc;
         int points;
-        bool caller_acts, target, builtins, fss;
+        bool caller_acts, target, builtins, chance, fss;
     };
-    const Expect clean{0, 3, true, true, true, true};
+    const Expect clean{0, 3, true, true, true, true, true};
     const Expect at[] = {
-        {TP_ERR_NOMEM, 0, false, false, false, false},
-        {TP_ERR_NOMEM, 0, false, false, false, false},
-        {TP_ERR_NOMEM, 3, false, false, false, false},
-        {0, 3, true, false, true, true},
-        {0, 3, true, false, true, true},
-        {0, 3, true, true, false, true},
-        {TP_ERR_NOMEM, 3, true, true, true, false},
+        {TP_ERR_NOMEM, 0, false, false, false, false, false},
+        {TP_ERR_NOMEM, 0, false, false, false, false, false},
+        {TP_ERR_NOMEM, 3, false, false, false, false, false},
+        {0, 3, true, false, true, true, true},
+        {0, 3, true, false, true, true, true},
+        {0, 3, true, true, false, false, true},
+        {0, 3, true, true, true, false, true},
+        {TP_ERR_NOMEM, 3, true, true, true, true, false},
     };
     // What a clean registration and deregistration leave behind.
     tp_regdesc d = desc();
@@ -98,6 +99,7 @@ TEST_F(AllocFaults, EachAllocationOfARegistrationFailsInTurn) {
         uint32_t h = 0;
         EXPECT_EQ(tp_handle_find("clsu:1", &h, nullptr) == 0, e.target);
         EXPECT_EQ(tp_action_find(kH, "TP:sleepms", TP_FIND_EXACT) != nullptr, e.builtins);
+        EXPECT_EQ(tp_action_find(kH, "TP:chance", TP_FIND_EXACT) != nullptr, e.chance);
         EXPECT_EQ(tp_action_find(kH, "FSS:no_op", TP_FIND_EXACT) != nullptr, e.fss);
         EXPECT_EQ(pthread_mutex_trylock(&tp_root.tpr_lock), 0) << "lock released";
         pthread_mutex_unlock(&tp_root.tpr_lock);

@@ -4,6 +4,8 @@
 // The event-log selector is tested through testpoint (trigger_test.cpp).
 #include "client_fixture.h"
 
+#include "platform/serving.h"
+
 #include <tvo/assert.h>
 
 #include <chrono>
@@ -77,34 +79,69 @@ TEST(NumericArg, Rule) {
 // Only the 0 and 250 cases and one case of each default path run for real;
 // the 3-second default is timed once for a missing and once for a
 // non-numeric argument.
+// The host's sleep records what was asked; capped at 0 it does not sleep,
+// so the 3000 ms default costs nothing here. One uncapped case shows that
+// the sleep really suspends the thread.
 TEST_F(BuiltinTest, SleepDurations) {
     struct Case {
         std::vector<const char *> args;
-        int min_ms, max_ms;
-        bool invalid;
+        int32_t ms;  // -1: no sleep
     } cases[] = {
-        {{"0"}, 0, 100, true},
-        {{"250"}, 250, 1500, false},
-        {{}, 3000, 4500, false},
-        {{"x250"}, 3000, 4500, false},
+        {{"0"}, -1}, {{"250"}, 250}, {{}, 3000}, {{"x250"}, 3000}, {{"12abc"}, 12},
     };
     ruved::detail::set_dbg_level(5);
+    tvo_host_sleep_set_cap(0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        const int before = tvo_host_sleep_count();
         testing::internal::CaptureStdout();
-        const auto t0 = std::chrono::steady_clock::now();
         call(kSleep, c.args);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - t0)
-                            .count();
-        EXPECT_GE(ms, c.min_ms);
-        EXPECT_LT(ms, c.max_ms);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.find("Invalid TP:delayms (0)\n") != std::string::npos, c.invalid) << out;
-        EXPECT_EQ(out.find("Trigger tp_delayms: sleeping for ") != std::string::npos, !c.invalid);
+        EXPECT_EQ(tvo_host_sleep_count(), before + (c.ms >= 0 ? 1 : 0));
+        if (c.ms >= 0) {
+            EXPECT_EQ(tvo_host_sleep_last_ms(), c.ms);
+        }
+        EXPECT_EQ(out.find("Invalid TP:delayms (0)\n") != std::string::npos, c.ms < 0) << out;
+        EXPECT_EQ(out.find("Trigger tp_delayms: sleeping for ") != std::string::npos, c.ms >= 0);
     }
     EXPECT_TRUE(traced("Trigger tp_delayms: sleeping for 250 ms"));
     EXPECT_TRUE(traced("Trigger tp_delayms: sleeping for 3000 ms"));
+
+    tvo_host_sleep_set_cap(-1);
+    testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    call(kSleep, {"250"});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(ms, 250);
+}
+
+// On the thread serving the bus a sleep lasts at most half a second, so that
+// no command can put the channel to sleep; elsewhere it lasts as asked
+// (SleepDurations).
+TEST_F(BuiltinTest, SleepOnTheServingThreadIsBounded) {
+    ruved::detail::set_dbg_level(5);
+    for (const std::vector<const char *> &args :
+         {std::vector<const char *>{"2147483647"}, std::vector<const char *>{}}) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        const ruved::detail::ServingScope serving;
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        call(kSleep, args);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        EXPECT_GE(ms, 500);
+        EXPECT_LT(ms, 2500);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                      "Trigger tp_delayms: sleeping for 500 ms\n"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(traced("TP:sleepms 2147483647 ms bounded to 500 ms"));
+    EXPECT_TRUE(traced("TP:sleepms 3000 ms bounded to 500 ms"));
+    EXPECT_FALSE(ruved::detail::on_serving_thread());
 }
 
 TEST_F(BuiltinTest, VerifyAndAssertKindsAndTexts) {

@@ -8,6 +8,9 @@
 #include "../registry/live_blocks.h"
 #include "traced_text.h"
 
+#include "be_words.h"
+
+#include "client/chance.h"
 #include "client/client.h"
 #include "registry/hit_counts.h"
 #include "platform/atomics.h"
@@ -28,9 +31,7 @@ namespace clienttest {
 
 using regtest::release_all;
 
-inline uint32_t be32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+using tools::get_be32;
 
 // What the fabric-state stand-in answers for handle: the said and the
 // target id its identity builds ("%s%s:%s" of class, unit and instance).

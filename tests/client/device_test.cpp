@@ -32,9 +32,9 @@ TEST_F(DeviceTest, GetHandleRecordAndResult) {
     EXPECT_EQ(tp_get_tp_handle("daemon-a"), h) << "same name, same handle";
     ASSERT_EQ(tvo_host_dev_count(), 2);
     const auto rec = dev_request(0);
-    EXPECT_EQ(be32(&rec[TP_DEVREQ_OP]), uint32_t{TP_GET_FSSH});
+    EXPECT_EQ(get_be32(&rec[TP_DEVREQ_OP]), uint32_t{TP_GET_FSSH});
     EXPECT_STREQ(reinterpret_cast<const char *>(&rec[TP_DEVREQ_NAME]), "daemon-a");
-    EXPECT_EQ(be32(&rec[TP_DEVREQ_HANDLE]), 0xFFFFFFFFu) << "preset before the device fills it";
+    EXPECT_EQ(get_be32(&rec[TP_DEVREQ_HANDLE]), 0xFFFFFFFFu) << "preset before the device fills it";
     EXPECT_EQ(tvo_host_dev_open_count(), 0);
 }
 
@@ -44,7 +44,7 @@ TEST_F(DeviceTest, LongNameFillsFieldWithoutTerminator) {
     const auto rec = dev_request(0);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&rec[TP_DEVREQ_NAME]), 64),
               std::string(64, 'n'));
-    EXPECT_EQ(be32(&rec[TP_DEVREQ_HANDLE]), 0xFFFFFFFFu) << "the name stops at its field";
+    EXPECT_EQ(get_be32(&rec[TP_DEVREQ_HANDLE]), 0xFFFFFFFFu) << "the name stops at its field";
 }
 
 TEST_F(DeviceTest, TargetRecordFieldByField) {
@@ -54,16 +54,16 @@ TEST_F(DeviceTest, TargetRecordFieldByField) {
     EXPECT_EQ(tp_del_target2fssh(&rec), 0);
     ASSERT_EQ(tvo_host_dev_count(), 3);
     const uint32_t ops[] = {TP_SET_TARGET2FSSH, TP_TARGET2FSSH, TP_DEL_TARGET2FSSH};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(be32(&dev_request(i)[0]), ops[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get_be32(&dev_request(i)[0]), ops[i]);
     for (int i : {0, 2}) {
         SCOPED_TRACE(i);
         const auto r = dev_request(i);
         const uint8_t *t = &r[TP_DEVREQ_TGTREC];
         EXPECT_EQ(std::memcmp(t, "classclassclass!", 16), 0);
         EXPECT_STREQ(reinterpret_cast<const char *>(t + 16), "u7");
-        EXPECT_EQ(be32(t + 32), 0xFFFFFFFEu) << "num, big-endian";
+        EXPECT_EQ(get_be32(t + 32), 0xFFFFFFFEu) << "num, big-endian";
         EXPECT_STREQ(reinterpret_cast<const char *>(t + 36), "inst");
-        EXPECT_EQ(be32(&r[0x38]), 0x10000123u) << "tgr_handle at 0x38";
+        EXPECT_EQ(get_be32(&r[0x38]), 0x10000123u) << "tgr_handle at 0x38";
         EXPECT_EQ(std::memcmp(&r[0x3C], &rec.tgr_rsvd, 4), 0) << "reserved word as stored";
         EXPECT_STREQ(reinterpret_cast<const char *>(&r[0x40]), rec.tgr_id);
     }
@@ -73,9 +73,9 @@ TEST_F(DeviceTest, TargetRecordFieldByField) {
 TEST_F(DeviceTest, VerifyAssertOption) {
     EXPECT_EQ(tp_verifyassert(3), 0);
     const auto rec = dev_request(0);
-    EXPECT_EQ(be32(&rec[TP_DEVREQ_OP]), uint32_t{TP_SET_FSSTP});
-    EXPECT_EQ(be32(&rec[TP_DEVREQ_SELECT]), 0u);
-    EXPECT_EQ(be32(&rec[TP_DEVREQ_VALUE]), 3u);
+    EXPECT_EQ(get_be32(&rec[TP_DEVREQ_OP]), uint32_t{TP_SET_FSSTP});
+    EXPECT_EQ(get_be32(&rec[TP_DEVREQ_SELECT]), 0u);
+    EXPECT_EQ(get_be32(&rec[TP_DEVREQ_VALUE]), 3u);
     EXPECT_EQ(tvo_host_dev_verifyassert(), 3);
 }
 

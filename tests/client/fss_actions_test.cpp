@@ -86,10 +86,10 @@ TEST_F(FssTest, ArmedValue) {
         call(c.f, kFss, c.actarg, c.args);
         ASSERT_EQ(tvo_host_dev_count(), ++sent);
         const auto rec = dev_request(sent - 1);
-        EXPECT_EQ(be32(&rec[TP_DEVREQ_OP]), uint32_t{TP_SET_FSSTP});
-        EXPECT_EQ(be32(&rec[TP_DEVREQ_SAID]), kSaid) << "said of the switch's registration";
-        EXPECT_EQ(be32(&rec[TP_DEVREQ_SELECT]), 1u);
-        EXPECT_EQ(be32(&rec[TP_DEVREQ_VALUE]), static_cast<uint32_t>(c.value));
+        EXPECT_EQ(get_be32(&rec[TP_DEVREQ_OP]), uint32_t{TP_SET_FSSTP});
+        EXPECT_EQ(get_be32(&rec[TP_DEVREQ_SAID]), kSaid) << "said of the switch's registration";
+        EXPECT_EQ(get_be32(&rec[TP_DEVREQ_SELECT]), 1u);
+        EXPECT_EQ(get_be32(&rec[TP_DEVREQ_VALUE]), static_cast<uint32_t>(c.value));
         EXPECT_EQ(tvo_host_dev_fsstp_value(), c.value);
     }
 }

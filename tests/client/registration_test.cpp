@@ -3,7 +3,9 @@
 // memory-exhaustion paths and what deregistration removes and keeps.
 #include "client_fixture.h"
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 using namespace clienttest;
 
@@ -40,10 +42,12 @@ TEST_F(RegTest, NullListAndTableStillFileTargetAndLibraryActions) {
     register_h(nullptr, nullptr);
     EXPECT_TRUE(target_filed("clsu:1", kH));
     const auto dirs = actdirs(kH);
-    ASSERT_EQ(dirs.size(), 2u);
+    ASSERT_EQ(dirs.size(), 3u);
     EXPECT_EQ(dirs[0], fss_actions);
-    EXPECT_EQ(dirs[1], &ruved::detail::tp_builtin_actions[1]);
+    EXPECT_EQ(dirs[1], ruved::detail::chance_actions);
+    EXPECT_EQ(dirs[2], &ruved::detail::tp_builtin_actions[1]);
     EXPECT_NE(tp_action_find(kH, "TP:raslog", TP_FIND_EXACT), nullptr);
+    EXPECT_NE(tp_action_find(kH, "TP:chance", TP_FIND_EXACT), nullptr);
     EXPECT_NE(tp_action_find(kH, "FSS:no_op", TP_FIND_EXACT), nullptr);
     EXPECT_EQ(tp_action_find(kH, "null_action", TP_FIND_EXACT), nullptr);
     EXPECT_EQ(tp_hndl[0], kH);
@@ -79,7 +83,7 @@ TEST_F(RegTest, EmptyListFilesNothing) {
 TEST_F(RegTest, ActionTableByArrayIdentity) {
     register_h(nullptr, acts_x);
     register_h(nullptr, acts_x);
-    EXPECT_EQ(actdirs(kH).size(), 3u) << "one directory per table";
+    EXPECT_EQ(actdirs(kH).size(), 4u) << "one directory per table";
     ruved::detail::RegistryLock lock;
     EXPECT_EQ(tp_reg_act(kH + 1, acts_x), 0);
     EXPECT_EQ(actdirs(kH + 1).size(), 1u) << "another handle, another directory";
@@ -100,11 +104,11 @@ TEST_F(RegTest, ActionTableChangedSinceFiling) {
         EXPECT_EQ(tp_reg_act(kH, grown), 0);
     }
     EXPECT_TRUE(regtest::asserted("count == dir->tpd_count"));
-    EXPECT_EQ(actdirs(kH).size(), 3u) << "no second directory for the same table";
+    EXPECT_EQ(actdirs(kH).size(), 4u) << "no second directory for the same table";
     tvo_host_assert_clear();
     EXPECT_EQ(tp_deregister(&desc), 0);
     EXPECT_TRUE(regtest::asserted("count == dir->tpd_count"));
-    EXPECT_EQ(actdirs(kH).size(), 2u);
+    EXPECT_EQ(actdirs(kH).size(), 3u);
 }
 
 TEST_F(RegTest, DeviceHandleForNullRecord) {
@@ -118,10 +122,10 @@ TEST_F(RegTest, DeviceHandleForNullRecord) {
     std::snprintf(line, sizeof line, "tp_register, got none fss tp handle=%xh\n", h);
     EXPECT_NE(out.find(line), std::string::npos) << out;
     const auto ask = dev_request(0);
-    EXPECT_EQ(be32(&ask[0]), uint32_t{TP_GET_FSSH});
+    EXPECT_EQ(get_be32(&ask[0]), uint32_t{TP_GET_FSSH});
     EXPECT_EQ(ask[TP_DEVREQ_NAME], 0) << "the empty name";
     EXPECT_TRUE(target_filed(":", h));
-    EXPECT_EQ(actdirs(h).size(), 2u);
+    EXPECT_EQ(actdirs(h).size(), 3u);
 }
 
 TEST_F(RegTest, NoDeviceHandleRegistersNothing) {
@@ -197,11 +201,11 @@ TEST_F(RegTest, DeregisterRemovesTableAndTargetKeepsLibraryActions) {
     const int devs = tvo_host_dev_count();
     EXPECT_EQ(tp_deregister(&desc), 0);
     const auto dirs = actdirs(kH);
-    EXPECT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs.size(), 3u);
     for (const tp_actblk *d : dirs) EXPECT_NE(d, acts_x);
     EXPECT_FALSE(target_filed("clsu:1", kH));
     ASSERT_EQ(tvo_host_dev_count(), devs + 1);
-    EXPECT_EQ(be32(&dev_request(devs)[0]), uint32_t{TP_DEL_TARGET2FSSH});
+    EXPECT_EQ(get_be32(&dev_request(devs)[0]), uint32_t{TP_DEL_TARGET2FSSH});
     // The test points stay filed: index blocks and requests may point at them.
     EXPECT_NE(tp_tpid_find(kH, "a", TP_FIND_EXACT), nullptr);
 }
@@ -266,6 +270,53 @@ TEST_F(RegTest, OutOfMemoryWhileFiling) {
         EXPECT_EQ(pthread_mutex_trylock(&tp_root.tpr_lock), 0) << "lock released";
         pthread_mutex_unlock(&tp_root.tpr_lock);
     }
+}
+
+namespace {
+
+// A registrant that files by itself, as a C caller does: it holds tpr_lock
+// (taken through pthread, which the analysis cannot see) across filing,
+// printing what it filed and releasing the index, and only then unlocks.
+// The exit code names the first step that went wrong.
+int file_print_release_under_the_lock(uint32_t h) NO_THREAD_SAFETY_ANALYSIS {
+    if (pthread_mutex_lock(&tp_root.tpr_lock) != 0) return 2;
+    if (tp_reg_list(h, list_ab) != 0 || tp_reg_act(h, acts_x) != 0) return 3;
+    std::vector<char> buf(8192);
+    auto printed = [&](int32_t n, const char *part) {
+        return n > 0 && std::string(buf.data()).find(part) != std::string::npos;
+    };
+    const uint32_t room = static_cast<uint32_t>(buf.size());
+    const tp_tpdir *points = tp_root.tpr_tpdirs, *acts = tp_root.tpr_actdirs;
+    if (!printed(tp_tpdir_show(buf.data(), room, h, points, TP_STYPE_ROW), "b:c")) return 4;
+    if (!printed(tp_actdir_show(buf.data(), room, h, acts, TP_STYPE_ROW), "X:two")) return 5;
+    if (!printed(tp_listblk_show(buf.data(), room, h, &points->tpd_tplist[0], TP_STYPE_ROW), "a"))
+        return 6;
+    if (!printed(tp_actblk_show(buf.data(), room, h, &acts->tpd_actlist[0], TP_STYPE_ROW), "X:one"))
+        return 7;
+    if (tp_targetdir_show(buf.data(), room, "*", TP_STYPE_FULL) <= 0) return 8;
+    testpoint(h, "a", "*", nullptr);  // an index block to print and release
+    if (tp_index_show(buf.data(), room, h, TP_STYPE_FULL, 1) <= 0) return 9;
+    if (tp_parms_show(buf.data(), room, TP_STYPE_FULL) <= 0) return 10;
+    if (tp_parms_active_show(buf.data(), room, TP_STYPE_FULL) <= 0) return 11;
+    if (tp_index_free() != 0) return 12;
+    int other = 0;
+    std::thread([&] { other = pthread_mutex_trylock(&tp_root.tpr_lock); }).join();
+    if (other != EBUSY) return 13;  // still this thread's
+    return pthread_mutex_unlock(&tp_root.tpr_lock) == 0 ? 0 : 14;
+}
+
+}  // namespace
+
+// Neither a printer nor a releaser waits for the lock its caller holds or
+// gives it back; run in a child with an alarm, since one that waited would
+// never return.
+TEST_F(RegTest, ACallerHoldingTheLockFilesPrintsAndReleases) {
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            std::exit(file_print_release_under_the_lock(kH));
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 namespace {

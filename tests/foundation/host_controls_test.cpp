@@ -1,5 +1,6 @@
 // The host platform stand-ins as tests rely on them: what each keeps of what
 // it was asked, and the controls that make it fail.
+#include "be_words.h"
 #include "stdout_capture.h"
 
 #include <tvo/assert.h>
@@ -38,16 +39,8 @@ protected:
 
 // ---- test point device -------------------------------------------------
 
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-uint32_t get_be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
+using tools::get_be32;
+using tools::put_be32;
 
 struct Req {
     std::vector<uint8_t> b = std::vector<uint8_t>(TP_DEVREQ_SIZE);

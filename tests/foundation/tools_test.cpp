@@ -1,16 +1,23 @@
-// The two foundation tools as a person runs them: tpinfo on the library it
-// loaded, tracedump on the files the trace service wrote.
+// The two foundation tools as a person or a script runs them: tpinfo on the
+// library it loaded, tracedump on the files the trace service wrote (and on
+// files it must not trust: damaged, cut short, a FIFO, text with escape
+// sequences), their JSON read with a JSON parser.
+#include "programs.h"
+#include "temp_dir.h"
+#include "tool_json.h"
+
 #include <tvo/host_control.h>
 #include <tvo/trace.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #if !defined(TPINFO_PROGRAM) || !defined(TRACEDUMP_PROGRAM)
 #error "the tool paths must be given"
@@ -18,38 +25,34 @@
 
 namespace {
 
-struct Output {
-    int status;
-    std::string out;
-};
-
-Output run(const std::string &cmd) {
-    Output r{-1, {}};
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using bustest::Ran;
+using bustest::run_program;
+using tooltest::json;
+using tooltest::one_document;
 
 TEST(Tools, TpinfoReportsTheLoadedLibrary) {
-    const Output text = run(TPINFO_PROGRAM);
-    ASSERT_EQ(text.status, 0) << text.out;
+    const Ran text = run_program({TPINFO_PROGRAM});
+    ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("ruved 1."), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("ruved.so.1.0 (SONAME ruved.so.1)"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("tp_malloc        function exported"), std::string::npos) << text.out;
 
-    const Output json = run(std::string(TPINFO_PROGRAM) + " --json");
-    ASSERT_EQ(json.status, 0) << json.out;
-    EXPECT_EQ(json.out.rfind("{\"version\":", 0), 0u) << json.out;
-    EXPECT_NE(json.out.find("\"soname\":\"ruved.so.1\""), std::string::npos);
-    EXPECT_NE(json.out.find("{\"name\":\"tp_root\",\"family\":\"data\",\"kind\":\"data\""),
-              std::string::npos);
+    const Ran js = run_program({TPINFO_PROGRAM, "--json"});
+    ASSERT_EQ(js.status, 0) << js.err;
+    const json j = one_document(js.out);
+    EXPECT_EQ(j["soname"], "ruved.so.1");
+    EXPECT_EQ(j["required_missing"], 0);
+    const json &names = j["names"];
+    const auto root = std::find_if(names.begin(), names.end(),
+                                   [](const json &n) { return n["name"] == "tp_root"; });
+    ASSERT_NE(root, names.end());
+    EXPECT_EQ((*root)["kind"], "data");
+    EXPECT_EQ((*root)["exported"], true);
 
-    EXPECT_EQ(run(std::string(TPINFO_PROGRAM) + " --bogus").status, 2);
+    const Ran bad = run_program({TPINFO_PROGRAM, "--bogus", "--json"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(one_document(bad.out)["exit"], 2) << "a usage error is a JSON document too";
+    EXPECT_NE(bad.err.find("unknown or ambiguous option --bogus"), std::string::npos) << bad.err;
 }
 
 // An allocation record: the pid, words of width bytes and the name field.
@@ -65,21 +68,43 @@ std::vector<uint8_t> alloc_record(uint32_t pid, const std::vector<uint64_t> &wor
     return r;
 }
 
-// Appends one record with level word 6 to a trace file, as the service does.
-void append_record(const std::string &path, uint32_t id, const std::vector<uint8_t> &data) {
+// Appends one record with level word lvl to a trace file, as the service does.
+void append_record(const std::string &path, uint32_t id, const std::vector<uint8_t> &data,
+                   uint32_t lvl = 6) {
     FILE *f = fopen(path.c_str(), "ab");
     ASSERT_NE(f, nullptr);
-    const uint32_t hdr[3] = {id, 6, static_cast<uint32_t>(data.size())};
+    const uint32_t hdr[3] = {id, lvl, static_cast<uint32_t>(data.size())};
     for (const uint32_t w : hdr)
         for (int i = 3; i >= 0; --i) fputc(static_cast<int>(w >> (8 * i) & 0xff), f);
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
     fclose(f);
 }
 
-TEST(Tools, TracedumpPrintsWhatWasStored) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvo-dump-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+
+// A trace folder of its own under TMPDIR, removed with what is in it.
+class TraceDir : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { tvo_host_reset_all(); }
+    // A file of module m holding the magic and nothing else yet.
+    std::string trace_file(int m) {
+        const std::string path = dir + "/" + std::to_string(m) + ".trc";
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        fputs(TVO_TRACE_FILE_MAGIC, f);
+        fclose(f);
+        return path;
+    }
+    Ran dump(std::vector<std::string> args) {
+        args.insert(args.begin(), {TRACEDUMP_PROGRAM, "--dir", dir});
+        return run_program(args, 20);
+    }
+    const testsupport::TempDir tmp{"tvo-dump"};
+    const std::string dir = tmp.path();
+};
+
+TEST_F(TraceDir, TracedumpPrintsWhatWasStored) {
     setenv("TVO_TRACE_DIR", dir.c_str(), 1);
     tvo_host_reset_all();
     const uint32_t cfg[5] = {1, 64, 0, 0, 0};
@@ -98,8 +123,8 @@ TEST(Tools, TracedumpPrintsWhatWasStored) {
     append_record(dir + "/222.trc", 3, alloc_record(7, {0x1000, 0x2000, 100, 0x30}, 4, name44));
     append_record(dir + "/222.trc", 1, {0xab, 0xcd});
 
-    const Output text = run(std::string(TRACEDUMP_PROGRAM) + " --dir " + dir);
-    ASSERT_EQ(text.status, 0) << text.out;
+    const Ran text = dump({});
+    ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out,
               "175 id=100 sw=2 lvl=7 hello \"dump\"\n"
               "222 id=2 lvl=0x6 malloc pid=4660 ptr=0x10002000 size=24 "
@@ -110,37 +135,102 @@ TEST(Tools, TracedumpPrintsWhatWasStored) {
                   "\n"
                   "222 id=1 lvl=0x6 len=2 abcd\n");
 
-    const Output json = run(std::string(TRACEDUMP_PROGRAM) + " --json --dir " + dir);
-    ASSERT_EQ(json.status, 0) << json.out;
-    EXPECT_EQ(json.out,
-              "[{\"module\":175,\"id\":100,\"switch\":2,\"level\":7,\"len\":14,"
-              "\"text\":\"hello \\\"dump\\\"\\u000a\"},\n"
-              "{\"module\":222,\"id\":2,\"switch\":0,\"level\":6,\"len\":" +
-                  std::to_string(mrec.size()) +
-                  ",\"call\":\"malloc\",\"pid\":4660,\"ptr\":\"0x10002000\","
-                  "\"size\":24,\"caller\":\"0x10000abc\",\"name\":\"main\"},\n"
-                  "{\"module\":222,\"id\":3,\"switch\":0,\"level\":6,\"len\":64,"
-                  "\"call\":\"realloc\",\"pid\":7,\"oldptr\":\"0x1000\","
-                  "\"ptr\":\"0x2000\",\"size\":100,\"caller\":\"0x30\",\"name\":\"" +
-                  name44 +
-                  "\"},\n"
-                  "{\"module\":222,\"id\":1,\"switch\":0,\"level\":6,\"len\":2,"
-                  "\"hex\":\"abcd\"}]\n");
+    const Ran js = dump({"--json"});
+    ASSERT_EQ(js.status, 0) << js.err;
+    const json j = one_document(js.out);
+    EXPECT_EQ(j["complete"], true);
+    EXPECT_EQ(j["errors"], json::array());
+    const json want = json::parse(R"([
+        {"module": 175, "id": 100, "switch": 2, "level": 7, "len": 14,
+         "text": "hello \"dump\"\n"},
+        {"module": 222, "id": 2, "switch": 0, "level": 6, "len": )" +
+                                  std::to_string(mrec.size()) + R"(,
+         "call": "malloc", "pid": 4660, "ptr": "0x10002000", "size": 24,
+         "caller": "0x10000abc", "name": "main"},
+        {"module": 222, "id": 3, "switch": 0, "level": 6, "len": 64, "call": "realloc",
+         "pid": 7, "oldptr": "0x1000", "ptr": "0x2000", "size": 100, "caller": "0x30",
+         "name": ")" + name44 + R"("},
+        {"module": 222, "id": 1, "switch": 0, "level": 6, "len": 2, "hex": "abcd"}])");
+    EXPECT_EQ(j["records"], want);
+}
 
-    // A damaged file is reported, not trusted.
-    const std::string bad = dir + "/9.trc";
-    FILE *f = fopen(bad.c_str(), "wb");
+// What a damaged or hostile file gets: a line naming it (and, with --json,
+// a document that says so), the other files still read, no hang and no
+// escape sequence reaching the terminal.
+TEST_F(TraceDir, TracedumpTrustsNoFile) {
+    const std::string text = trace_file(175);
+    // A text record with an escape sequence, a bell and a forged line; an
+    // empty one; a byte from 0x80 up.
+    append_record(text, 100, bytes("\x1b]0;owned\x07 next\nline\x9b\n"), 0x0207);
+    append_record(text, 100, {});
+    append_record(text, 100, bytes("caf\xc3\xa9"));
+    const Ran t = dump({"--module", "175"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out,
+              "175 id=100 sw=2 lvl=7 \\x1b]0;owned\\x07 next\\x0aline\\x9b\n"
+              "175 id=100 sw=0 lvl=6 \n"
+              "175 id=100 sw=0 lvl=6 caf\\xc3\\xa9\n");
+    const Ran js = dump({"--module", "175", "--json"});
+    ASSERT_EQ(js.status, 0) << js.err;
+    const json j = one_document(js.out);
+    ASSERT_EQ(j["records"].size(), 3u);
+    EXPECT_EQ(tooltest::bytes_of(j["records"][0]["text"]), "\x1b]0;owned\x07 next\nline\x9b\n")
+        << "JSON keeps the exact text";
+    EXPECT_EQ(j["records"][1]["text"], "");
+    EXPECT_EQ(tooltest::bytes_of(j["records"][2]["text"]), "caf\xc3\xa9");
+
+    // A length past any record, a record cut short, a file of another
+    // kind, a FIFO named like a trace file: each named, the rest read.
+    const std::string damaged = trace_file(9);
+    append_record(damaged, 100, bytes("kept"));
+    FILE *f = fopen(damaged.c_str(), "ab");
     ASSERT_NE(f, nullptr);
-    fputs(TVO_TRACE_FILE_MAGIC "\x01\x02", f);
+    fputs("\x01\x02\x03\x04\x05\x06\x07\x08\x7f\xff\xff\xff", f);
     fclose(f);
-    const Output damaged = run(std::string(TRACEDUMP_PROGRAM) + " --module 9 --dir " + dir);
-    EXPECT_EQ(damaged.status, 1);
-    EXPECT_NE(damaged.out.find("damaged"), std::string::npos) << damaged.out;
-    EXPECT_EQ(run(std::string(TRACEDUMP_PROGRAM) + " --module x --dir " + dir).status, 2);
+    const std::string cut = trace_file(10);
+    append_record(cut, 100, bytes("whole"));
+    ASSERT_EQ(truncate(cut.c_str(),
+                       static_cast<off_t>(std::string(TVO_TRACE_FILE_MAGIC).size() + 12 + 5 - 2)),
+              0);
+    f = fopen((dir + "/11.trc").c_str(), "wb");
+    fputs("not a trace", f);
+    fclose(f);
+    ASSERT_EQ(mkfifo((dir + "/12.trc").c_str(), 0600), 0);
 
-    for (const char *m : {"/175.trc", "/222.trc", "/9.trc"}) std::remove((dir + m).c_str());
-    rmdir(dir.c_str());
-    tvo_host_reset_all();
+    const Ran all = dump({"--json"});
+    EXPECT_EQ(all.status, 1);
+    const json a = one_document(all.out);
+    EXPECT_EQ(a["complete"], false);
+    const std::vector<std::string> errors = a["errors"];
+    const std::vector<std::string> want = {
+        dir + "/9.trc: damaged after record 1", dir + "/10.trc: record 0 is cut short",
+        dir + "/11.trc: not a trace file", dir + "/12.trc: not a regular file"};
+    EXPECT_EQ(errors, want);
+    for (const std::string &e : want) EXPECT_NE(all.err.find(e), std::string::npos) << all.err;
+    ASSERT_EQ(a["records"].size(), 4u) << "9's first record and module 175's three";
+    EXPECT_EQ(a["records"][0]["text"], "kept");
+}
+
+TEST_F(TraceDir, TracedumpUsageAndNothingToRead) {
+    const Ran none = dump({"--json"});
+    EXPECT_EQ(none.status, 1);
+    const json n = one_document(none.out);
+    EXPECT_EQ(n["exit"], 1);
+    EXPECT_EQ(n["error"], "no trace files in " + dir);
+
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--module", "x"}, {"--module", "-1"}, {"--module"}, {"--json=1"}, {"word"}}) {
+        std::vector<std::string> with_json = args;
+        with_json.insert(with_json.begin(), "--json");
+        const Ran r = dump(with_json);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(one_document(r.out)["exit"], 2) << args[0] << ": " << r.out;
+        EXPECT_NE(r.err.find("(see tracedump --help)"), std::string::npos) << r.err;
+    }
+    const Ran help = dump({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: tracedump [--dir DIR] [--module N] [--json]\n", 0), 0u)
+        << help.out;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "../channel/bus_support.h"
 
+#include "be_words.h"
+
 #include <ruved/rasod.h>
 
 #include <arpa/inet.h>
@@ -26,17 +28,14 @@ struct Rec {
     uint32_t ty, tid, cop, sz;
     std::vector<uint8_t> p;  // payload
 
-    uint32_t word(size_t off) const {
-        return uint32_t{p[off]} << 24 | uint32_t{p[off + 1]} << 16 | uint32_t{p[off + 2]} << 8 |
-               p[off + 3];
-    }
+    uint32_t word(size_t off) const { return tools::get_be32(&p[off]); }
     // Data header fields (offsets within the message).
     uint32_t att() const { return p[60 + offsetof(rasod_dhdr, att)]; }
     uint32_t did() const { return word(60 + offsetof(rasod_dhdr, did)); }
     uint32_t dseq() const { return word(60 + offsetof(rasod_dhdr, dseq)); }
     uint32_t dsz() const { return word(60 + offsetof(rasod_dhdr, dsz)); }
     uint32_t zdsz() const { return word(60 + offsetof(rasod_dhdr, zdsz)); }
-    uint32_t mid16() const { return uint32_t{p[62]} << 8 | p[63]; }
+    uint32_t mid16() const { return tools::get_be16(&p[62]); }
     std::string meta_name() const {
         return std::string(reinterpret_cast<const char *>(&p[152]),
                            strnlen(reinterpret_cast<const char *>(&p[152]), 10));
@@ -131,10 +130,7 @@ inline rasod_regrec regrec(const char *cls, const char *unit, int32_t num, int32
     return r;
 }
 
-inline void put32(uint8_t *p, uint32_t v) {
-    const uint32_t be = htonl(v);
-    std::memcpy(p, &be, 4);
-}
+inline void put32(uint8_t *p, uint32_t v) { tools::put_be32(p, v); }
 
 // A dump request record.
 inline rasod_req dump_req(uint32_t flg, const rasod_regrec *svr, uint32_t mid, uint32_t cause,

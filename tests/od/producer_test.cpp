@@ -6,6 +6,7 @@
 #include "od_support.h"
 
 #include "channel/channel.h"
+#include "channel_records.h"
 #include "od/od.h"
 #include "platform/debug.h"
 
@@ -13,6 +14,7 @@
 
 using namespace odtest;
 using namespace ruved::detail;
+using namespace channeltest;
 
 namespace {
 
@@ -106,10 +108,10 @@ TEST_F(ProducerTest, PlainDumpOf70000BytesComesInThreeBlocks) {
                   OdMsg req = request(RASOD_FLG_ZL(12), nullptr, 0, 0);  // matches nothing, sets zl
                   CHILD_CHECK(rasod_req_dump(req.msg()));
                   const rasod_od od = {70000, src.data(), 0x51};
-                  return rasod_send_od(static_cast<uint32_t>(odh), &od) == -1 ? 0 : 1;
+                  return rasod_send_od(static_cast<uint32_t>(odh), &od);
               }),
               0)
-        << "a level zlib refuses: sent plainly, result -1";
+        << "a level zlib refuses: sent plainly, whole, result 0";
     const std::vector<Rec> all = rec->all();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].att(), RASOD_ATT_DID_BEGIN);
@@ -132,12 +134,18 @@ TEST_F(ProducerTest, PlainDumpOf70000BytesComesInThreeBlocks) {
     EXPECT_EQ(got, src);
 }
 
-TEST_F(ProducerTest, CompressedDumpIsOneZlibStreamInSequenceOrder) {
-    std::vector<uint8_t> src = log_text(70000);
-    // Incompressible bytes make the stream span several windows.
+// Text made half incompressible, so that its zlib stream spans several
+// windows.
+std::vector<uint8_t> noisy_text(size_t n) {
+    std::vector<uint8_t> src = log_text(n);
     uint32_t x = 7;
     for (size_t i = 0; i < src.size(); i += 2)
         src[i] = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    return src;
+}
+
+TEST_F(ProducerTest, CompressedDumpIsOneZlibStreamInSequenceOrder) {
+    const std::vector<uint8_t> src = noisy_text(70000);
     EXPECT_EQ(as_producer([&](int32_t odh) {
                   const rasod_od od = {70000, src.data(), 0x52};
                   return rasod_send_od(static_cast<uint32_t>(odh), &od);
@@ -165,6 +173,46 @@ TEST_F(ProducerTest, CompressedDumpIsOneZlibStreamInSequenceOrder) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(inflate_all(z, &out));
     EXPECT_EQ(out, src);
+}
+
+// A send that fails inside the compressed stream. Before any compressed
+// block is out the data go plainly instead and arrive whole (result 0);
+// after one is out the receiver holds part of a zlib stream, so the data
+// id has failed (-1) and no plain copy follows the partial stream.
+TEST_F(ProducerTest, ASendFailingInTheCompressedStream) {
+    const std::vector<uint8_t> src = noisy_text(70000);
+    struct Case {
+        uint32_t sends_before;  // sends that go through: the DID begin, then blocks
+        int32_t rc;
+        size_t compressed, plain_bytes;
+    } cases[] = {{1, 0, 0, 70000}, {2, -1, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sends_before);
+        const size_t before = rec->all().size();
+        EXPECT_EQ(as_producer([&](int32_t odh) {
+                      const rasod_od od = {70000, src.data(), 0x54};
+                      isc_host_fail_send(c.sends_before, ISC_ERR_BUSY);
+                      return rasod_send_od(static_cast<uint32_t>(odh), &od) == c.rc ? 0 : 1;
+                  }),
+                  0);
+        std::vector<Rec> all = rec->all();
+        all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(before));
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all[0].att(), RASOD_ATT_DID_BEGIN);
+        size_t compressed = 0;
+        std::vector<uint8_t> plain;
+        for (const Rec &r : data_of(all)) {
+            if ((r.dseq() >> 16 & RASOD_DSEQ_Z) != 0)
+                ++compressed;
+            else
+                plain.insert(plain.end(), r.data(), r.data() + r.dsz());
+        }
+        EXPECT_EQ(compressed, c.compressed);
+        EXPECT_EQ(plain.size(), c.plain_bytes);
+        if (c.plain_bytes != 0) {
+            EXPECT_EQ(plain, src);
+        }
+    }
 }
 
 TEST_F(ProducerTest, EmptyDataIsOneCompressedEmptyStream) {
@@ -241,7 +289,7 @@ TEST_F(ProducerTest, RegistrationReusesAnIdentityAndRunsOutAt31) {
             CHILD_CHECK(rasod_register(&a) == 0);
             rasod_regrec none = regrec("none", "u1", 1, 175);
             CHILD_CHECK(rasod_register(&none) == 1);
-            CHILD_CHECK(rasc_slots[1].cnt == 0);  // nothing registered on the channel
+            CHILD_CHECK(slot_record(1).cnt == 0);  // nothing registered on the channel
             for (int i = 2; i < 31; ++i) {
                 rasod_regrec r = regrec("prod", "u1", 1, 1000 + i);
                 CHILD_CHECK(rasod_register(&r) == i);

@@ -5,6 +5,8 @@
 // take four to six seconds each. Each case runs in a child of its own.
 #include "od_support.h"
 
+#include "channel/channel.h"
+#include "channel_records.h"
 #include "od/od.h"
 #include "platform/debug.h"
 
@@ -15,6 +17,7 @@
 
 using namespace odtest;
 using namespace ruved::detail;
+using namespace channeltest;
 
 namespace {
 
@@ -180,7 +183,16 @@ Outcome request(int32_t to, const std::function<void()> &feed) {
     return {rc, secs};
 }
 
-TEST(RequesterWait, OneSecondCompletesAtTheFirstLookWhenNothingIsPending) {
+// The requester registered on a bus of its own, where no producer takes
+// the request: what arrives is what the thread standing in for the serving
+// thread delivers.
+class RequesterWait : public ::testing::Test {
+protected:
+    void SetUp() override { broker.start(); }
+    Broker broker;
+};
+
+TEST_F(RequesterWait, OneSecondCompletesAtTheFirstLookWhenNothingIsPending) {
     Pipe out;
     EXPECT_EQ(
         run_child([&] {
@@ -215,7 +227,7 @@ TEST(RequesterWait, OneSecondCompletesAtTheFirstLookWhenNothingIsPending) {
     EXPECT_LT(o.secs, 4.9);
 }
 
-TEST(RequesterWait, OneSecondWithAnEntryPendingEndsInTheTimeOutAtTheSecondLook) {
+TEST_F(RequesterWait, OneSecondWithAnEntryPendingEndsInTheTimeOutAtTheSecondLook) {
     Pipe out;
     EXPECT_EQ(run_child([&] {
                   CHILD_CHECK(register_requester() == 0);
@@ -240,7 +252,7 @@ TEST(RequesterWait, OneSecondWithAnEntryPendingEndsInTheTimeOutAtTheSecondLook) 
     EXPECT_LT(o.secs, 5.9);
 }
 
-TEST(RequesterWait, ZeroTimesOutEvenWhenEverythingEnded) {
+TEST_F(RequesterWait, ZeroTimesOutEvenWhenEverythingEnded) {
     Pipe out;
     EXPECT_EQ(run_child([&] {
                   CHILD_CHECK(register_requester() == 0);
@@ -254,7 +266,31 @@ TEST(RequesterWait, ZeroTimesOutEvenWhenEverythingEnded) {
     EXPECT_LT(o.secs, 4.9);
 }
 
-TEST(RequesterWait, RefusalsAndBadHandles) {
+// Without a bus the request cannot leave the process: -1 at once, after
+// the meta begin, with the reason in the event log.
+TEST(RequesterUnsent, ARequestThatCannotBeSentFailsAtOnce) {
+    Broker none;  // names a private socket that nothing listens on
+    Pipe out;
+    EXPECT_EQ(run_child([&] {
+                  tvo_host_reset_all();
+                  CHILD_CHECK(register_requester() == 0);
+                  CHILD_CHECK(slot_record(0).isch < 0);  // held back
+                  out.put(request(3, [] {}));
+                  CHILD_CHECK(g_seen.size() == 1 && g_seen[0].name == "RASOD_MB");
+                  tvo_rasevt_entry e{};
+                  CHILD_CHECK(tvo_host_rasevt_count() == 2);
+                  CHILD_CHECK(tvo_host_rasevt_get(1, &e) == 0);
+                  CHILD_CHECK(std::string(e.text) == "OD request not sent rc=-2");
+                  return 0;
+              }),
+              0);
+    Outcome o{};
+    ASSERT_TRUE(out.get(&o, 1));
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_LT(o.secs, 1.0);
+}
+
+TEST_F(RequesterWait, RefusalsAndBadHandles) {
     EXPECT_EQ(run_child([] {
                   const rasod_req req = dump_req(0, nullptr, 0, 0, 3);
                   CHILD_CHECK(rasod_request_od(31, &req) == -1);

@@ -1,11 +1,13 @@
 // Real-time trace over a real broker: the roles trace_rt_register files,
 // the trace request, the framed answer stream of a traced process as a
-// recorder in the daemon's place keeps it, the trace handler's validation
+// recorder in the daemon's place keeps it, what the daemon's answers to the
+// open do to it (through the bus's send hooks), the trace handler's validation
 // (called directly), and the trace configuration registration. Each case
 // registers in a child of its own.
 #include "od_support.h"
 
 #include "channel/channel.h"
+#include "channel_records.h"
 #include "od/od.h"
 #include "platform/debug.h"
 
@@ -13,6 +15,7 @@
 
 using namespace odtest;
 using namespace ruved::detail;
+using namespace channeltest;
 
 namespace {
 
@@ -42,11 +45,11 @@ TEST_F(TraceTest, RequestGoesOutAsARecordWithTid3AndRegistrationHappensOnce) {
                   rasod_regrec cli = regrec("trccli", "1", 0, 175);
                   CHILD_CHECK(trace_rt_register(&cli) == 0);
                   CHILD_CHECK(rasc_iscfd >= 0);  // 256 became -1: the service thread started
-                  CHILD_CHECK(rasc_slots[31].cnt == 0 && rasc_slots[31].ctxt == 0x1f010004);
+                  CHILD_CHECK(slot_record(31).cnt == 0 && slot_record(31).ctxt == 0x1f010004);
                   rasod_regrec lib = regrec("trclib", "1", 0, 175);
                   lib.trace_server_cb = no_cb;
                   CHILD_CHECK(trace_rt_register(&lib) == 31);
-                  CHILD_CHECK(rasc_slots[31].cnt == 0);  // the second call changed nothing
+                  CHILD_CHECK(slot_record(31).cnt == 0);  // the second call changed nothing
                   CHILD_CHECK(trace_rt_req(5, 2) == 0);
                   return 0;
               }),
@@ -66,7 +69,7 @@ TEST_F(TraceTest, RolesSubscribeTheirKinds) {
             rasod_regrec lib = regrec("trclib", "1", 0, 175);
             lib.trace_server_cb = no_cb;
             CHILD_CHECK(trace_rt_register(&lib) == 0);
-            const rasc_ctxt &r = rasc_slots[31];
+            const rasc_ctxt &r = slot_record(31);
             const uint32_t pid = static_cast<uint32_t>(getpid());
             CHILD_CHECK(r.type == RASC_TY_TRC && r.oid == pid && r.cnt == 2);
             CHILD_CHECK(r.tarr[0].ty == 0x105 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid);
@@ -78,7 +81,7 @@ TEST_F(TraceTest, RolesSubscribeTheirKinds) {
                   rasod_regrec d = regrec("trcd", "1", 0, 175);
                   d.trace_client_cb = no_cb;
                   CHILD_CHECK(trace_rt_register(&d) == 0);
-                  const rasc_ctxt &r = rasc_slots[31];
+                  const rasc_ctxt &r = slot_record(31);
                   CHILD_CHECK(r.cnt == 4 && r.tarr[0].ty == 0x205 && r.tarr[3].ty == 0x605 &&
                               r.tarr[3].flg == 0x13);
                   CHILD_CHECK(r.tarr[3].id1 == 0 && r.tarr[3].id2 == 0);
@@ -151,6 +154,87 @@ TEST_F(TraceTest, AnswerStreamIsFramedByOpenAndClose) {
     }
 }
 
+// Streams cut short after the open (here at their DID begin, whose send
+// fails) leave no data id begun: more than 32 of them in a row, and a later
+// stream for one of their data ids, still each start with a DID begin.
+TEST_F(TraceTest, AStreamCutShortLeavesNoDataIdBegun) {
+    Recorder rec(broker, {ISC_RASTRACE_OPEN, ISC_RASTRACE_CLOSE, ISC_RASTRACE_DATA});
+    const std::vector<uint8_t> src = log_text(1000);
+    EXPECT_EQ(run_child([&] {
+                  rasod_regrec lib = regrec("trclib", "7", 0, 175);
+                  lib.kind = RASOD_KIND_TRACE;
+                  lib.trace_server_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  auto answer = [&](uint32_t subid) {
+                      const trace_rt_rec r = {ISC_RASTRACE_OD, 5, subid, 0, nullptr};
+                      rasod_od od = {static_cast<int32_t>(src.size()), src.data(), 0};
+                      trace_rt_resp(&r, &od);
+                  };
+                  for (uint32_t subid = 1; subid <= 33; ++subid) {
+                      isc_host_fail_send(2, ISC_ERR_BUSY);  // open, meta begin, then DID begin
+                      answer(subid);
+                  }
+                  answer(1);
+                  answer(34);
+                  return 0;
+              }),
+              0);
+    const std::vector<Rec> all = rec.all();
+    ASSERT_EQ(all.size(), 33u * 3 + 2 * 7);
+    for (size_t i = 0; i < 33; ++i) {
+        EXPECT_EQ(all[3 * i].ty, ISC_RASTRACE_OPEN);
+        EXPECT_EQ(all[3 * i + 1].att(), RASOD_ATT_META_BEGIN);
+        EXPECT_EQ(all[3 * i + 2].ty, ISC_RASTRACE_CLOSE) << "cut at the DID begin";
+    }
+    const uint32_t dids[] = {1u << 16 | 5, 34u << 16 | 5};
+    for (size_t s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s);
+        const Rec *m = &all[33 * 3 + 7 * s];
+        EXPECT_EQ(m[0].ty, ISC_RASTRACE_OPEN);
+        const uint32_t atts[] = {RASOD_ATT_META_BEGIN, RASOD_ATT_DID_BEGIN, RASOD_ATT_DATA,
+                                 RASOD_ATT_DID_END, RASOD_ATT_META_END};
+        for (size_t i = 0; i < 5; ++i) EXPECT_EQ(m[1 + i].att(), atts[i]) << i;
+        EXPECT_EQ(m[2].did(), dids[s]);
+        EXPECT_EQ(m[6].ty, ISC_RASTRACE_CLOSE);
+    }
+}
+
+// The kinds a traced process sent, with waiting requests answered by the
+// word g_answer (4 bytes), or without bytes when it is 0.
+std::vector<uint32_t> g_kinds;
+uint32_t g_answer = 0;
+int32_t answering_bus(void *, int32_t, isc_msg_t *msg, const isc_reqopt_t *opt) {
+    g_kinds.push_back(msg->ty);
+    if (opt != nullptr && opt->rpdesc != nullptr) {
+        opt->rpdesc->sz = g_answer != 0 ? 4 : 0;
+        if (g_answer != 0) std::memcpy(opt->rpdesc->data, &g_answer, 4);
+    }
+    return 0;
+}
+
+TEST_F(TraceTest, AnOpenAnsweredWithoutBytesIsNotTakenForAnEarlierRefusal) {
+    EXPECT_EQ(run_child([] {
+                  rasod_regrec lib = regrec("trclib", "7", 0, 175);
+                  lib.kind = RASOD_KIND_TRACE;
+                  lib.trace_server_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  const isc_host_send_hooks_t hooks = {answering_bus, nullptr, nullptr};
+                  isc_host_set_send_hooks(&hooks);
+                  const trace_rt_rec rec = {ISC_RASTRACE_OD, 5, 2, 0, nullptr};
+                  const uint8_t byte = 'x';
+                  rasod_od od = {1, &byte, 0};
+                  g_answer = 1;  // the daemon refuses this trace
+                  trace_rt_resp(&rec, &od);
+                  CHILD_CHECK(g_kinds.size() == 1);
+                  g_answer = 0;  // and takes the next, answering without bytes
+                  g_kinds.clear();
+                  trace_rt_resp(&rec, &od);
+                  CHILD_CHECK(g_kinds.size() == 7 && g_kinds.back() == ISC_RASTRACE_CLOSE);
+                  return 0;
+              }),
+              0);
+}
+
 TEST(TraceHandler, DataIsValidatedAndRecordsReachTheDaemon) {
     EXPECT_EQ(
         run_child([] {
@@ -199,12 +283,55 @@ TEST_F(TraceTest, TraceConfigurationRegistersOnce) {
     EXPECT_EQ(run_child([] {
                   CHILD_CHECK(rastrace_register() == 6);
                   CHILD_CHECK(rastrace_register() == 0);
-                  CHILD_CHECK(std::string(rasc_trace_ctxt.class_) == "trace" &&
-                              std::string(rasc_trace_ctxt.instance) == "cfg");
-                  CHILD_CHECK(std::stoi(rasc_trace_ctxt.unit) == getpid());
+                  CHILD_CHECK(std::string(trace_cfg_record().class_) == "trace" &&
+                              std::string(trace_cfg_record().instance) == "cfg");
+                  CHILD_CHECK(std::stoi(trace_cfg_record().unit) == getpid());
                   isc_subinfo_t subs[4];
                   CHILD_CHECK(isc_list_subscribers(8, subs, 4) == 1 && subs[0].id1 == 0xFFFFFFFFu &&
                               subs[0].flg == 3);
+                  return 0;
+              }),
+              0);
+}
+
+// Made while the bus is down, the trace configuration registration is held
+// back: a repeated call tries it again rather than saying it is done, and
+// the next registration that reaches the bus catches it up.
+TEST_F(TraceTest, TraceConfigurationHeldBackIsCaughtUp) {
+    broker.stop();
+    const std::string path = broker.path();
+    EXPECT_EQ(run_child([&] {
+                  CHILD_CHECK(rastrace_register() == RASC_TY_TRCCFG);
+                  CHILD_CHECK(rastrace_register() == RASC_TY_TRCCFG);  // still held back
+                  isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+                  CHILD_CHECK(b != nullptr);
+                  CHILD_CHECK(rasrm_register("other") == RASC_CTXT_RM);
+                  isc_subinfo_t subs[4];
+                  CHILD_CHECK(isc_list_subscribers(RASC_TY_TRCCFG, subs, 4) == 1);
+                  CHILD_CHECK(isc_list_subscribers(RASC_TY_TRCDBG, subs, 4) == 1);
+                  CHILD_CHECK(rastrace_register() == 0);
+                  isc_broker_stop(b);
+                  return 0;
+              }),
+              0);
+}
+
+// A trace registration that got no descriptor for the service thread is
+// not taken for done: the next call registers it.
+TEST_F(TraceTest, RegistrationWithoutADescriptorIsNotAlreadyRegistered) {
+    EXPECT_EQ(run_child([] {
+                  rasod_regrec lib = regrec("trclib", "1", 0, 175);
+                  lib.trace_server_cb = no_cb;
+                  isc_host_set_fail(ISC_OP_GET_FD, -1);
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  isc_subinfo_t subs[4];
+                  CHILD_CHECK(isc_list_subscribers(ISC_RASTRACE_OD, subs, 4) == 0);
+                  isc_host_set_fail(ISC_OP_GET_FD, 0);
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  CHILD_CHECK(isc_list_subscribers(ISC_RASTRACE_OD, subs, 4) == 1 &&
+                              subs[0].id1 == static_cast<uint32_t>(getpid()));
+                  CHILD_CHECK(rasc_iscfd >= 0);
+                  CHILD_CHECK(trace_rt_register(&lib) == 31);
                   return 0;
               }),
               0);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,6 +75,54 @@ inline std::string line_of(int fd, double limit = 60) {
         s += c;
     }
     return s;
+}
+
+// How a program run to its end went: its exit status (1000 + the signal
+// when one ended it, -1 when it overran its limit and was killed) and what
+// it wrote on standard output and on standard error, kept apart.
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a program to its end, within limit seconds.
+inline Ran run_program(std::vector<std::string> args, double limit = 60) {
+    int out = -1, err = -1;
+    const pid_t pid = launch(std::move(args), &out, &err);
+    Ran r;
+    if (pid < 0) return r;
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    bool late = false;
+    for (int open = 2; open > 0;) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if (static_cast<double>(t.tv_sec - t0.tv_sec) > limit) {
+            late = true;
+            break;
+        }
+        pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        if (poll(p, 2, 200) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0 || p[i].fd < 0) continue;
+            char buf[4096];
+            const ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(i == 0 ? out : err);
+                (i == 0 ? out : err) = -1;
+                --open;
+            }
+        }
+    }
+    if (late) kill(pid, SIGKILL);
+    for (int fd : {out, err})
+        if (fd >= 0) close(fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = late ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    return r;
 }
 
 }  // namespace bustest

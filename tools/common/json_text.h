@@ -1,5 +1,7 @@
-// Quoting texts as JSON string literals for the tools that print --json:
-// quote and backslash escaped, control and non-ASCII bytes as \u00XX.
+// Quoting texts as JSON string literals, the one way every tool does it:
+// quote and backslash escaped, every control byte and every byte from 0x7f
+// up as \u00XX. A text therefore comes back byte for byte (each byte is one
+// code point below 256), whatever a peer put in it.
 #pragma once
 
 #include <cstdio>

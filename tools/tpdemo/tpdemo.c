@@ -6,13 +6,17 @@
  * target and takes resource-monitor commands, answers dump requests with a
  * table of its ports and counters (an on-demand data producer: oddump), lets
  * the library serve the RAS channel on its own thread, and stops cleanly on
- * SIGTERM or SIGINT.
+ * SIGTERM or SIGINT. Started before the message bus, it says so and waits:
+ * the library registers it on its own once the bus appears.
  *
  *   tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]
  */
 #include <ruved.h>
 
+#include "number_arg.h"
+
 #include <errno.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -103,10 +107,8 @@ static int32_t dump_ports(void *arg, const rasod_req *req) {
                       ports[i].link_up ? "up" : "down", ports[i].flaps, ports[i].polls);
     pthread_mutex_unlock(&ports_lock);
     const rasod_od od = {n, text, DUMP_DID};
-    const int32_t rc = rasod_send_od((uint32_t)dump_handle, &od);
-    /* A negative result after a complete plain transfer only says that the
-     * data did not go compressed. */
-    return rc == -2 ? rc : 0;
+    /* 0 when the data arrived, compressed or plainly. */
+    return rasod_send_od((uint32_t)dump_handle, &od);
 }
 
 /* Registers the producer with the target's identity; its handle or -1. */
@@ -154,6 +156,10 @@ static int demo_register(const char *instance) {
     return dump_register(instance) < 0 ? -1 : 0;
 }
 
+/* The library's channel words change on its own threads once the bus is
+ * reached; they are read as the 32-bit words they are. */
+static int32_t shared_word(const int32_t *w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+
 /* ---- The service loop -------------------------------------------------- */
 
 static void link_event(struct port *p, int up) {
@@ -194,6 +200,18 @@ static void on_stop(int sig) {
     stop_requested = 1;
 }
 
+/* Started before the message bus, the registrations are held back
+ * (isc_ready 1) and the library catches them up on its own once the bus
+ * appears: waits for that, or for a stop. */
+static void wait_for_bus(void) {
+    if (shared_word(&isc_ready) != 1) return;
+    const char *socket = getenv("ISC_SOCKET");
+    printf("tpdemo: waiting for the message bus%s%s\n", socket != NULL ? " at " : "",
+           socket != NULL ? socket : "");
+    fflush(stdout);
+    while (shared_word(&isc_ready) == 1 && !stop_requested) sleep_ms(100);
+}
+
 static int usage(FILE *to, int rc) {
     fprintf(to,
             "usage: tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]\n"
@@ -204,41 +222,58 @@ static int usage(FILE *to, int rc) {
     return rc;
 }
 
-static int number_arg(const char *text, int lo, int hi, int *out) {
-    char *end;
-    const long v = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || v < lo || v > hi) return -1;
+/* Reads an option's value as a number from lo to hi into *out; 0, or -1
+ * after saying what it takes. */
+static int number_option(const char *name, const char *text, int lo, int hi, int *out) {
+    long long v = 0;
+    if (tool_number_arg(text, lo, hi, &v) != TOOL_NUMBER_OK) {
+        fprintf(stderr, "tpdemo: --%s takes a number from %d to %d, not '%s'\n", name, lo, hi,
+                text);
+        return -1;
+    }
     *out = (int)v;
     return 0;
 }
 
 int main(int argc, char **argv) {
+    static const struct option options[] = {
+        {"ports", required_argument, NULL, 'p'},    {"interval", required_argument, NULL, 'i'},
+        {"instance", required_argument, NULL, 'n'}, {"quiet", no_argument, NULL, 'q'},
+        {"help", no_argument, NULL, 'h'},           {NULL, 0, NULL, 0},
+    };
     const char *instance = "main";
-    for (int i = 1; i < argc; ++i) {
-        const int has_value = i + 1 < argc;
-        if (strcmp(argv[i], "--help") == 0) return usage(stdout, 0);
-        if (strcmp(argv[i], "--quiet") == 0) {
-            quiet = 1;
-        } else if (strcmp(argv[i], "--ports") == 0 && has_value) {
-            if (number_arg(argv[++i], 1, MAX_PORTS, &nports) != 0) {
-                fprintf(stderr, "tpdemo: --ports takes 1 to %d\n", MAX_PORTS);
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":h", options, NULL)) != -1;) {
+        switch (c) {
+            case 'h':
+                return usage(stdout, 0);
+            case 'q':
+                quiet = 1;
+                break;
+            case 'p':
+                if (number_option("ports", optarg, 1, MAX_PORTS, &nports) != 0) return 2;
+                break;
+            case 'i':
+                if (number_option("interval", optarg, 1, 60000, &interval_ms) != 0) return 2;
+                break;
+            case 'n':
+                instance = optarg;
+                if (strlen(instance) == 0 || strlen(instance) > 15 || !tp_valid_id(instance)) {
+                    fprintf(stderr, "tpdemo: --instance takes 1 to 15 of a-z A-Z 0-9 _ - .\n");
+                    return 2;
+                }
+                break;
+            case ':':
+                fprintf(stderr, "tpdemo: %s needs a value (see --help)\n", argv[optind - 1]);
                 return 2;
-            }
-        } else if (strcmp(argv[i], "--interval") == 0 && has_value) {
-            if (number_arg(argv[++i], 1, 60000, &interval_ms) != 0) {
-                fprintf(stderr, "tpdemo: --interval takes 1 to 60000 (milliseconds)\n");
+            default:
+                fprintf(stderr, "tpdemo: unknown argument %s (see --help)\n", argv[optind - 1]);
                 return 2;
-            }
-        } else if (strcmp(argv[i], "--instance") == 0 && has_value) {
-            instance = argv[++i];
-            if (strlen(instance) == 0 || strlen(instance) > 15 || !tp_valid_id(instance)) {
-                fprintf(stderr, "tpdemo: --instance takes 1 to 15 of a-z A-Z 0-9 _ - .\n");
-                return 2;
-            }
-        } else {
-            fprintf(stderr, "tpdemo: unknown argument %s (see --help)\n", argv[i]);
-            return 2;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "tpdemo: unexpected word %s (see --help)\n", argv[optind]);
+        return 2;
     }
 
     struct sigaction sa;
@@ -249,14 +284,17 @@ int main(int argc, char **argv) {
 
     for (int i = 0; i < nports; ++i) ports[i] = (struct port){i, 1, 0, 0, 0};
     const int rc = demo_register(instance);
-    if (rc != 0 || rasc_iscfd < 0) {
+    if (rc == 0) wait_for_bus();
+    if (!stop_requested && (rc != 0 || shared_word(&rasc_iscfd) < 0)) {
         fprintf(stderr, "tpdemo: registration failed (result %d, channel descriptor %d)\n", rc,
-                rasc_iscfd);
+                shared_word(&rasc_iscfd));
         return 1;
     }
-    printf("tpdemo: target %s ready, handle 0x%x, pid %d\n", target.tgr_id, registration.trd_handle,
-           (int)getpid());
-    fflush(stdout);
+    if (!stop_requested) {
+        printf("tpdemo: target %s ready, handle 0x%x, pid %d\n", target.tgr_id,
+               registration.trd_handle, (int)getpid());
+        fflush(stdout);
+    }
 
     for (unsigned long tick = 1; !stop_requested; ++tick) {
         for (int i = 0; i < nports; ++i) poll_port(&ports[i], tick);

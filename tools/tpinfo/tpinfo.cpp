@@ -2,7 +2,9 @@
 // version, where the library was found and its SONAME, and for every
 // documented interface name whether the loaded library exports it. It
 // registers nothing; the names are looked up on the library's own handle.
+#include "command_line.h"
 #include "interface.h"
+#include "json_writer.h"
 
 #include <ruved.h>
 
@@ -85,23 +87,6 @@ bool defined_in(const Loaded &lib, const char *name) {
     return sym && dladdr(sym, &info) && info.dli_fname && lib.loader_name == info.dli_fname;
 }
 
-std::string json_text(const std::string &s) {
-    std::string o = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += c;
-        }
-    }
-    return o + "\"";
-}
-
 const char *kind_text(ruved::iface::Kind k) {
     return k == ruved::iface::Kind::Function ? "function" : "data";
 }
@@ -118,39 +103,57 @@ const char *role_text(ruved::iface::Role r) {
     return "?";
 }
 
-void usage(FILE *f) {
-    std::fprintf(f,
-                 "usage: tpinfo [--json] [--missing]\n"
-                 "Prints the version of the ruved library this program loaded, its SONAME\n"
-                 "and, for every documented interface name, whether the library exports it.\n"
-                 "  --json     one JSON object instead of text\n"
-                 "  --missing  list only the names the library does not export\n"
-                 "Exit status: 0; 1 when the library cannot be inspected; 2 on bad usage.\n");
+const tools::CommandLine::Text kText = {
+    "tpinfo",
+    "[--json] [--missing]",
+    "Prints the version of the ruved library this program loaded, its SONAME\n"
+    "and, for every documented interface name, whether the library exports it.",
+    "Exit status: 0; 1 when the library cannot be inspected; 2 on bad usage.\n",
+};
+
+void print_json(FILE *out, const Loaded &lib, const bool *present, bool only_missing,
+                size_t documented, size_t exported, size_t required_missing) {
+    tools::JsonWriter w;
+    w.begin_object()
+        .field("version", RUVED_VERSION_TEXT)
+        .field("library", lib.path)
+        .field("soname", lib.soname)
+        .field("documented", documented)
+        .field("exported", exported)
+        .field("required_missing", required_missing)
+        .field("dbglevel", static_cast<int>(tp_dbglevel))
+        .key("names")
+        .begin_array();
+    for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
+        const auto &n = ruved::iface::kNames[i];
+        if (only_missing && present[i]) continue;
+        w.begin_object()
+            .field("name", n.name)
+            .field("family", n.family)
+            .field("kind", kind_text(n.kind))
+            .field("role", role_text(n.role))
+            .field("required", n.required)
+            .field("exported", present[i])
+            .end_object();
+    }
+    w.end_array().end_object().print(out);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool json = false, only_missing = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--json")) {
-            json = true;
-        } else if (!std::strcmp(argv[i], "--missing")) {
-            only_missing = true;
-        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            usage(stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "tpinfo: unknown argument %s (try --help)\n", argv[i]);
-            return 2;
-        }
-    }
+    tools::CommandLine cl(
+        kText, {{"missing", 0, nullptr, "list only the names the library does not export"}},
+        tools::CommandLine::kJson);
+    cl.parse(argc, argv);
+    if (!cl.words().empty()) cl.usage_error("unexpected word " + cl.words().front());
+    const bool json = cl.json(), only_missing = !cl.options().empty();
+    FILE *out = cl.out();
 
     Loaded lib;
     std::string why;
     if (!find_library(lib, why)) {
-        std::fprintf(stderr, "tpinfo: cannot inspect the loaded library: %s\n", why.c_str());
-        return 1;
+        cl.fail(tools::kExitFailed, "cannot inspect the loaded library: " + why);
     }
 
     bool present[ruved::iface::kNameCount];
@@ -166,39 +169,22 @@ int main(int argc, char **argv) {
     }
 
     if (json) {
-        std::printf(
-            "{\"version\":%s,\"library\":%s,\"soname\":%s,\"documented\":%zu,"
-            "\"exported\":%zu,\"required_missing\":%zu,\"dbglevel\":%d,\"names\":[",
-            json_text(RUVED_VERSION_TEXT).c_str(), json_text(lib.path).c_str(),
-            json_text(lib.soname).c_str(), documented, exported, required_missing,
-            static_cast<int>(tp_dbglevel));
-        bool first = true;
-        for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
-            const auto &n = ruved::iface::kNames[i];
-            if (only_missing && present[i]) continue;
-            std::printf(
-                "%s{\"name\":%s,\"family\":%s,\"kind\":\"%s\",\"role\":\"%s\","
-                "\"required\":%s,\"exported\":%s}",
-                first ? "" : ",", json_text(n.name).c_str(), json_text(n.family).c_str(),
-                kind_text(n.kind), role_text(n.role), n.required ? "true" : "false",
-                present[i] ? "true" : "false");
-            first = false;
-        }
-        std::printf("]}\n");
+        print_json(out, lib, present, only_missing, documented, exported, required_missing);
     } else {
-        std::printf("ruved %s\n", RUVED_VERSION_TEXT);
-        std::printf("library: %s (SONAME %s)\n", lib.path.c_str(),
-                    lib.soname.empty() ? "none" : lib.soname.c_str());
+        std::fprintf(out, "ruved %s\n", RUVED_VERSION_TEXT);
+        std::fprintf(out, "library: %s (SONAME %s)\n", lib.path.c_str(),
+                     lib.soname.empty() ? "none" : lib.soname.c_str());
         // Reading a data object also keeps the link to the library.
-        std::printf("debug level: %d\n", static_cast<int>(tp_dbglevel));
-        std::printf("exported interface: %zu of %zu documented names (%zu required missing)\n",
-                    exported, documented, required_missing);
+        std::fprintf(out, "debug level: %d\n", static_cast<int>(tp_dbglevel));
+        std::fprintf(out,
+                     "exported interface: %zu of %zu documented names (%zu required missing)\n",
+                     exported, documented, required_missing);
         for (size_t i = 0; i < ruved::iface::kNameCount; ++i) {
             const auto &n = ruved::iface::kNames[i];
             if (only_missing && present[i]) continue;
-            std::printf("  %-20s %-16s %-8s %s%s\n", n.family, n.name, kind_text(n.kind),
-                        present[i] ? "exported" : "missing",
-                        n.role == ruved::iface::Role::Documented ? "" : " (optional)");
+            std::fprintf(out, "  %-20s %-16s %-8s %s%s\n", n.family, n.name, kind_text(n.kind),
+                         present[i] ? "exported" : "missing",
+                         n.role == ruved::iface::Role::Documented ? "" : " (optional)");
         }
     }
     dlclose(lib.handle);

@@ -149,6 +149,16 @@ void tvo_host_reboot_set_fail(int fail);
 int tvo_host_reboot_count(void);
 int tvo_host_reboot_last_how(void);
 
+/* ---- sleep ------------------------------------------------------------------ */
+/* Caps every later tvo_host_sleep_ms at ms milliseconds (0: no sleeping at
+ * all, for fuzzers and tests that only look at what was asked); a negative
+ * value removes the cap (initially none). */
+void tvo_host_sleep_set_cap(int32_t ms);
+/* Sleeps requested, and the duration of the last as requested (-1 when none
+ * came yet). */
+int tvo_host_sleep_count(void);
+int32_t tvo_host_sleep_last_ms(void);
+
 #ifdef __cplusplus
 }
 #endif
