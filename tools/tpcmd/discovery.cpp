@@ -81,10 +81,16 @@ struct Question {
 struct Round {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Question> questions;  // guarded by mu once the workers run
-    size_t next = 0;                  // the next question to take; guarded by mu
-    size_t open = 0;                  // questions not done; guarded by mu
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::vector<Question> questions;       // guarded by mu once the workers run
+    size_t next = 0;                       // the next question to take; guarded by mu
+    size_t open = 0;                       // questions not done; guarded by mu
+    std::chrono::milliseconds slowest{0};  // the longest an answer took; guarded by mu
 };
+
+// A short deadline stretches to this many times the slowest answer, so that
+// on a loaded machine the processes that do answer are not taken for silent.
+constexpr int kSlowFactor = 3;
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     char b[32];
@@ -149,6 +155,10 @@ std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
                 }
                 ask(bus, q, *subs);
                 std::lock_guard<std::mutex> g(round->mu);
+                if (q.answered)
+                    round->slowest = std::max(round->slowest,
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - round->began));
                 q.done = true;
                 round->questions[i] = std::move(q);
                 --round->open;
@@ -160,14 +170,22 @@ std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
     return round;
 }
 
-// Waits until every question is done, enough is known (enough, when
-// given, says so of the questions) or the deadline passes; returns a copy of
-// the questions, those not done marked as not answered within waited.
+// Waits until every question is done, enough says that enough is known of
+// them, or the deadline passes: base after the round began, stretched to
+// kSlowFactor times the slowest answer, never past cap. Returns a copy of the
+// questions, those not done marked as not answered within the wait.
 template <typename Enough>
-std::vector<Question> await(Round &round, std::chrono::steady_clock::time_point deadline,
-                            std::chrono::milliseconds waited, Enough enough) {
+std::vector<Question> await(Round &round, std::chrono::milliseconds base,
+                            std::chrono::milliseconds cap, Enough enough) {
     std::unique_lock<std::mutex> g(round.mu);
-    round.cv.wait_until(g, deadline, [&] { return round.open == 0 || enough(round.questions); });
+    std::chrono::milliseconds waited = base;
+    for (;;) {
+        waited = std::min(cap, std::max(base, kSlowFactor * round.slowest));
+        if (round.open == 0 || enough(round.questions) ||
+            std::chrono::steady_clock::now() >= round.began + waited)
+            break;
+        round.cv.wait_until(g, round.began + waited);
+    }
     std::vector<Question> qs = round.questions;
     for (Question &q : qs) {
         if (q.no_bus) throw Failure(kNoBus, q.why);
@@ -205,13 +223,12 @@ std::vector<pid_t> silent(const std::vector<Question> &qs) {
 bool questions_outstanding() { return g_outstanding.load() > 0; }
 
 Census list_targets(const Bus &bus) {
-    const auto wait =
-        std::min<std::chrono::milliseconds>(kListWait, std::chrono::seconds(bus.timeout_s()));
+    const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
     const auto subs = std::make_shared<const Subscriptions>();
     const auto round = start(bus, questions_for(*subs, std::nullopt), subs);
     Census c;
     const auto all = [](const std::vector<Question> &) { return false; };
-    for (const Question &q : await(*round, std::chrono::steady_clock::now() + wait, wait, all)) {
+    for (const Question &q : await(*round, std::min(kListWait, cap), cap, all)) {
         if (q.answered)
             c.targets.insert(c.targets.end(), q.targets.begin(), q.targets.end());
         else
@@ -221,20 +238,17 @@ Census list_targets(const Bus &bus) {
 }
 
 Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> pid) {
-    const auto began = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
     const auto subs = std::make_shared<const Subscriptions>();
     const auto round = start(bus, questions_for(*subs, pid), subs);
-    const auto first =
-        std::min<std::chrono::milliseconds>(kLookupWait, std::chrono::seconds(bus.timeout_s()));
     // Everyone gets the short deadline, so that a second claimant is seen.
-    std::vector<Question> qs =
-        await(*round, began + first, first, [](const std::vector<Question> &) { return false; });
+    std::vector<Question> qs = await(*round, std::min(kLookupWait, cap), cap,
+                                     [](const std::vector<Question> &) { return false; });
     std::vector<Target> found = serving(qs, id);
     if (found.empty() && !silent(qs).empty()) {
         // Only a process that has not answered may serve it: wait for those,
         // until one of them does.
-        const std::chrono::seconds rest(bus.timeout_s());
-        qs = await(*round, began + rest, rest,
+        qs = await(*round, cap, cap,
                    [&](const std::vector<Question> &now) { return !serving(now, id).empty(); });
         found = serving(qs, id);
     }
@@ -269,11 +283,11 @@ Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> p
                                    " subscribed its handle " + h +
                                    ", so the bus cannot address one of them alone");
     }
-    if (const std::vector<pid_t> quiet = silent(qs); !quiet.empty() && !pid)
-        std::fprintf(stderr,
-                     "tpcmd: process%s %s did not answer within %s (it might serve %s too)\n",
-                     quiet.size() > 1 ? "es" : "", pids_text(quiet).c_str(),
-                     seconds_text(first).c_str(), id.c_str());
+    if (!pid)
+        for (const Question &q : qs)
+            if (!q.answered)
+                std::fprintf(stderr, "tpcmd: %s (it might serve %s too)\n", q.why.c_str(),
+                             id.c_str());
     return t;
 }
 

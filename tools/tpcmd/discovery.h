@@ -3,7 +3,8 @@
 // a handle it subscribed, all of them at once, so that one stalled process
 // costs only its own short deadline: a lookup waits kLookupWait for every
 // answer and waits longer (up to --timeout) only for a target that none of
-// the processes that answered serves; a listing waits kListWait.
+// the processes that answered serves; a listing waits kListWait. Both
+// deadlines stretch to three times the slowest answer on a loaded machine.
 //
 // What a process says is checked against what the bus knows of it: a target
 // is kept only under a handle that reaches that process, and a handle that
