@@ -201,5 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<const Sent *> all;
     for (size_t k : od_messages) all.push_back(&odfuzz::bus.sent[k]);
     odfuzz::check_counter(all, 0);
+    odfuzz::end_input();
     return 0;
 }
