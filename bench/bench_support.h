@@ -83,9 +83,11 @@ inline bool await_subscriber(uint32_t ty) {
 
 // Starts the broker on a private socket (ISC_SOCKET names it).
 inline bool start_broker(std::string *why) {
-    char dir[] = "/tmp/bench-bus.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return *why = "mkdtemp", false;
-    const std::string path = std::string(dir) + "/isc/isc.sock";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bench-bus.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return *why = "mkdtemp", false;
+    const std::string path = dir + "/isc/isc.sock";
     setenv("ISC_SOCKET", path.c_str(), 1);
     int ready[2];
     if (pipe(ready) != 0) return *why = "pipe", false;

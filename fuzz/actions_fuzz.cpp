@@ -9,7 +9,7 @@
 //   action   which action (modulo 10: the five built-in ones, the four
 //            fabric-state ones, none: the point's default, null_action)
 //   target   bit 0: the registration under the device's handle
-//   actarg   four bytes, the pass's argument (native order)
+//   actarg   four bytes, the pass's argument (little-endian)
 //   argc     one signed byte
 //   argvbuf  64 bytes
 //
@@ -214,9 +214,8 @@ void run_record(const uint8_t *r) {
     const uint32_t handle = (r[1] & 1) ? kDev : kFss;
     // What testpoint resolves handle to, and the actions receive.
     const uint32_t resolved = target.tgr_handle;
-    int32_t actarg32;
-    std::memcpy(&actarg32, r + 2, 4);
-    const intptr_t actarg = actarg32;
+    const auto actarg = static_cast<intptr_t>(static_cast<int32_t>(
+        uint32_t{r[2]} | uint32_t{r[3]} << 8 | uint32_t{r[4]} << 16 | uint32_t{r[5]} << 24));
 
     tp_cmdblk cmd{};
     cmd.tpc_cmd = TP_CMD_ACTIVATE;

@@ -6,10 +6,14 @@
 // reading a number of frames (after which the broker flushes its queue, as
 // it does when the socket has room) or hanging up; the clock moving on so
 // that waiting requests expire. Each connection is a socketpair with a small
-// send buffer, and the broker's queue bound and memory budget are small, so
-// queueing, overflow, closing the biggest queue and partial delivery all
-// run. After the script every connection closes; the broker must then hold
-// no process, no connection and no queued frame.
+// send buffer, and the broker's queue bound and memory budget are small (the
+// budget less than two full queues, so two peers that do not read run it out
+// before either reaches its own bound), so queueing, overflow, closing the
+// biggest queue, holding back a sender past its share of a reading peer's
+// queue and partial delivery all run. After every step the frames queued
+// must fit the budget (which fails when the broker skips its eviction); after
+// the script every connection closes, and the broker must then hold no
+// process, no connection and no queued frame.
 #include "isc_broker.h"
 
 #include <sys/socket.h>
@@ -69,7 +73,7 @@ void close_doomed(BrokerCore &core, std::vector<Conn> &conns) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     BrokerLimits limits;
     limits.queue_max = 16 * 1024;
-    limits.budget = 48 * 1024;
+    limits.budget = 24 * 1024;
     BrokerCore core(limits);
     std::vector<Conn> conns;
     const PeerCred creds[] = {{100, 1000, 1000}, {200, 1000, 1000}, {100, 1000, 1000}};

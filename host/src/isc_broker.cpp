@@ -121,10 +121,12 @@ bool peer_allowed(const isc_broker &b, int fd, const PeerCred &c) {
 }
 
 // Makes the socket's directory, or checks that an existing one is ours and
-// closed to others: 0700, or 0750 and the group's with a group.
+// closed to others: 0700, or 0750 and the group's with a group. A directory
+// it made but could not give the group or the mode is removed again.
 int prepare_dir(const std::string &dir, int group) {
     const mode_t mode = group >= 0 ? 0750 : 0700;
-    if (::mkdir(dir.c_str(), mode) != 0) {
+    const bool made = ::mkdir(dir.c_str(), mode) == 0;
+    if (!made) {
         if (errno != EEXIST) return errno;
         struct stat st;
         if (::lstat(dir.c_str(), &st) != 0) return errno;
@@ -134,9 +136,13 @@ int prepare_dir(const std::string &dir, int group) {
         if (group < 0 || st.st_gid == static_cast<gid_t>(group)) return 0;
     }
     // mkdir's mode went through the umask, and a group needs its ownership.
+    int err = 0;
     if (group >= 0 && ::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0)
-        return errno;
-    return ::chmod(dir.c_str(), mode) != 0 ? errno : 0;
+        err = errno;
+    else if (::chmod(dir.c_str(), mode) != 0)
+        err = errno;
+    if (err != 0 && made) ::rmdir(dir.c_str());
+    return err;
 }
 
 // Takes <path>.lock for good; the descriptor, or -1 with *err (EEXIST when
@@ -489,6 +495,7 @@ void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out) {
     out->refused = b->core.refused;
     out->late = b->core.late;
     out->overflows = b->core.overflows;
+    out->held_back = b->core.held_back;
     out->queued = b->core.queued;
     out->queued_peak = b->core.queued_peak;
     out->peers_refused = b->peers_refused;

@@ -6,8 +6,11 @@
 // what is sent to it. Memory is bounded: what a queued frame costs is counted
 // per connection and over all of them, and a connection that would go past
 // either bound is closed (its peer sees the loss) rather than quietly
-// missing frames. Single-threaded: only the loop's thread calls it, except
-// for the counters, which other threads may read.
+// missing frames. A peer that reads, only slower than its senders send, is
+// not closed for that: each sending process has a share of its queue, and a
+// request past the share is held back (its sender is told) instead. Single-
+// threaded: only the loop's thread calls it, except for the counters, which
+// other threads may read.
 #pragma once
 
 #include "isc_frame.h"
@@ -43,6 +46,15 @@ inline constexpr size_t kDefaultBudget = 64u * 1024 * 1024;
 // What the queue spends on a frame beyond its bytes: the vector, the
 // deque's slot and the allocator's header.
 inline constexpr size_t kFrameOverhead = sizeof(std::vector<uint8_t>) + 32;
+// Requests of one sending process may take this part of a reading peer's
+// queue bound (1 MiB of 8), and at most this many frames of it: one flooder
+// cannot fill the queue alone, and what others send waits behind at most
+// that much of it (the frame count bounds the wait for small requests,
+// which cost the peer its time more than their bytes).
+inline constexpr size_t kSenderShareDivisor = 8;
+inline constexpr size_t kSenderShareFrames = 128;
+// A peer counts as reading while it took queued frames this recently.
+inline constexpr int64_t kReadingWindowMs = 5000;
 // Registered processes at once, in all and per peer process id.
 inline constexpr size_t kMaxProcs = 4096;
 inline constexpr size_t kMaxProcsPerPeer = 4;
@@ -92,6 +104,7 @@ public:
 
     std::atomic<uint64_t> frames{0}, refused{0}, late{0};
     std::atomic<uint64_t> overflows{0};    // connections closed for their queue
+    std::atomic<uint64_t> held_back{0};    // deliveries refused: sender past its share
     std::atomic<uint64_t> queued{0};       // cost of every queued frame now
     std::atomic<uint64_t> queued_peak{0};  // the most that was ever queued
     size_t process_count() const { return procs_.size(); }
@@ -99,16 +112,32 @@ public:
 
 private:
     enum class Role { New, Serve, Call };
+    static constexpr int64_t kNever = INT64_MIN / 2;
+    static constexpr pid_t kNoSender = -1;  // a frame charged to no sender's share
+    // What one sender's requests take of a connection's queue.
+    struct Share {
+        size_t cost = 0, frames = 0;
+    };
+    // A frame waiting for room in its connection's socket.
+    struct Queued {
+        std::vector<uint8_t> bytes;
+        pid_t sender;  // the process whose request it delivers, or kNoSender
+    };
     struct Conn {
         int fd;
         PeerCred cred;
         Role role = Role::New;
-        bool dead = false;                      // doomed: nothing more is sent
-        bool over_limit = false;                // beyond kMaxConnsPerPeer
-        int32_t proc = -1;                      // process served by or attached to
-        std::deque<std::vector<uint8_t>> outq;  // frames not yet written
-        size_t outq_cost = 0;                   // their cost (see kFrameOverhead)
+        bool dead = false;                          // doomed: nothing more is sent
+        bool over_limit = false;                    // beyond kMaxConnsPerPeer
+        int32_t proc = -1;                          // process served by or attached to
+        std::deque<Queued> outq;                    // frames not yet written
+        size_t outq_cost = 0;                       // their cost (see kFrameOverhead)
+        int64_t drained_ms = kNever;                // when the peer last took queued frames
+        std::unordered_map<pid_t, Share> share_of;  // what each sender has in outq
     };
+    // Where a delivery went: written or queued, refused for the sender's
+    // share (the connection stays), or lost with the connection.
+    enum class Post { Sent, HeldBack, Lost };
     struct Proc {
         ConnId serve;
         pid_t pid;
@@ -125,9 +154,12 @@ private:
     };
     using PendingMap = std::unordered_map<int32_t, Pending>;
 
-    // Writes (or queues) the frame made of hdr[hlen] and rest[n]; false when
-    // it did not reach the connection (which is then doomed).
-    bool post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t *rest, size_t n);
+    // Writes (or queues) the frame made of hdr[hlen] and rest[n]. A frame
+    // delivering a request of process sender is held back when
+    // the peer reads and sender's part of its queue is full; a frame that
+    // can be neither written nor queued dooms the connection.
+    Post post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t *rest, size_t n,
+              pid_t sender = kNoSender);
     bool send(ConnId to, const FrameHeader &h, const uint8_t *payload, size_t n);
     // Sends a frame whose header bytes start buf (already encoded).
     bool send_raw(ConnId to, const uint8_t *buf, size_t len);
@@ -135,6 +167,12 @@ private:
     // Counts a refused frame and answers it with status.
     bool reject(ConnId id, uint32_t seq, int32_t status);
     void refuse(ConnId id, const uint8_t *buf, size_t len);
+    // Writes what c's socket takes of its queue; false when it failed.
+    bool write_queue(Conn &c);
+    void pop_queued(Conn &c);
+    // Whether a frame of cost from sender goes past sender's share of c's
+    // queue while c is reading.
+    bool past_share(const Conn &c, pid_t sender, size_t cost) const;
     // Stops sending to c: drops its queue and hands it to the loop.
     void doom(ConnId id, Conn &c);
     // Closes connections with the largest queues until cost more fits the

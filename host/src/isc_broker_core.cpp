@@ -67,16 +67,29 @@ bool BrokerCore::has_queue(ConnId id) const {
 
 bool BrokerCore::flush(ConnId id) {
     auto it = conns_.find(id);
-    if (it == conns_.end()) return false;
-    Conn &c = it->second;
+    return it != conns_.end() && write_queue(it->second);
+}
+
+void BrokerCore::pop_queued(Conn &c) {
+    const Queued &q = c.outq.front();
+    const size_t cost = kFrameOverhead + q.bytes.capacity();
+    c.outq_cost -= cost;
+    queued -= cost;
+    if (q.sender != kNoSender) {
+        auto share = c.share_of.find(q.sender);
+        share->second.cost -= cost;
+        if (--share->second.frames == 0) c.share_of.erase(share);
+    }
+    c.outq.pop_front();
+}
+
+bool BrokerCore::write_queue(Conn &c) {
     while (!c.outq.empty()) {
-        const std::vector<uint8_t> &f = c.outq.front();
+        const std::vector<uint8_t> &f = c.outq.front().bytes;
         ssize_t n = ::send(c.fd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        const size_t cost = kFrameOverhead + f.capacity();
-        c.outq_cost -= cost;
-        queued -= cost;
-        c.outq.pop_front();
+        pop_queued(c);
+        c.drained_ms = now_ms_;
     }
     return true;
 }
@@ -87,7 +100,19 @@ void BrokerCore::doom(ConnId id, Conn &c) {
     queued -= c.outq_cost;
     c.outq_cost = 0;
     c.outq.clear();
+    c.share_of.clear();
     doomed_.push_back(id);
+}
+
+// Only a peer seen taking its queue lately is protected: one that does not
+// read keeps filling its queue until its bound closes it, as before. A
+// sender with nothing queued there may always queue one frame, however large.
+bool BrokerCore::past_share(const Conn &c, pid_t sender, size_t cost) const {
+    if (c.drained_ms < now_ms_ - kReadingWindowMs) return false;
+    auto share = c.share_of.find(sender);
+    return share != c.share_of.end() &&
+           (share->second.frames >= kSenderShareFrames ||
+            share->second.cost + cost > limits_.queue_max / kSenderShareDivisor);
 }
 
 bool BrokerCore::make_room(ConnId to, size_t cost) {
@@ -107,43 +132,59 @@ bool BrokerCore::make_room(ConnId to, size_t cost) {
     return true;
 }
 
-bool BrokerCore::post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t *rest, size_t n) {
+BrokerCore::Post BrokerCore::post(ConnId to, const uint8_t *hdr, size_t hlen, const uint8_t *rest,
+                                  size_t n, pid_t sender) {
     auto it = conns_.find(to);
-    if (it == conns_.end() || it->second.dead) return false;
+    if (it == conns_.end() || it->second.dead) return Post::Lost;
     Conn &c = it->second;
-    if (c.fd < 0) return true;
+    if (c.fd < 0) return Post::Sent;
+    // What waits goes first; writing it now also shows whether the peer has
+    // read since the queue formed.
+    if (!write_queue(c)) {
+        doom(to, c);
+        return Post::Lost;
+    }
     if (c.outq.empty()) {
         iovec iov[2] = {{const_cast<uint8_t *>(hdr), hlen}, {const_cast<uint8_t *>(rest), n}};
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = n != 0 ? 2 : 1;
-        if (::sendmsg(c.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+        if (::sendmsg(c.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return Post::Sent;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             doom(to, c);
-            return false;
+            return Post::Lost;
         }
+    }
+    const size_t cost = kFrameOverhead + hlen + n;
+    if (sender != kNoSender && past_share(c, sender, cost)) {
+        ++held_back;
+        return Post::HeldBack;
     }
     // A frame that cannot be queued is lost to the connection, so the
     // connection goes: its peer learns of the loss instead of missing it.
-    const size_t cost = kFrameOverhead + hlen + n;
     if (c.outq_cost + cost > limits_.queue_max) {
         ++overflows;
         doom(to, c);
-        return false;
+        return Post::Lost;
     }
-    if (!make_room(to, cost)) return false;
+    if (!make_room(to, cost)) return Post::Lost;
     std::vector<uint8_t> f;
     f.reserve(hlen + n);
     f.insert(f.end(), hdr, hdr + hlen);
     f.insert(f.end(), rest, rest + n);
     c.outq_cost += cost;
+    if (sender != kNoSender) {
+        Share &share = c.share_of[sender];
+        share.cost += cost;
+        ++share.frames;
+    }
     if ((queued += cost) > queued_peak) queued_peak = queued.load();
-    c.outq.push_back(std::move(f));
-    return true;
+    c.outq.push_back({std::move(f), sender});
+    return Post::Sent;
 }
 
 bool BrokerCore::send_raw(ConnId to, const uint8_t *buf, size_t len) {
-    return post(to, buf, len, nullptr, 0);
+    return post(to, buf, len, nullptr, 0) == Post::Sent;
 }
 
 bool BrokerCore::send(ConnId to, const FrameHeader &h, const uint8_t *payload, size_t n) {
@@ -151,7 +192,7 @@ bool BrokerCore::send(ConnId to, const FrameHeader &h, const uint8_t *payload, s
     FrameHeader out = h;
     out.sz = static_cast<uint32_t>(n);
     frame_encode(out, hdr);
-    return post(to, hdr, kHeaderSize, payload, n);
+    return post(to, hdr, kHeaderSize, payload, n) == Post::Sent;
 }
 
 void BrokerCore::answer(ConnId to, uint32_t seq, int32_t status) {
@@ -387,7 +428,8 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
     frame_encode(d, buf);
     std::vector<int32_t> reached;
     for (int32_t proc : targets) {
-        if (send_raw(procs_[proc].serve, buf, kHeaderSize + h.sz)) reached.push_back(proc);
+        if (post(procs_[proc].serve, buf, kHeaderSize + h.sz, nullptr, 0, c.cred.pid) == Post::Sent)
+            reached.push_back(proc);
     }
     // Making room for a later target may have closed an earlier one, whose
     // queue went with it.

@@ -247,7 +247,9 @@ int open_attached(int32_t proc, uint32_t seq) {
     h.arg = proc;
     if (int32_t rc = exchange(fd, h, nullptr, 0); rc != 0) {
         ::close(fd);
-        return rc;
+        // Only 0 attaches: any other status the broker states is a refusal,
+        // never a number to be taken for a descriptor.
+        return rc < 0 ? rc : ISC_ERR_REFUSED;
     }
     return fd;
 }
@@ -268,7 +270,8 @@ int32_t subscribe_on(int fd, uint32_t seq, uint32_t cnt, const isc_subent_t *ent
         h.kind = FrameKind::Subscribe;
         h.seq = seq;
         h.arg = static_cast<int32_t>(n);
-        if (int32_t rc = exchange(fd, h, payload.data(), payload.size()); rc != 0) return rc;
+        if (int32_t rc = exchange(fd, h, payload.data(), payload.size()); rc != 0)
+            return rc < 0 ? rc : ISC_ERR_REFUSED;
         done += n;
     }
     return 0;
@@ -401,6 +404,18 @@ void serve_frame(const isc_regdesc_t *ctx, const isc_ops_t *ops, uint8_t *buf, s
         ops->rrep(context, &msg, nullptr);
 }
 
+// Back to a process that never registered: its connections closed, no
+// handle, no subscriptions. Needs c.mu.
+void forget(Client &c) {
+    if (c.serve_fd >= 0) ::close(c.serve_fd);
+    close_pool(c);
+    c.registered = false;
+    c.lost = false;
+    c.handle = c.proc = c.serve_fd = -1;
+    c.subs.clear();
+    ++c.gen;
+}
+
 void atfork_prepare() { cl().mu.lock(); }
 void atfork_parent() { cl().mu.unlock(); }
 // A child starts unregistered: the parent's connections stay the parent's.
@@ -409,13 +424,7 @@ void atfork_parent() { cl().mu.unlock(); }
 void atfork_child() {
     Client &c = cl();
     new (&c.serve_mu) std::mutex;
-    if (c.serve_fd >= 0) ::close(c.serve_fd);
-    close_pool(c);
-    c.registered = false;
-    c.lost = false;
-    c.handle = c.proc = c.serve_fd = -1;
-    c.subs.clear();
-    ++c.gen;
+    forget(c);
     c.mu.unlock();
 }
 
@@ -562,7 +571,12 @@ int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt) 
             rp->sz = reply_size(a.h, a.stored);
             std::memcpy(rp->w10, a.h.w10, 4);
         } else {
-            rc = a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
+            // A status answers a one-way request (0: delivered) or refuses a
+            // request; a waited request succeeds by its reply alone, so a
+            // status of 0 or more there does not answer it.
+            const bool status =
+                a.h.kind == FrameKind::Result && (a.h.arg < 0 || (a.h.arg == 0 && rp == nullptr));
+            rc = status ? a.h.arg : ISC_ERR_REFUSED;
         }
     }
     // After a time-out the reply may still come: that connection is closed
@@ -600,6 +614,13 @@ int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
     return send_frame(fd, h, msg->data, stated ? 0 : msg->sz);
 }
 
+void isc_host_client_reset(void) {
+    Client &c = cl();
+    std::lock_guard<std::mutex> sg(c.serve_mu);
+    std::lock_guard<std::mutex> g(c.mu);
+    forget(c);
+}
+
 int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
     if (max != 0 && out == nullptr) return ISC_ERR_ARGS;
     int fd = connect_broker();
@@ -616,7 +637,11 @@ int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max) {
     if (rc != 0) return rc;
     if (a.h.kind != FrameKind::ListAnswer)
         return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
+    // One answer holds what fits in a frame; records past it were never
+    // sent, so a caller asking for them gets an error, not zeros.
     const size_t have = a.stored / kSubRecordSize;
+    if (a.h.arg < 0 || std::min<size_t>(static_cast<size_t>(a.h.arg), max) > have)
+        return a.h.arg < 0 ? a.h.arg : ISC_ERR_TOOBIG;
     for (size_t i = 0; i < have && i < max; ++i) {
         const uint8_t *r = buf.get() + i * kSubRecordSize;
         isc_subinfo_t &s = out[i];

@@ -22,10 +22,12 @@ extern "C" {
 
 /* ---- Lifecycle and registration ------------------------------------- */
 
-/* Zero-fills tp_root and initialises tpr_lock. Returns 0, or TP_ERR_ARGS
- * (reported, nothing changed) when the registry still holds records or
- * tpr_lock is held: what it would clear may be in use. Run it before any
- * other thread uses the library. */
+/* Zero-fills tp_root and initialises tpr_lock as an error-checking mutex
+ * (not recursive: its owner's second lock fails with EDEADLK, which is how
+ * the functions documented "either" know that their caller holds it).
+ * Returns 0, or TP_ERR_ARGS (reported, nothing changed) when the registry
+ * still holds records or tpr_lock is held: what it would clear may be in
+ * use. Run it before any other thread uses the library. */
 RUVED_API int32_t tp_init(void);
 /* Marks the end of use (traces only). */
 RUVED_API void tp_exit(void);

@@ -7,8 +7,10 @@
  * Commands run on the thread that serves the message service; they and the
  * printers may run while registrant threads call testpoint. The printers
  * that read the registry's lists (all but tp_cmdblk_show, tp_argv_show and
- * tp_actparms_show) take tpr_lock themselves, so they must not be called
- * with it held. tp_actparms_show reads only the request it is given, which
+ * tp_actparms_show) may be called with tpr_lock held or not: they take it
+ * unless the calling thread already holds it (a registrant that files with
+ * tp_reg_list / tp_reg_act under the lock may print before it unlocks).
+ * They take no other lock. tp_actparms_show reads only the request it is given, which
  * its caller keeps from being released during the call (for a request of
  * the registry: by holding tpr_lock). A record passed to tp_listblk_show,
  * tp_tpdir_show, tp_actblk_show or tp_actdir_show is likewise the caller's

@@ -2,7 +2,10 @@
  * identifier rules and matching, directories, handles and targets, the
  * run-time index and activation requests.
  *
- * None of these take tpr_lock except tp_index_new and tp_index_free; the
+ * Lock contract of each function, stated at it: "Takes tpr_lock" (call it
+ * without the lock), "Called with tpr_lock held" (the caller holds it), or
+ * "Either" (it takes the lock unless the calling thread already holds it:
+ * tp_index_free, tp_free_iblk, tp_free_autodir). The others take no lock; the
  * callers that read or change the lists hold it (registration, the command
  * interpreter, the trigger path). Null arguments are reported to the
  * platform's assertion handler and give the function's no-result value.
@@ -11,7 +14,7 @@
  * without the lock, so a block that was ever linked on a chain is released
  * only by tp_index_free, for a registry no other thread uses any more. The
  * releasers of what such readers can reach check their own precondition
- * (tpr_lock held, the record unreachable) and refuse, reported, otherwise.
+ * (the record unreachable) under the lock and refuse, reported, otherwise.
  */
 #ifndef RUVED_TP_REGISTRY_H
 #define RUVED_TP_REGISTRY_H
@@ -92,23 +95,26 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
                                 const char *desc);
 /* The first index block of handle whose list entry is lstblk, or null. */
 RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk);
-/* Takes tpr_lock, unlinks every index block and releases it; requests stay
- * active, detached. Returns 0. Only for a registry that no other thread uses
- * any more (no testpoint, tp_index_lookup or tp_index_match may run during
- * or after the call): those read the blocks without the lock. */
+/* Either: takes tpr_lock unless the calling thread holds it. Unlinks every
+ * index block and releases it; requests stay active, detached. Returns 0.
+ * Only for a registry that no other thread uses any more (no testpoint,
+ * tp_index_lookup or tp_index_match may run during or after the call): those
+ * read the blocks without the lock. */
 RUVED_API int32_t tp_index_free(void);
-/* Releases one index block, detaching its request. Called with tpr_lock
- * held, for a block that no chain links (never linked, or unlinked by
- * tp_index_free); otherwise reported and nothing is released. */
+/* Releases one index block, detaching its request. Either: takes tpr_lock
+ * unless the calling thread holds it. For a block that no chain links (never
+ * linked, or unlinked by tp_index_free); otherwise reported and nothing is
+ * released. */
 RUVED_API void tp_free_iblk(tp_iblk *iblk);
 /* The entry of test point tpid of handle, filed if new; null when out of
  * memory. Called with tpr_lock held. */
 RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
                                        const char *desc);
 /* Releases the entry array of an automatic directory (the record stays),
- * with the registry's copies of deregistered texts in it. Called with
- * tpr_lock held, for a directory off tpr_tpdirs that no index block or
- * request names; otherwise reported and nothing is released. */
+ * with the registry's copies of deregistered texts in it. Either: takes
+ * tpr_lock unless the calling thread holds it. For a directory off
+ * tpr_tpdirs that no index block or request names; otherwise reported and
+ * nothing is released. */
 RUVED_API void tp_free_autodir(tp_tpdir *dir);
 /* Releases one request (already off its list) and its argument block. */
 RUVED_API void tp_actparms_free(tp_actparms *pblk);

@@ -210,7 +210,7 @@ typedef struct tp_root {
     tp_tpdir *tpr_tpdirs;                 /* test point directories, newest first */
     tp_tpdir *tpr_actdirs;                /* action directories, newest first */
     tp_tpdir *tpr_tgtdirs;                /* target directories, newest first */
-    pthread_mutex_t tpr_lock;             /* default attributes, not recursive */
+    pthread_mutex_t tpr_lock;             /* error-checking, not recursive (tp_init) */
     tp_actparms *tpr_active;              /* active requests, newest first */
     tp_actparms *tpr_wait;                /* waiting requests, newest first */
     int32_t tpr_nblocks;                  /* registry blocks allocated */

@@ -5,12 +5,16 @@
 //
 // Thread safety: the channel's process-wide state (the registration
 // descriptor, the process handle, the library's records, the service
-// thread's start) changes under channel_mutex, so that registrations on
-// several threads register the process once and start one service thread.
-// rasc_isch, isc_ready and rasc_iscfd are also read without the lock, as
-// relaxed 32-bit words. The lock is held across the message service's calls
-// of a registration, so the thread serving the service never takes it, and
-// nothing that holds it takes tpr_lock (the registry never waits on the bus).
+// thread's start, the retry thread) changes under channel_mutex, so that
+// registrations on several threads register the process once and start one
+// service thread. Read without the lock, as relaxed 32-bit words: rasc_isch,
+// isc_ready, rasc_iscfd and the isch of every record (the senders of
+// src/od read their slot's with slot_isch). The other fields of a slot are
+// filled before its on-demand data record is published (src/od) and read
+// outside the lock only after that. The lock is held across the message
+// service's calls of a registration, so the thread serving the service
+// never takes it, and nothing that holds it takes tpr_lock (the registry
+// never waits on the bus).
 #pragma once
 
 #include <ruved/rasc.h>
@@ -30,10 +34,13 @@ inline Mutex channel_mutex;
 
 // The library's records: filled by their registrants, walked by catch-up in
 // this order (the trace configuration record is not caught up).
-extern rasc_ctxt rasc_tp_ctxt;
-extern rasc_ctxt rasc_rm_ctxt;
-extern rasc_ctxt rasc_slots[kRascSlots];
-extern rasc_ctxt rasc_trace_ctxt;
+extern rasc_ctxt rasc_tp_ctxt GUARDED_BY(channel_mutex);
+extern rasc_ctxt rasc_rm_ctxt GUARDED_BY(channel_mutex);
+extern rasc_ctxt rasc_slots[kRascSlots] GUARDED_BY(channel_mutex);
+extern rasc_ctxt rasc_trace_ctxt GUARDED_BY(channel_mutex);
+
+// The isch of rasc_slots[h] (-1 beyond the table), read without the lock.
+int32_t slot_isch(uint32_t h);
 
 // Process handle from isc_register: -1 at start, then the negative result of
 // a failed attempt or the handle (set once). The setters need channel_mutex.
@@ -69,6 +76,17 @@ int32_t rasc_rm_cmd(isc_msg_t *msg, void **reply);
 int32_t rasc_isc(rasc_ctxt *rec) REQUIRES(channel_mutex);
 // Subscribes one held-back record.
 void rasc_catchup_isc_register(rasc_ctxt *rec) REQUIRES(channel_mutex);
+
+// One background attempt for the records held back while the service was
+// down (isc_ready 1): registers the process with the first of them, starts
+// the service thread when it is wanted, and catches them all up. True when
+// nothing is left for the background to retry: caught up, or held back for
+// want of a descriptor (the next registration tries the start again, as
+// after a registration's own failed start). False while the service is
+// still down.
+bool rasc_retry_held() REQUIRES(channel_mutex);
+// Starts the retry thread (retry.cpp) unless it runs.
+void start_retry() REQUIRES(channel_mutex);
 
 // Starts the library's service thread; sets rasc_iscfd. The I/O loop is made
 // once: a start that fails later (no descriptor yet) keeps it for the next.

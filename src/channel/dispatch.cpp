@@ -8,6 +8,7 @@
 #include "channel/channel.h"
 #include "channel/od_hooks.h"
 #include "platform/debug.h"
+#include "platform/serving.h"
 
 #include <tvo/trace.h>
 
@@ -107,6 +108,7 @@ Handler handler_of(uint32_t ty) {
 // A null message has no header to route or to answer: it is traced (ty
 // shown as -1) and dropped.
 int32_t rasc_isc_rreq(void *ctxt, isc_msg_t *msg, int32_t reqh) {
+    const ServingScope serving;
     void *reply = nullptr;
     TP_DBG(5, "rasc_isc_rreq U ty=%xh cop=%xh ctxt=%xh reqh=%xh",
            msg != nullptr ? msg->ty : 0xFFFFFFFFu, msg != nullptr ? msg->cop : 0u,

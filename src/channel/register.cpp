@@ -3,12 +3,17 @@
 // and rasrm_register. The first registration that reaches the message
 // service registers the process as "rasc"; every record then subscribes its
 // message types on that one connection. Each registration runs whole under
-// channel_mutex, filling of the library's own records included.
+// channel_mutex, filling of the library's own records included. A record is
+// held back (in use, no handle) while the service is down or no thread
+// serves the connection; catch-up subscribes every held-back record of the
+// library, the trace configuration record included, and the retry thread
+// (retry.cpp) does so on its own once the service appears.
 #include "channel/channel.h"
 #include "platform/atomics.h"
 #include "platform/be32.h"
 #include "platform/dbg_file.h"
 #include "platform/debug.h"
+#include "platform/stdout_print.h"
 
 #include <unistd.h>
 
@@ -23,15 +28,22 @@ RUVED_API int32_t isc_ready = 0;
 
 namespace ruved::detail {
 
-rasc_ctxt rasc_tp_ctxt;
-rasc_ctxt rasc_rm_ctxt;
-rasc_ctxt rasc_slots[kRascSlots];
-rasc_ctxt rasc_trace_ctxt;
+rasc_ctxt rasc_tp_ctxt GUARDED_BY(channel_mutex);
+rasc_ctxt rasc_rm_ctxt GUARDED_BY(channel_mutex);
+rasc_ctxt rasc_slots[kRascSlots] GUARDED_BY(channel_mutex);
+rasc_ctxt rasc_trace_ctxt GUARDED_BY(channel_mutex);
 
 namespace {
 
 // Written under channel_mutex, read without it as a relaxed word.
 int32_t rasc_isch = -1;
+
+// A registration found the process handle but no descriptor for the
+// service thread: its record was held back although isc_ready may not say
+// so, and the next registration that starts the thread catches it up.
+bool held_for_fd GUARDED_BY(channel_mutex) = false;
+
+bool held_back(rasc_ctxt &r) { return r.ctxt != 0 && load_relaxed(r.isch) < 0; }
 
 // Copies text into an n-byte field, NUL-padding the rest of it.
 void put_field(char *field, size_t n, const char *text) {
@@ -75,8 +87,8 @@ void catchup_held_tp() REQUIRES(channel_mutex) {
 
 // The process handle exists afterwards unless the service refused: then
 // rasc_isch holds its negative answer. ident names the process if a
-// registration has to be made.
-int32_t ensure_isch(const rasc_ctxt *ident) REQUIRES(channel_mutex) {
+// registration has to be made; report says whether a refusal is traced.
+int32_t ensure_isch(const rasc_ctxt *ident, bool report = true) REQUIRES(channel_mutex) {
     if (load_relaxed(rasc_isch) >= 0) return 0;
     std::memcpy(rasc_iscreg.ident, ident->class_, TP_IDENT_SIZE);
     std::memcpy(rasc_iscreg.ident, "rasc", 5);
@@ -86,28 +98,57 @@ int32_t ensure_isch(const rasc_ctxt *ident) REQUIRES(channel_mutex) {
     const int32_t h = isc_register(4, &rasc_iscreg, 0);
     store_relaxed(rasc_isch, h);
     if (h < 0) {
+        if (!report) return -1;
         TP_DBG(5, "Fail to isc register\n");
-        if (dbg_level() <= 5) std::printf("Fail to isc register\n");
+        if (dbg_level() <= 5) stdout_printf("Fail to isc register\n");
         return -1;
     }
     return 0;
 }
 
+// Subscribes every held-back record of the library; isc_ready becomes 2
+// (when it was 1) once they all are, so a thread that sees 2 finds them
+// subscribed.
 void catchup() REQUIRES(channel_mutex) {
     // A held-back test point record is subscribed too, although making sure
     // of the handle below stores it in that record.
-    const bool tp_held = rasc_tp_ctxt.ctxt != 0 && rasc_tp_ctxt.isch < 0;
+    const bool tp_held = held_back(rasc_tp_ctxt);
     if (rasc_isc(&rasc_tp_ctxt) != 0) {
         TP_DBG(5, "isc catchup, isc not ready yet\n");
-        if (dbg_level() <= 5) std::printf("isc catchup, isc not ready yet\n");
+        if (dbg_level() <= 5) stdout_printf("isc catchup, isc not ready yet\n");
         return;
     }
-    if (tp_held) rasc_tp_ctxt.isch = -1;
-    ready_set(2);
+    if (tp_held) store_relaxed(rasc_tp_ctxt.isch, -1);
     catchup_held_tp();
     rasc_catchup_isc_register(&rasc_tp_ctxt);
     rasc_catchup_isc_register(&rasc_rm_ctxt);
     for (rasc_ctxt &slot : rasc_slots) rasc_catchup_isc_register(&slot);
+    // The trace configuration record too: held back, it would never hear
+    // of a configuration change.
+    rasc_catchup_isc_register(&rasc_trace_ctxt);
+    held_for_fd = false;
+    if (ready_get() == 1) ready_set(2);
+}
+
+// The first held-back record of the library in catch-up order, or null.
+rasc_ctxt *first_held() REQUIRES(channel_mutex) {
+    for (rasc_ctxt *r : {&rasc_tp_ctxt, &rasc_rm_ctxt})
+        if (held_back(*r)) return r;
+    for (rasc_ctxt &slot : rasc_slots)
+        if (held_back(slot)) return &slot;
+    return held_back(rasc_trace_ctxt) ? &rasc_trace_ctxt : nullptr;
+}
+
+// Step 4.4 and 4.5 of a registration that has the process handle: starts
+// the service thread when the process asked for it; false when no
+// descriptor was obtained (printed on standard output, as the interface
+// says), so that nothing may be subscribed yet.
+bool served_or_started(const rasc_ctxt *rec) REQUIRES(channel_mutex) {
+    if (iscfd_get() == -1) rasc_start_service();
+    if (iscfd_get() >= 0) return true;
+    stdout_printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec),
+                  iscfd_get());
+    return false;
 }
 
 // Completes one of the library's own records as a client of type with one
@@ -119,7 +160,7 @@ uint32_t register_client(rasc_ctxt &r, uint32_t type, uint32_t oid, uint32_t ctx
     r.cnt = 1;
     r.oid = oid;
     r.ctxt = ctxt;
-    r.isch = -1;
+    store_relaxed(r.isch, -1);
     return rasc_register_locked(&r);
 }
 
@@ -140,13 +181,18 @@ void ready_set(int32_t v) { store_relaxed(isc_ready, v); }
 int32_t rasc_isc(rasc_ctxt *rec) {
     const bool had = load_relaxed(rasc_isch) >= 0;
     if (ensure_isch(rec) != 0) return -1;
-    rec->isch = load_relaxed(rasc_isch);
-    if (!had) TP_DBG(5, "rasc_register isch=%d\n", rec->isch);
+    const int32_t isch = load_relaxed(rasc_isch);
+    store_relaxed(rec->isch, isch);
+    if (!had) TP_DBG(5, "rasc_register isch=%d\n", isch);
     return 0;
 }
 
+int32_t slot_isch(uint32_t h) NO_THREAD_SAFETY_ANALYSIS {
+    return h < kRascSlots ? load_relaxed(rasc_slots[h].isch) : -1;
+}
+
 void rasc_catchup_isc_register(rasc_ctxt *rec) {
-    if (rec->ctxt == 0 || rec->isch >= 0) return;
+    if (!held_back(*rec)) return;
     const int32_t isch = load_relaxed(rasc_isch);
     if (rec->cnt != 0) {
         TP_DBG(5,
@@ -156,7 +202,23 @@ void rasc_catchup_isc_register(rasc_ctxt *rec) {
                rec->tarr[0].ty, rec->tarr[0].flg);
         isc_subscribe(isch, entries_of(rec), reinterpret_cast<const isc_subent_t *>(&rec->tarr[0]));
     }
-    rec->isch = isch;
+    store_relaxed(rec->isch, isch);
+}
+
+bool rasc_retry_held() {
+    const rasc_ctxt *first = first_held();
+    if (ready_get() != 1 || first == nullptr) return true;
+    // A refusal is not traced: this runs once a second while the service
+    // is down.
+    const bool had = load_relaxed(rasc_isch) >= 0;
+    if (ensure_isch(first, false) != 0) return false;
+    if (!had) TP_DBG(5, "rasc_register isch=%d\n", load_relaxed(rasc_isch));
+    if (!served_or_started(first)) {
+        held_for_fd = true;
+        return true;
+    }
+    catchup();
+    return true;
 }
 
 uint32_t rasc_register_locked(rasc_ctxt *rec) {
@@ -170,14 +232,16 @@ uint32_t rasc_register_locked(rasc_ctxt *rec) {
                RASC_IDENT_ARGS(rec), isch_get(), rec->oid, rec->ctxt, rasc_tyname(rec->type),
                rec->cnt);
         ready_set(1);
+        start_retry();
         return rec->ctxt;
     }
     TP_DBG(5, "rasc_reg " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s\n", RASC_IDENT_ARGS(rec),
            rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt, rasc_tyname(rec->type));
-    if (iscfd_get() == -1) rasc_start_service();
-    if (iscfd_get() < 0) {
-        std::printf("Fail " RASC_IDENT_FMT " rasc_register isc fd=%d\n", RASC_IDENT_ARGS(rec),
-                    iscfd_get());
+    if (!served_or_started(rec)) {
+        // Not subscribed, so held back: without its handle a catch-up finds
+        // it, and trace_rt_register does not take it for done.
+        store_relaxed(rec->isch, -1);
+        held_for_fd = true;
         return 0;
     }
     if (isc_subscribe(rec->isch, entries_of(rec),
@@ -186,7 +250,7 @@ uint32_t rasc_register_locked(rasc_ctxt *rec) {
                RASC_IDENT_ARGS(rec), rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt,
                rasc_tyname(rec->type));
     }
-    if (ready_get() == 1) catchup();
+    if (ready_get() == 1 || held_for_fd) catchup();
     return rec->ctxt;
 }
 
@@ -243,7 +307,7 @@ uint32_t rasrm_register(const char *name) EXCLUDES(channel_mutex) {
 void RASC_FREE_OPP(rasc_ctxt *rec) {
     if (rec == nullptr) return;
     rec->oid = 0xFFFFFFFFu;
-    rec->isch = -1;
+    store_relaxed(rec->isch, -1);
 }
 
 }  // extern "C"

@@ -4,9 +4,9 @@
 // reply callback; OD_MALLOC/OD_FREE allocate on-demand data buffers.
 #include "channel/channel.h"
 #include "platform/debug.h"
+#include "platform/stdout_print.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -37,7 +37,7 @@ extern "C" {
 int32_t rasc_req(int32_t isch, const rasc_reqblk *req) {
     if (isch < 0) {
         TP_DBG(7, "isc not init\n");
-        if (dbg_level() <= 7) std::printf("isc not init\n");
+        if (dbg_level() <= 7) stdout_printf("isc not init\n");
         return -2;
     }
     if (req == nullptr) {

@@ -6,8 +6,7 @@
 // of a descriptor keeps it, and the next registration's start reuses it.
 #include "channel/channel.h"
 #include "platform/debug.h"
-
-#include <cstdio>
+#include "platform/stdout_print.h"
 
 namespace ruved::detail {
 
@@ -28,7 +27,7 @@ bool step_failed(int32_t rc, const char *func, int line, const char *fmt) {
                          rc) != 0)
         return false;
     if (dbg_on(5)) dbg_emit(5, func, line, fmt, rc);
-    if (dbg_level() <= 5) std::printf(fmt, rc);
+    if (dbg_level() <= 5) stdout_printf(fmt, rc);
     return true;
 }
 
@@ -77,7 +76,7 @@ int32_t rasc_ioss_op(void *data, intptr_t a, intptr_t b) {
     const rasc_ioss_data_t *d = static_cast<rasc_ioss_data_t *>(data);
     if (d->isc_op == nullptr) {
         TP_ASSERT_FAIL("data->isc_op", kVerifyKind);
-        std::printf("isc_op NULL\n");
+        stdout_printf("isc_op NULL\n");
         return -1;
     }
     d->isc_op(d->fd, a, b);

@@ -1,12 +1,13 @@
 // The library's own actions, offered to every registration handle: the
-// null action that only traces, a sleep, the verify and assert checks, a
-// debug-level change and the event-log selector of the trigger path. Each
-// takes at most one operator argument, and only as a number; anything else
-// takes the path of a missing argument.
+// null action that only traces, a sleep (bounded on the thread serving the
+// bus), the verify and assert checks, a debug-level change and the event-log
+// selector of the trigger path. Each takes at most one operator argument,
+// and only as a number; anything else takes the path of a missing argument.
 #include "client/client.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "platform/os.h"
+#include "platform/serving.h"
 
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,15 @@ namespace ruved::detail {
 namespace {
 
 constexpr int32_t kDefaultSleepMs = 3000;
+// The longest sleep on the thread serving the bus. That thread answers the
+// process's requests one at a time, so a sleep there (the interpreter's own
+// test point fires on it, ahead of every command) holds up every request
+// behind it: unbounded, one command could put the channel to sleep for
+// weeks, with nothing left that could disarm it. Half a second still delays
+// a command visibly (to test an operator's time-outs) while every caller,
+// whose shortest wait for an answer is one second, gets its answer and can
+// disarm the point. Other threads sleep as long as they are asked.
+constexpr int32_t kServingSleepMaxMs = 500;
 
 int32_t g_raslog_level = 0;
 
@@ -35,6 +45,11 @@ void tp_act_sleepms(uint32_t, const char *, const char *, void *, int32_t argc, 
             return;
         }
         ms = value;
+    }
+    if (ms > kServingSleepMaxMs && on_serving_thread()) {
+        TP_DBG(6, "TP:sleepms %d ms bounded to %d ms on the thread serving the bus\n", ms,
+               kServingSleepMaxMs);
+        ms = kServingSleepMaxMs;
     }
     TP_DBG(5, "Trigger tp_delayms: sleeping for %d ms\n", ms);
     ruved::platform::sleep_ms(ms);

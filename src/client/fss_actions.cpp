@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "client/device.h"
 #include "platform/debug.h"
+#include "platform/stdout_print.h"
 #include "platform/os.h"
 #include "registry/registry.h"
 
@@ -89,8 +90,7 @@ RUVED_API void tp_set_fsstp(uint32_t handle, int32_t value) {
 RUVED_API void tp_failnow(const char *reason) {
     reason = or_null(reason);
     TP_DBG(5, "tp_failnow=%s\n", reason);
-    std::printf("tp_failnow:%s\n", reason);
-    std::fflush(stdout);
+    stdout_printf("tp_failnow:%s\n", reason);
 
     char prog[sizeof kHainfo];
     char word[sizeof kRebootReason];

@@ -143,7 +143,13 @@ RUVED_API int32_t tp_init(void) EXCLUDES(registry_mutex) {
     if (!TP_ASSERT_TEXT(!used, "registry empty")) return TP_ERR_ARGS;
     pthread_mutex_destroy(&tp_root.tpr_lock);
     std::memset(static_cast<void *>(&tp_root), 0, sizeof tp_root);
-    pthread_mutex_init(&tp_root.tpr_lock, nullptr);
+    // Error-checking, so that a function that takes the lock unless its
+    // caller holds it can tell (RegistryLock).
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&tp_root.tpr_lock, &attr);
+    pthread_mutexattr_destroy(&attr);
     return 0;
 }
 

@@ -1,8 +1,9 @@
 // Pieces that several report printers share: the target name of a handle,
 // the style tests, the placeholder texts of missing records and of empty
 // texts, and the inner forms of the printers that read the registry's lists.
-// An exported printer takes tpr_lock and calls its inner form; the show
-// command, which runs with tpr_lock held, calls the inner forms directly.
+// An exported printer takes tpr_lock unless the calling thread holds it and
+// calls its inner form; the show command, which runs with tpr_lock held,
+// calls the inner forms directly.
 #pragma once
 
 #include <ruved/tp_cmd.h>

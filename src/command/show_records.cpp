@@ -1,7 +1,8 @@
 // Printers of the directory records: a test point list entry, a test point
 // directory, an action table entry, an action directory and the list of
-// target directories. The exported printers take tpr_lock; the show command,
-// which holds it, calls the inner forms of printers.h.
+// target directories. The exported printers take tpr_lock unless their
+// caller holds it; the show command, which holds it, calls the inner forms
+// of printers.h.
 #include "command/printers.h"
 
 #include "platform/debug.h"
@@ -149,31 +150,30 @@ int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t st
 extern "C" {
 
 RUVED_API int32_t tp_listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *blk,
-                                  int32_t stype) EXCLUDES(registry_mutex) {
+                                  int32_t stype) {
     RegistryLock lock;
     return listblk_show(buf, size, hndl, blk, stype);
 }
 
 RUVED_API int32_t tp_tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
-                                int32_t stype) EXCLUDES(registry_mutex) {
+                                int32_t stype) {
     RegistryLock lock;
     return tpdir_show(buf, size, hndl, tpdir, stype);
 }
 
 RUVED_API int32_t tp_actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *act,
-                                 int32_t stype) EXCLUDES(registry_mutex) {
+                                 int32_t stype) {
     RegistryLock lock;
     return actblk_show(buf, size, hndl, act, stype);
 }
 
 RUVED_API int32_t tp_actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdir,
-                                 int32_t stype) EXCLUDES(registry_mutex) {
+                                 int32_t stype) {
     RegistryLock lock;
     return actdir_show(buf, size, hndl, tpdir, stype);
 }
 
-RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype)
-    EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) {
     RegistryLock lock;
     return targetdir_show(buf, size, pattern, stype);
 }

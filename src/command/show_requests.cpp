@@ -3,7 +3,8 @@
 // active request lists. Index links are read with acquire loads and the
 // counters and request links as relaxed atomics, as the trigger path writes
 // them without the lock. The exported index and list printers take tpr_lock
-// (the show command, which holds it, calls their inner forms), so a request
+// unless their caller holds it (the show command, which holds it, calls
+// their inner forms), so a request
 // they print cannot be freed under them; tp_actparms_show prints the request
 // it is given, which its caller keeps alive.
 #include "command/printers.h"
@@ -126,18 +127,17 @@ int32_t parms_active_show(char *buf, uint32_t size, int32_t stype) {
 extern "C" {
 
 RUVED_API int32_t tp_index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype,
-                                int32_t hits) EXCLUDES(registry_mutex) {
+                                int32_t hits) {
     RegistryLock lock;
     return index_show(buf, size, hndl, stype, hits);
 }
 
-RUVED_API int32_t tp_parms_show(char *buf, uint32_t size, int32_t stype) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_parms_show(char *buf, uint32_t size, int32_t stype) {
     RegistryLock lock;
     return parms_show(buf, size, stype);
 }
 
-RUVED_API int32_t tp_parms_active_show(char *buf, uint32_t size, int32_t stype)
-    EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_parms_active_show(char *buf, uint32_t size, int32_t stype) {
     RegistryLock lock;
     return parms_active_show(buf, size, stype);
 }

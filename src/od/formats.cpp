@@ -5,6 +5,7 @@
 #include "od/od.h"
 
 #include "channel/channel.h"
+#include "platform/atomics.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
 
@@ -77,7 +78,7 @@ void RASOD_DHDR(uint8_t *dh, rasod_app *app, uint32_t did, uint32_t dsz, uint8_t
 
 int32_t od_send(rasod_app *app, uint8_t *msg, uint32_t dsz) {
     // A free handle has no channel record of its own to send on.
-    if (app->sid == 0 || app->odh >= RASOD_NAPPS) {
+    if (load_acquire(app->sid) == 0 || app->odh >= RASOD_NAPPS) {
         TP_DBG(7, "Fail:OD handle odh=%d not registered\n", app->odh);
         return -1;
     }
@@ -86,7 +87,7 @@ int32_t od_send(rasod_app *app, uint8_t *msg, uint32_t dsz) {
     uint32_t reply = 0;
     const rasc_reqblk req = {ty, app->tid, msg, static_cast<uint32_t>(kOdHsz + round4(dsz)), &reply,
                              4,  app->dseq};
-    const int32_t rc = rasc_req(rasc_slots[app->odh].isch, &req);
+    const int32_t rc = rasc_req(slot_isch(app->odh), &req);
     if (rc < 0) {
         TP_DBG(5, "Fail=%d to OD data\n", rc);
         return rc;

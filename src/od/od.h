@@ -2,10 +2,18 @@
 // building, sending and checking OD messages, the compressor, the module tag
 // table and the handlers the dispatcher reaches through channel/od_hooks.h.
 //
-// Thread safety: rasod_apps is written by registration and by the dump
-// request handler and read by the senders, all on the serving thread (one
-// dump at a time per process, as documented). rasod_zl is a relaxed word.
-// The compression buffers have locks of their own (compress.cpp).
+// Thread safety: each record of rasod_apps is published once. Registration
+// (under channel_mutex) fills the record and its channel slot, then stores
+// sid with release ordering; every reader on another thread (the serving
+// thread's handlers, a requester, the senders) loads sid with acquire
+// ordering and touches nothing of a record whose sid is 0. Identity,
+// registration copy and handle never change afterwards (a repeated
+// trace_rt_register keeps the published record). The words that change
+// afterwards have one thread each: tid, dids and dseq of a producer or of
+// handle 31 the serving thread's (one dump or stream at a time, as
+// documented), dseq of a requester its requesting thread's. A slot's isch is
+// read with slot_isch. rasod_zl is a relaxed word; the compression buffers
+// have locks of their own (compress.cpp).
 #pragma once
 
 #include <ruved/rasc.h>
@@ -58,6 +66,9 @@ int32_t od_send_did_end(rasod_app *app, uint32_t did);
 // rasod_od_begin's steps after the duplicate test: takes a slot and sends
 // the DID begin. 0, or -1 (the slot stays taken when the send fails).
 int32_t od_begin_new(rasod_app *app, int32_t did);
+// Whether app's record has been published (its sid set): the acquire load
+// that makes its registration visible to this thread.
+bool published(rasod_app *app);
 // True when did is in one of app's slots (free ones included).
 bool od_has_did(const rasod_app *app, int32_t did);
 

@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "channel/od_hooks.h"
+#include "platform/atomics.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
 
@@ -46,6 +47,8 @@ bool selected(const rasod_app &app, const rasod_req *r, uint32_t flg, uint32_t m
 }
 
 }  // namespace
+
+bool published(rasod_app *app) { return load_acquire(app->sid) != 0; }
 
 bool od_has_did(const rasod_app *app, int32_t did) {
     for (int32_t d : app->dids)
@@ -99,7 +102,7 @@ bool rasod_req_dump(isc_msg_t *m) {
 
     for (int h = 0; h < kOdHandles; ++h) {
         rasod_app &app = rasod_apps[h];
-        if (app.reg.mid == 0 || app.reg.server_cb == nullptr) continue;
+        if (!published(&app) || app.reg.mid == 0 || app.reg.server_cb == nullptr) continue;
         if (!selected(app, r, flg, mid)) continue;
         TP_DBG(5, "req_dump:enable " RASC_IDENT_FMT " mid=%d\n", RASC_IDENT_ARGS(&app.reg),
                app.reg.mid);
@@ -110,7 +113,7 @@ bool rasod_req_dump(isc_msg_t *m) {
 
     for (int h = 0; h < kOdHandles; ++h) {
         rasod_app &app = rasod_apps[h];
-        if (app.tid == 0) continue;
+        if (!published(&app) || app.tid == 0) continue;
         TP_DBG(5, "req_dump:" RASC_IDENT_FMT " mid=%d start", RASC_IDENT_ARGS(&app.reg),
                app.reg.mid);
         const int32_t rc = app.reg.server_cb(app.reg.cb_arg, r);
@@ -136,7 +139,9 @@ extern "C" {
 
 // The handle is chosen and its channel record filled under channel_mutex,
 // so that registrations on two threads neither take the same handle nor let
-// a catch-up read a half-filled record.
+// a catch-up read a half-filled record. The record is published (sid set,
+// release) once it and its slot are filled, before the channel registration:
+// from then on the serving thread may read it.
 int32_t rasod_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
     if (reg == nullptr) {
         TP_DBG(7, "rasod_register: no record\n");
@@ -146,13 +151,13 @@ int32_t rasod_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
     // Only handles in use are compared: a free handle's zeroed record would
     // otherwise "find" an empty identity without registering anything.
     for (int h = 0; h < kOdHandles; ++h) {
-        if (rasod_apps[h].sid != 0 && same_registration(rasod_apps[h].reg, *reg)) {
+        if (load_relaxed(rasod_apps[h].sid) != 0 && same_registration(rasod_apps[h].reg, *reg)) {
             TP_DBG(7, "rasod_reg found=%d\n", h);
             return h;
         }
     }
     int h = 0;
-    while (h < kOdHandles && rasod_apps[h].sid != 0) ++h;
+    while (h < kOdHandles && load_relaxed(rasod_apps[h].sid) != 0) ++h;
     if (h == kOdHandles) {
         TP_DBG(7, "Fail:rasod_reg, out of OD APP num\n");
         return -1;
@@ -165,26 +170,30 @@ int32_t rasod_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
 
     rasod_app &app = rasod_apps[h];
     const uint32_t pid = static_cast<uint32_t>(::getpid());
+    const bool producer = reg->server_cb != nullptr, requester = reg->client_cb != nullptr;
+    if (producer) {
+        rec.tarr[0] = {RASOD_REQ_DUMP, 0x13, 0, 0};
+        rec.cnt = 1;
+        rec.oid = kOidOd;
+        store_relaxed(rec.isch, -1);
+    } else if (requester) {
+        rec.tarr[0] = {RASOD_DATA, 0x213, pid, pid};
+        rec.cnt = 1;
+        rec.oid = pid;
+        store_relaxed(rec.isch, -1);
+    }
     app.odh = static_cast<uint32_t>(h);
     app.reg = *reg;
     app.tid = 0;
     clear_dids(app);
-    app.sid = pid;
+    store_release(app.sid, pid);
 
-    if (reg->server_cb != nullptr) {
+    if (producer) {
         TP_DBG(5, RASC_IDENT_FMT " mid=%d OD producer\n", RASC_IDENT_ARGS(reg), reg->mid);
-        rec.tarr[0] = {RASOD_REQ_DUMP, 0x13, 0, 0};
-        rec.cnt = 1;
-        rec.oid = kOidOd;
-        rec.isch = -1;
         od_set_handler(OdRoute::DumpRequest, rasod_req_dump);
         app.rasch = rasc_register_locked(&rec);
-    } else if (reg->client_cb != nullptr) {
+    } else if (requester) {
         TP_DBG(5, RASC_IDENT_FMT " mid=%d OD requester\n", RASC_IDENT_ARGS(reg), reg->mid);
-        rec.tarr[0] = {RASOD_DATA, 0x213, pid, pid};
-        rec.cnt = 1;
-        rec.oid = pid;
-        rec.isch = -1;
         od_set_handler(OdRoute::Data, rasod_recv_data);
         app.rasch = rasc_register_locked(&rec);
     } else {
@@ -196,13 +205,13 @@ int32_t rasod_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
 }
 
 int32_t rasod_od_begin(rasod_app *app, int32_t did) {
-    if (app == nullptr) return -1;
+    if (app == nullptr || !published(app)) return -1;
     if (od_has_did(app, did)) return 0;
     return od_begin_new(app, did);
 }
 
 int32_t rasod_od_end(rasod_app *app, int32_t did) {
-    if (app == nullptr) return -1;
+    if (app == nullptr || !published(app)) return -1;
     int32_t *slot = nullptr;
     for (int32_t &d : app->dids) {
         if (d == did) {
@@ -225,7 +234,7 @@ int32_t rasod_od_end(rasod_app *app, int32_t did) {
 }
 
 int32_t rasod_meta_begin(rasod_app *app, int32_t did) {
-    if (app == nullptr) return -1;
+    if (app == nullptr || !published(app)) return -1;
     TP_DBG(5, "Send OD META-B\n");
     if (od_send_meta(app, static_cast<uint32_t>(did), RASOD_ATT_META_BEGIN, 0,
                      static_cast<uint8_t>(app->reg.kind), "RASOD_MB") != 0) {
@@ -236,7 +245,7 @@ int32_t rasod_meta_begin(rasod_app *app, int32_t did) {
 }
 
 int32_t rasod_meta_end(rasod_app *app, int32_t did) {
-    if (app == nullptr) return -1;
+    if (app == nullptr || !published(app)) return -1;
     TP_DBG(5, "Send OD META-E\n");
     if (od_send_meta(app, static_cast<uint32_t>(did), RASOD_ATT_META_END, 0,
                      static_cast<uint8_t>(app->reg.kind), "RASOD_ME") != 0) {
@@ -248,7 +257,7 @@ int32_t rasod_meta_end(rasod_app *app, int32_t did) {
 
 int32_t rasod_send_isc_data(rasod_app *app, uint32_t dsz, void *msg) {
     // No message carries more than 28672 data bytes.
-    if (app == nullptr || msg == nullptr || dsz > kOdMaxData) return -1;
+    if (app == nullptr || msg == nullptr || dsz > kOdMaxData || !published(app)) return -1;
     return od_send(app, static_cast<uint8_t *>(msg), dsz) == 0 ? 0 : -1;
 }
 
@@ -257,8 +266,9 @@ int32_t rasod_send_od(uint32_t odh, const rasod_od *od) {
         TP_DBG(7, "Fail:send_od Invalid idh=%xh\n", odh);
         return -1;
     }
-    if (od == nullptr) return -1;
     rasod_app *app = &rasod_apps[odh];
+    // A free handle sends nothing.
+    if (od == nullptr || !published(app)) return -1;
     TP_DBG(5, "send_od " RASC_IDENT_FMT " odh=%d did=%xh dsize=%d \n", RASC_IDENT_ARGS(&app->reg),
            odh, od->did, od->dsize);
     if (!od_has_did(app, static_cast<int32_t>(od->did)) &&

@@ -189,7 +189,8 @@ bool rasod_recv_data(isc_msg_t *m) {
     }
     rasod_app *app = nullptr;
     for (int h = 0; h < kOdHandles && app == nullptr; ++h)
-        if (rasod_apps[h].reg.client_cb != nullptr) app = &rasod_apps[h];
+        if (published(&rasod_apps[h]) && rasod_apps[h].reg.client_cb != nullptr)
+            app = &rasod_apps[h];
     if (app == nullptr) return true;
     const uint8_t *dh = static_cast<const uint8_t *>(m->data) + kMsgHdrSize;
     const Producer p = producer_of(dh);
@@ -224,6 +225,10 @@ void DO_WAIT(uint32_t n) { ::sleep(n); }
 int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     if (odh >= static_cast<uint32_t>(kOdHandles) || req == nullptr) return -1;
     rasod_app *app = &rasod_apps[odh];
+    if (!published(app)) {
+        TP_DBG(5, "Not a OD client odh=%u\n", odh);
+        return -1;
+    }
     if (app->reg.client_cb == nullptr) {
         TP_DBG(5, "Not a OD client " RASC_IDENT_FMT " mid=%d\n", RASC_IDENT_ARGS(&app->reg),
                app->reg.mid);
@@ -249,11 +254,12 @@ int32_t rasod_request_od(uint32_t odh, const rasod_req *req) {
     }
     od_fill_msghdr(msg, app, RASOD_REQ_DUMP);
     std::memcpy(msg + kMsgHdrSize, req, sizeof *req);
-    const rasc_ctxt &rec = rasc_slots[odh];
+    // A requester's channel record has the process id as its object id.
+    const int32_t isch = slot_isch(odh);
     TP_DBG(5, "rasod_request_od " RASC_IDENT_FMT " ty=%xh oid=%xh cop=%xh tid=%d isch=%d\n",
-           RASC_IDENT_ARGS(&app->reg), RASOD_REQ_DUMP, rec.oid, 0u, app->sid, rec.isch);
+           RASC_IDENT_ARGS(&app->reg), RASOD_REQ_DUMP, app->sid, 0u, app->sid, isch);
     const rasc_reqblk rq = {RASOD_REQ_DUMP, app->sid, msg, RASOD_REQ_SIZE, nullptr, 0, 0};
-    rc = rasc_req(rec.isch, &rq);
+    rc = rasc_req(isch, &rq);
     if (!request_left(rc)) {
         OD_FREE(msg);
         TP_DBG(7, "Fail=%d to send OD request\n", rc);

@@ -3,7 +3,9 @@
 // of a traced process (open, meta begin, DID begin, data, DID end, meta
 // end, close), and the handler of the trace kinds. Handle 31, the trace
 // compression buffer and the trace reply word serve one stream at a time,
-// on the serving thread.
+// on the serving thread. Handle 31's record is published once (od.h); a
+// later call while its registration is held back registers that same
+// record again.
 #include "od/od.h"
 
 #include "channel/channel.h"
@@ -42,7 +44,7 @@ void put_wire_rec(uint8_t *w, uint32_t ty, uint32_t mid, uint32_t subid) {
 uint32_t rasod_req_file(uint32_t ty, uint32_t mid, uint32_t subid) {
     alignas(4) uint8_t w[TRACE_RT_REC_WIRE_SIZE];
     put_wire_rec(w, ty, mid, subid);
-    const int32_t isch = trace_rec().isch;
+    const int32_t isch = slot_isch(RASOD_TRACE_ODH);
     TP_DBG(5, "rasod_req_file ty=%xh isch=%d tid=%d", ty, isch, trace_app().sid);
     const rasc_reqblk req = {ty, trace_app().sid, w, sizeof w, &trace_reply, 4, ty};
     store_relaxed(trace_reply, 0u);
@@ -92,6 +94,8 @@ void stream(rasod_app &app, const trace_rt_rec *rec, rasod_od *od) {
 bool trace_rt_cmd(isc_msg_t *m) {
     rasod_app &app = trace_app();
     if (m->ty == RASC_TY_TRC || m->ty == 0x105 || m->ty == 0x205) return true;
+    // Nothing of handle 31 is read before its registration is visible here.
+    if (!published(&app)) return true;
     if (m->ty == ISC_RASTRACE_DATA) {
         TP_DBG(5, "trace_rt_cmd recv ISC_RASTRACE_DATA\n");
         switch (od_check(m)) {
@@ -165,34 +169,41 @@ int32_t trace_rt_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
     if (iscfd_get() == 256) iscfd_set(-1);
     rasod_app &app = trace_app();
     rasc_ctxt &rec = trace_rec();
-    if (rec.isch >= 0 && app.sid != 0) {
+    if (load_relaxed(rec.isch) >= 0 && load_relaxed(app.sid) != 0) {
         TP_DBG(7, RASC_IDENT_FMT " mid=%d already traceod_reg isch=%d\n", RASC_IDENT_ARGS(reg),
                reg->mid, rec.isch);
         return RASOD_TRACE_ODH;
     }
     const uint32_t pid = static_cast<uint32_t>(::getpid());
+    if (load_relaxed(app.sid) == 0) {
+        app.odh = RASOD_TRACE_ODH;
+        app.reg = *reg;
+        app.dseq = 0;
+        app.tid = 0;
+        for (int32_t &d : app.dids) d = -1;
+        store_release(app.sid, pid);
+    } else {
+        // Held back: the serving thread may already read the published
+        // record, so it stays as it is and is registered again.
+        TP_DBG(5, RASC_IDENT_FMT " registers again\n", RASC_IDENT_ARGS(&app.reg));
+    }
+    const rasod_regrec &kept = app.reg;
     rec.ctxt = kCtxtTrace;
-    std::memcpy(rec.class_, reg->class_, TP_IDENT_SIZE);
-    app.odh = RASOD_TRACE_ODH;
-    app.reg = *reg;
-    app.dseq = 0;
-    app.tid = 0;
-    for (int32_t &d : app.dids) d = -1;
-    app.sid = pid;
+    std::memcpy(rec.class_, kept.class_, TP_IDENT_SIZE);
     rec.type = RASC_TY_TRC;
     rec.cnt = 0;
     rec.oid = pid;
-    rec.isch = -1;
-    if (reg->trace_server_cb != nullptr) {
-        TP_DBG(5, RASC_IDENT_FMT " traceod-tracelib\n", RASC_IDENT_ARGS(reg));
+    store_relaxed(rec.isch, -1);
+    if (kept.trace_server_cb != nullptr) {
+        TP_DBG(5, RASC_IDENT_FMT " traceod-tracelib\n", RASC_IDENT_ARGS(&kept));
         rec.tarr[rec.cnt++] = {0x105, 0x213, pid, pid};
         rec.tarr[rec.cnt++] = {ISC_RASTRACE_OD, 0x213, pid, pid};
-    } else if (reg->trace_client_cb != nullptr) {
-        TP_DBG(5, RASC_IDENT_FMT " traceod-traced\n", RASC_IDENT_ARGS(reg));
+    } else if (kept.trace_client_cb != nullptr) {
+        TP_DBG(5, RASC_IDENT_FMT " traceod-traced\n", RASC_IDENT_ARGS(&kept));
         for (uint32_t ty : {0x205u, ISC_RASTRACE_OPEN, ISC_RASTRACE_CLOSE, ISC_RASTRACE_DATA})
             rec.tarr[rec.cnt++] = {ty, 0x13, 0, 0};
     } else {
-        TP_DBG(7, RASC_IDENT_FMT " traceod-CLI \n", RASC_IDENT_ARGS(reg));
+        TP_DBG(7, RASC_IDENT_FMT " traceod-CLI \n", RASC_IDENT_ARGS(&kept));
     }
     od_set_handler(OdRoute::Trace, trace_rt_cmd);
     app.rasch = rasc_register_locked(&rec);
@@ -203,17 +214,20 @@ int32_t trace_rt_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
 int32_t trace_rt_req(uint32_t mid, uint32_t subid) {
     alignas(4) uint8_t w[TRACE_RT_REC_WIRE_SIZE];
     put_wire_rec(w, ISC_RASTRACE_OD, mid, subid);
-    const rasod_app &app = trace_app();
-    const int32_t isch = trace_rec().isch;
+    rasod_app &app = trace_app();
+    // Before a registration is visible here, its identity is not read.
+    static const rasod_regrec kNone{};
+    const rasod_regrec &named = published(&app) ? app.reg : kNone;
+    const int32_t isch = slot_isch(RASOD_TRACE_ODH);
     TP_DBG(5, "trc OD NR " RASC_IDENT_FMT " ty=%xh mid=%d subid=%d tid=%d isch=%d",
-           RASC_IDENT_ARGS(&app.reg), ISC_RASTRACE_OD, mid, subid, kTraceReqTid, isch);
+           RASC_IDENT_ARGS(&named), ISC_RASTRACE_OD, mid, subid, kTraceReqTid, isch);
     const rasc_reqblk req = {ISC_RASTRACE_OD, kTraceReqTid, w, sizeof w, nullptr, 0, 0};
     return rasc_req(isch, &req) < 0 ? -1 : 0;
 }
 
 void trace_rt_resp(const trace_rt_rec *rec, rasod_od *od) {
-    if (rec == nullptr || od == nullptr) return;
     rasod_app &app = trace_app();
+    if (rec == nullptr || od == nullptr || !published(&app)) return;
     TP_DBG(5, "trace rt start mid=%d sid=%d", rec->mid, rec->subid);
     if (rasod_req_file(ISC_RASTRACE_OPEN, rec->mid, rec->subid) != 0) {
         TP_DBG(7, "trace_rt Fail send OPEN\n");

@@ -1,6 +1,8 @@
 // Debug prints and assertion reports: the one place that formats a debug
-// message, stores it in the platform trace buffer and prints it.
+// message, stores it in the platform trace buffer and prints it (through
+// stdout_print, which never waits for standard output).
 #include "platform/debug.h"
+#include "platform/stdout_print.h"
 
 #include <tvo/assert.h>
 #include <tvo/switch.h>
@@ -32,12 +34,7 @@ void vemit(int32_t level, const char *func, int line, const char *fmt, va_list a
             (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) | static_cast<uint32_t>(level);
         trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, msg);
     }
-    if (cur <= level) {
-        flockfile(stdout);
-        if (func != nullptr) std::printf("ufun:%s ln:%d ", func, line);
-        std::vprintf(fmt, ap);
-        funlockfile(stdout);
-    }
+    if (cur <= level) stdout_vprint(func, line, fmt, ap);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // TP_DBG(level, fmt, ...) stores the message in the library's trace buffer
 // (module 175, record 100) when a trace handle exists and tp_dbglevel <=
 // level + 1, and prints it on standard output with the "ufun:%s ln:%d "
-// prefix when tp_dbglevel <= level. A disabled message costs two integer
+// prefix when tp_dbglevel <= level (whole or not at all, never waiting:
+// stdout_print.h). A disabled message costs two integer
 // compares and formats nothing. TP_ASSERT reports a failed check to the
 // platform's do_assert with the expression text, this file's name and the
 // kind joined with the line: the assert kind for the library's own

@@ -3,8 +3,9 @@
 // hits of unregistered test points are filed. Entries store the registrant's
 // pointers, never the texts (until the list is deregistered: then the
 // registry's own copies). Filing an entry binds the waiting requests that
-// name it. Called with tpr_lock held; an array is released only once no
-// directory list, index block or request can reach it.
+// name it. Filing is called with tpr_lock held; the releaser takes it
+// unless its caller holds it, and releases an array only once no directory
+// list, index block or request can reach it.
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
@@ -111,10 +112,11 @@ RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const 
     return lb;
 }
 
-RUVED_API void tp_free_autodir(tp_tpdir *tpdir) REQUIRES(registry_mutex) {
+// Takes tpr_lock unless the caller holds it.
+RUVED_API void tp_free_autodir(tp_tpdir *tpdir) {
     if (!TP_ASSERT(tpdir)) return;
     if (!TP_ASSERT(tpdir->tpd_dirtype == TP_DIR_TPAUTO)) return;
-    if (!TP_ASSERT_TEXT(registry_lock_held(), "tpr_lock held")) return;
+    RegistryLock lock;
     if (!TP_ASSERT_TEXT(unreachable(tpdir), "tpdir unreachable")) return;
     tp_listblk *lb = tpdir->tpd_tplist;
     tpdir->tpd_tplist = nullptr;

@@ -6,9 +6,11 @@
 extern "C" {
 
 // Zero-filled but for the lock, which starts in its static initial state so
-// that the registry is usable even before tp_init re-initialises it.
+// that the registry is usable even before tp_init re-initialises it; of the
+// error-checking kind tp_init gives it, so that a function taking it unless
+// its caller holds it behaves the same before tp_init.
 RUVED_API tp_root_t tp_root = {
-    nullptr, nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, {}};
+    nullptr, nullptr, nullptr, PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, nullptr, nullptr, 0, 0, {}};
 RUVED_API uint32_t tp_hndl[TP_SWITCH_SLOTS] = {};
 RUVED_API uint32_t tp_target_hndl[TP_SWITCH_SLOTS] = {};
 RUVED_API int32_t tp_enabled = 0;

@@ -9,7 +9,8 @@
 // tries again.
 //
 // The freeing rule: a block is released under tpr_lock and only once no
-// chain links it (tp_free_iblk checks both). Lock-free readers (testpoint,
+// chain links it (tp_free_iblk takes the lock unless its caller holds it,
+// and checks the chains). Lock-free readers (testpoint,
 // tp_index_lookup, tp_index_match) hold blocks they found on a chain, so
 // tp_index_free, which unlinks published blocks, is for a registry that no
 // other thread uses any more. It leaves the requests that were attached
@@ -68,6 +69,19 @@ bool on_chain(const tp_iblk *iblk) REQUIRES(registry_mutex) {
         for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
             if (b == iblk) return true;
     return false;
+}
+
+// Releases iblk, which no chain may link (checked: a refused block is
+// reported and kept), detaching its request.
+void free_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
+    if (!TP_ASSERT_TEXT(!on_chain(iblk), "iblk off its chain")) return;
+    if (tp_actparms *pblk = load_relaxed(iblk->tpi_parms)) {
+        // Only a request that points back is detached; another block's
+        // request keeps its link.
+        if (TP_ASSERT(pblk->ap_index == iblk)) pblk->ap_index = nullptr;
+        store_relaxed(iblk->tpi_parms, static_cast<tp_actparms *>(nullptr));
+    }
+    tp_mfree(iblk, sizeof(tp_iblk), TP_MKIND_IBLK);
 }
 
 // Calls f for every published block of handle whose list entry has the id.
@@ -180,7 +194,7 @@ RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk) {
     return nullptr;
 }
 
-RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
+RUVED_API int32_t tp_index_free(void) {
     RegistryLock lock;
     // Every chain is emptied first, so that the blocks are off their chains
     // when they are released.
@@ -194,22 +208,15 @@ RUVED_API int32_t tp_index_free(void) EXCLUDES(registry_mutex) {
     }
     while (tp_iblk *b = unlinked) {
         unlinked = load_relaxed(b->tpi_next);
-        tp_free_iblk(b);
+        free_iblk(b);
     }
     return 0;
 }
 
-RUVED_API void tp_free_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
+RUVED_API void tp_free_iblk(tp_iblk *iblk) {
     if (!TP_ASSERT(iblk)) return;
-    if (!TP_ASSERT_TEXT(registry_lock_held(), "tpr_lock held")) return;
-    if (!TP_ASSERT_TEXT(!on_chain(iblk), "iblk off its chain")) return;
-    if (tp_actparms *pblk = load_relaxed(iblk->tpi_parms)) {
-        // Only a request that points back is detached; another block's
-        // request keeps its link.
-        if (TP_ASSERT(pblk->ap_index == iblk)) pblk->ap_index = nullptr;
-        store_relaxed(iblk->tpi_parms, static_cast<tp_actparms *>(nullptr));
-    }
-    tp_mfree(iblk, sizeof(tp_iblk), TP_MKIND_IBLK);
+    RegistryLock lock;
+    free_iblk(iblk);
 }
 
 }  // extern "C"

@@ -22,6 +22,7 @@
 #include "platform/atomics.h"
 #include "platform/thread_safety.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,31 +35,29 @@ namespace ruved::detail {
 // hold it for a scope (RegistryLock). The fields it guards are the C
 // record's and carry the rule in their comments, since a C header cannot
 // hold the attributes.
-class CAPABILITY("mutex") RegistryMutex {
-public:
-    void lock() ACQUIRE() { pthread_mutex_lock(&tp_root.tpr_lock); }
-    void unlock() RELEASE() { pthread_mutex_unlock(&tp_root.tpr_lock); }
-};
+class CAPABILITY("mutex") RegistryMutex {};
 
 inline RegistryMutex registry_mutex;
 
-// Whether tpr_lock is held, by this thread or another (a mutex of default
-// attributes does not know its owner). The functions that free what a
-// lock-free reader may hold check it before they free anything.
-inline bool registry_lock_held() {
-    if (pthread_mutex_trylock(&tp_root.tpr_lock) != 0) return true;
-    pthread_mutex_unlock(&tp_root.tpr_lock);
-    return false;
-}
-
-// Holds tpr_lock for the life of the object. The lock is not recursive:
-// nothing that runs under a guard may take another.
+// Holds tpr_lock for the life of the object, unless the calling thread
+// already holds it: then that hold covers the scope and is left as it is.
+// A C caller locks tp_root.tpr_lock itself (filing with tp_reg_list, as the
+// registration contract tells it to), so the owner is the mutex's to know:
+// tp_init makes tpr_lock an error-checking mutex, which answers its owner's
+// lock with EDEADLK instead of deadlocking. Inside the library the lock is
+// not recursive: the analysis refuses a guard taken under another.
 class SCOPED_CAPABILITY RegistryLock {
 public:
-    RegistryLock() ACQUIRE(registry_mutex) { registry_mutex.lock(); }
-    ~RegistryLock() RELEASE() { registry_mutex.unlock(); }
+    RegistryLock() ACQUIRE(registry_mutex)
+        : owned_(pthread_mutex_lock(&tp_root.tpr_lock) != EDEADLK) {}
+    ~RegistryLock() RELEASE() {
+        if (owned_) pthread_mutex_unlock(&tp_root.tpr_lock);
+    }
     RegistryLock(const RegistryLock &) = delete;
     RegistryLock &operator=(const RegistryLock &) = delete;
+
+private:
+    bool owned_;  // taken here, so released here
 };
 
 // The handle that names no registrant: what the handle table and the device
@@ -174,13 +173,14 @@ tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *acti
     REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(ruved::detail::registry_mutex);
 int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(ruved::detail::registry_mutex);
-// ...these free what lock-free readers may reach and check, besides the lock,
-// that nothing can reach it any more...
-void tp_free_iblk(tp_iblk *iblk) REQUIRES(ruved::detail::registry_mutex);
-void tp_free_autodir(tp_tpdir *tpdir) REQUIRES(ruved::detail::registry_mutex);
-
-// ...and these take it themselves, so a caller holding it would deadlock.
+// ...this one takes it, and the library never calls it with it held...
 tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid, const char *desc)
     EXCLUDES(ruved::detail::registry_mutex);
-int32_t tp_index_free(void) EXCLUDES(ruved::detail::registry_mutex);
+// ...and these work either way: they take it unless the calling thread holds
+// it (RegistryLock). The releasers also check that nothing can reach what
+// they free. tp_index_free, tp_free_iblk, tp_free_autodir and the printers
+// of ruved/tp_cmd.h that read the lists.
+int32_t tp_index_free(void);
+void tp_free_iblk(tp_iblk *iblk);
+void tp_free_autodir(tp_tpdir *tpdir);
 }

@@ -4,6 +4,8 @@
 // in a directory of one of those. Tests that need other users run as root
 // and switch identity in a child; elsewhere they are skipped.
 #include "bus_support.h"
+#include "programs.h"
+#include "tool_json.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -80,6 +82,23 @@ TEST(BusAccess, AMemberByASupplementaryGroupGetsIn) {
               -ISC_ERR_NOBROKER);
 }
 
+TEST(BusAccess, ADirectoryTheBrokerCannotGiveItsGroupIsRemovedAgain) {
+    REQUIRE_ROOT();
+    Broker place;  // only for its private directory
+    ASSERT_EQ(chown(place.dir().c_str(), kUser, kOtherGroup), 0);
+    const std::string dir = place.dir() + "/isc";
+    EXPECT_EQ(run_child([&] {
+                  CHILD_CHECK(become_user({}));
+                  const isc_broker_opts_t opts{static_cast<int>(kGroup), 0, 0};
+                  CHILD_CHECK(isc_broker_start_opts((dir + "/isc.sock").c_str(), &opts) == nullptr);
+                  CHILD_CHECK(errno == EPERM);
+                  return 0;
+              }),
+              0);
+    struct stat st;
+    EXPECT_NE(lstat(dir.c_str(), &st), 0) << "the broker left its directory behind";
+}
+
 TEST(BusAccess, AClientTrustsOnlyItsOwnRootsOrANamedBrokerUid) {
     REQUIRE_ROOT();
     const std::string uid = std::to_string(kUser);
@@ -153,6 +172,52 @@ TEST(BusAccess, IscdRefusesAnEmptyPathAndNamesTheOwnerOfAForeignDirectory) {
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find(dir + " belongs to uid " + std::to_string(kUser)), std::string::npos) << out;
     rmdir(dir.c_str());
+}
+
+// A group iscd cannot give its socket to is refused before anything is
+// made, saying why; a group number beyond a group id is a usage error.
+TEST(BusAccess, IscdRefusesAGroupItCannotGiveTheSocketTo) {
+    auto [rc, out] = run_iscd("--group 4294967297 --socket /nonexistent/isc.sock");
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(out.find("--group takes a number from 0 to 2147483647, not '4294967297'"),
+              std::string::npos)
+        << out;
+
+    REQUIRE_ROOT();
+    Broker place;
+    ASSERT_EQ(chmod(place.dir().c_str(), 0777), 0);
+    std::tie(rc, out) = run_capturing_stderr([&] {
+        if (!become_user({})) return 99;
+        execl(ISCD_PROGRAM, ISCD_PROGRAM, "--group", std::to_string(kGroup).c_str(), "--socket",
+              place.path().c_str(), static_cast<char *>(nullptr));
+        return 98;
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(
+        out.find("iscd: --group " + std::to_string(kGroup) + ": this process is not in that group"),
+        std::string::npos)
+        << out;
+    struct stat st;
+    EXPECT_NE(lstat((place.dir() + "/isc").c_str(), &st), 0) << "iscd left its directory behind";
+}
+
+// With --stats, standard output is the counters' JSON document and nothing
+// else; the line saying where it listens is on standard error.
+TEST(BusAccess, IscdStatsAreOneJsonDocument) {
+    Broker place;
+    int out = -1, err = -1;
+    const pid_t pid = launch({ISCD_PROGRAM, "--socket", place.path(), "--stats"}, &out, &err);
+    EXPECT_EQ(line_of(err, 30), "iscd: listening on " + place.path());
+    kill(pid, SIGTERM);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(wait_child(pid, 30), 0);
+    close(out);
+    close(err);
+    const tooltest::json j = tooltest::one_document(text);
+    EXPECT_EQ(j["refused"], 0);
+    EXPECT_TRUE(j["frames"].is_number()) << text;
 }
 
 }  // namespace

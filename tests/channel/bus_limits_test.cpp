@@ -164,6 +164,64 @@ TEST_F(BusLimits, ASubscriberThatNeverReadsIsClosedAndTheSenderToldOfTheLoss) {
     stop_peer(reader);
 }
 
+TEST_F(BusLimits, AReaderSlowerThanItsSenderIsKeptAndTheSenderHeldBack) {
+    RawProc slow(broker.path(), kSilentTy);
+    ASSERT_GT(slow.proc, 0);
+    // 64 KiB requests, the subscriber reading one for every four sent (the
+    // sender waits for each read): past what the kernel holds the sender's
+    // share of the queue (1 MiB) fills, and from then on most are refused
+    // while the reader goes on reading.
+    const int count = 400;
+    Pipe out, read_one;
+    const pid_t teller = spawn([&] {
+        const int32_t h = join_bus("teller");
+        CHILD_CHECK(h >= 0);
+        std::vector<char> data(64 * 1024, 'x');
+        for (int i = 0; i < count; ++i) {
+            int token;
+            if (i % 4 == 0 && i != 0) CHILD_CHECK(read_one.get(&token));
+            isc_msg_t msg{kSilentTy, 1, 0, static_cast<uint32_t>(data.size()), {}, data.data()};
+            out.put(isc_send_request(h, &msg, nullptr));
+        }
+        return 0;
+    });
+    int delivered = 0, held = 0, other = 0;
+    for (int i = 0; i < count; ++i) {
+        int32_t rc = 1;
+        ASSERT_TRUE(out.get(&rc));
+        delivered += rc == 0;
+        held += rc == ISC_ERR_BUSY;
+        other += rc != 0 && rc != ISC_ERR_BUSY;
+        if (i % 4 == 3) {
+            ASSERT_FALSE(slow.serve.get().empty()) << "the reader lost its connection";
+            read_one.put(1);
+        }
+    }
+    EXPECT_EQ(wait_child(teller), 0);
+    EXPECT_GT(held, 0) << "the sender was never held back";
+    EXPECT_GT(delivered, count / 4);
+    EXPECT_EQ(other, 0);
+    const isc_broker_stats_t st = broker.stats();
+    EXPECT_EQ(st.overflows, 0u);
+    EXPECT_EQ(st.held_back, static_cast<uint64_t>(held));
+    // Another sender has a share of its own: its request still gets through.
+    Pipe sent;
+    ASSERT_EQ(run_child([&] {
+                  CHILD_CHECK(join_bus("other") >= 0);
+                  isc_msg_t msg{kSilentTy, 2, 0, 5, {}, const_cast<char *>("hello")};
+                  sent.put(isc_send_request(detail::g_isch, &msg, nullptr));
+                  return 0;
+              }),
+              0);
+    int32_t rc = 1;
+    ASSERT_TRUE(sent.get(&rc));
+    EXPECT_EQ(rc, 0);
+    bool seen = false;
+    for (std::vector<uint8_t> f; !seen && !(f = slow.serve.get()).empty();)
+        seen = f.size() == 36 + 5 && std::memcmp(f.data() + 36, "hello", 5) == 0;
+    EXPECT_TRUE(seen);
+}
+
 class BusSmallQueues : public BusLimits {
 protected:
     BusSmallQueues() : BusLimits({-1, 0, 256 * 1024}) {}

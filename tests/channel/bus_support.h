@@ -185,10 +185,12 @@ private:
 };
 
 // Captures this process's standard output into a file until text() is read.
+// Every stream is flushed at both ends: the library prints through a stream
+// of its own.
 class StdoutCapture {
 public:
     StdoutCapture() {
-        std::fflush(stdout);
+        std::fflush(nullptr);
         file_ = std::tmpfile();
         saved_ = dup(1);
         dup2(fileno(file_), 1);
@@ -207,7 +209,7 @@ public:
 private:
     void restore() {
         if (saved_ < 0) return;
-        std::fflush(stdout);
+        std::fflush(nullptr);
         dup2(saved_, 1);
         close(saved_);
         saved_ = -1;

@@ -154,6 +154,24 @@ TEST_F(BusTest, ListsSubscribersWithTheirIdentity) {
     EXPECT_EQ(isc_list_subscribers(0x02, subs, 4), 0);
 }
 
+// One answer of the broker holds about 1,700 entries: a caller that asks for
+// more is refused rather than handed zeros in their place.
+TEST_F(BusTest, ListingLongerThanOneAnswerIsRefusedNotPadded) {
+    constexpr uint32_t kPerPeer = 256, kPeers = 7;
+    for (uint32_t p = 0; p < kPeers; ++p) {
+        PeerCfg cfg{"many", {}};
+        for (uint32_t i = 1; i <= kPerPeer; ++i)
+            cfg.ents.push_back({0x61, 0, p << 16 | i, p << 16 | i});
+        peer(cfg);
+    }
+    std::vector<isc_subinfo_t> all(kPeers * kPerPeer);
+    EXPECT_EQ(isc_list_subscribers(0x61, all.data(), static_cast<uint32_t>(all.size())),
+              ISC_ERR_TOOBIG);
+    isc_subinfo_t few[4] = {};
+    EXPECT_EQ(isc_list_subscribers(0x61, few, 4), static_cast<int32_t>(kPeers * kPerPeer));
+    for (const isc_subinfo_t &s : few) EXPECT_NE(s.pid, 0);
+}
+
 TEST_F(BusTest, WaitedReplyLandsInTheBufferUpToItsRoom) {
     peer({"echo", {{0x42, 0, 0, 0}}});
     Outcome full = ask(0x42, 0, 10, 64);

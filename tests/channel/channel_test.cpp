@@ -7,15 +7,18 @@
 #include "sample_ident.h"
 
 #include "channel/channel.h"
+#include "channel_records.h"
 #include "platform/debug.h"
 
 #include <ruved/rasc.h>
+#include <ruved/rasod.h>
 #include <tvo/host_control.h>
 
 #include <algorithm>
 
 using namespace bustest;
 using namespace ruved::detail;
+using namespace channeltest;
 
 namespace {
 
@@ -70,13 +73,13 @@ TEST_F(ChannelTest, HeldBackRecordsAreSubscribedWhenALaterRegistrationSucceeds) 
             CHILD_CHECK(rastp_register(0x10000101, &ident) == RASC_CTXT_TP);
             const std::string text = out.text();
             CHILD_CHECK(has(text, "Fail to isc register\n"));
-            CHILD_CHECK(isc_ready == 1 && isch_get() < 0 && rasc_tp_ctxt.isch == -1);
+            CHILD_CHECK(isc_ready == 1 && isch_get() < 0 && tp_record().isch == -1);
 
             isc_broker_t *b = isc_broker_start(path.c_str(), -1);
             CHILD_CHECK(b != nullptr);
             CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
             CHILD_CHECK(isc_ready == 2 && isch_get() >= 0);
-            CHILD_CHECK(rasc_tp_ctxt.isch == isch_get() && rasc_rm_ctxt.isch == isch_get());
+            CHILD_CHECK(tp_record().isch == isch_get() && rm_record().isch == isch_get());
             const auto tp = listed(RASC_TY_TP), rm = listed(RASC_TY_RM);
             CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000101 && tp[0].id2 == 0x10000101 &&
                         tp[0].flg == 0x213);
@@ -112,6 +115,58 @@ TEST_F(ChannelTest, EveryHeldBackTargetIsCaughtUp) {
             return 0;
         }),
         0);
+}
+
+// Waits up to limit seconds for isc_ready to read want.
+bool ready_within(int32_t want, double limit) {
+    for (const double end = now_s() + limit; now_s() < end; usleep(20 * 1000))
+        if (ready_get() == want) return true;
+    return false;
+}
+
+// Nothing registers after the service appears: the records held back are
+// caught up in the background, and the service thread the process asked
+// for is started, within a few seconds.
+TEST_F(ChannelTest, HeldBackRecordsAreCaughtUpWithoutAnotherRegistration) {
+    broker.stop();
+    const std::string path = broker.path();
+    EXPECT_EQ(run_child([&] {
+                  rasc_iscfd = -1;
+                  CHILD_CHECK(rastp_register(0x10000121, &ident) == RASC_CTXT_TP);
+                  CHILD_CHECK(rastrace_register() == RASC_TY_TRCCFG);
+                  CHILD_CHECK(ready_get() == 1);
+                  usleep(1500 * 1000);  // the retry finds no service meanwhile
+                  CHILD_CHECK(ready_get() == 1);
+                  isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+                  CHILD_CHECK(b != nullptr);
+                  CHILD_CHECK(ready_within(2, 5));
+                  const auto tp = listed(RASC_TY_TP);
+                  CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000121);
+                  CHILD_CHECK(listed(RASC_TY_TRCCFG).size() == 1);
+                  CHILD_CHECK(iscfd_get() >= 0 && served(0x10000121));
+                  isc_broker_stop(b);
+                  return 0;
+              }),
+              0);
+}
+
+// A registration that finds the process handle but gets no descriptor for
+// the service thread is held back, not counted as subscribed: the next
+// registration whose start succeeds catches it up.
+TEST_F(ChannelTest, ARecordWithoutADescriptorIsCaughtUpWhenTheThreadStarts) {
+    EXPECT_EQ(run_child([&] {
+                  rasc_iscfd = -1;
+                  isc_host_set_fail(ISC_OP_GET_FD, -1);
+                  CHILD_CHECK(rastp_register(0x10000122, &ident) == 0);
+                  CHILD_CHECK(tp_record().isch == -1 && listed(RASC_TY_TP).empty());
+                  isc_host_set_fail(ISC_OP_GET_FD, 0);
+                  CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
+                  const auto tp = listed(RASC_TY_TP);
+                  CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000122);
+                  CHILD_CHECK(tp_record().isch == isch_get() && served(0x10000122));
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(ChannelTest, HostServedProcessSubscribesWithoutAThread) {
@@ -247,7 +302,7 @@ TEST_F(ChannelTest, SecondTestPointRegistrationSubscribesTheNewOid) {
             const auto tp = listed(RASC_TY_TP);
             CHILD_CHECK(tp.size() == 2 && tp[0].id1 == 0x10000105 && tp[1].id1 == 0x10000106 &&
                         tp[1].id2 == 0x10000106);
-            const rasc_ctxt &r = rasc_tp_ctxt;
+            const rasc_ctxt &r = tp_record();
             CHILD_CHECK(r.oid == 0x10000106 && r.cnt == 1 && r.type == RASC_TY_TP &&
                         r.ctxt == RASC_CTXT_TP);
             CHILD_CHECK(r.tarr[0].ty == 1 && r.tarr[0].flg == 0x213 &&
@@ -271,7 +326,7 @@ TEST_F(ChannelTest, ResourceMonitorNameFillsOrIsCutToTheField) {
         EXPECT_EQ(
             run_child([&] {
                 CHILD_CHECK(rasrm_register(c.name) == RASC_CTXT_RM);
-                const rasc_ctxt &r = rasc_rm_ctxt;
+                const rasc_ctxt &r = rm_record();
                 const uint32_t pid = static_cast<uint32_t>(getpid());
                 CHILD_CHECK(std::strcmp(r.instance, c.instance) == 0 && r.instance[15] == '\0');
                 CHILD_CHECK(std::memcmp(r.class_, "ch-rm\0\0\0", 8) == 0 &&
@@ -328,9 +383,9 @@ TEST_F(ChannelTest, RequestsOneWayWaitingAndWithoutAHandle) {
                   StdoutCapture out;
                   CHILD_CHECK(rasc_req(-1, &req) == -2);
                   CHILD_CHECK(has(out.text(), "isc not init\n"));
-                  CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
+                  CHILD_CHECK(rasc_req(rm_record().isch, &req) == 0);
                   req.rpsz = 4;
-                  CHILD_CHECK(rasc_req(rasc_rm_ctxt.isch, &req) == 0);
+                  CHILD_CHECK(rasc_req(rm_record().isch, &req) == 0);
                   CHILD_CHECK(std::memcmp(reply, "ABCD\0", 5) == 0);
                   return 0;
               }),

@@ -4,6 +4,8 @@
 // The event-log selector is tested through testpoint (trigger_test.cpp).
 #include "client_fixture.h"
 
+#include "platform/serving.h"
+
 #include <tvo/assert.h>
 
 #include <chrono>
@@ -114,6 +116,32 @@ TEST_F(BuiltinTest, SleepDurations) {
             .count();
     testing::internal::GetCapturedStdout();
     EXPECT_GE(ms, 250);
+}
+
+// On the thread serving the bus a sleep lasts at most half a second, so that
+// no command can put the channel to sleep; elsewhere it lasts as asked
+// (SleepDurations).
+TEST_F(BuiltinTest, SleepOnTheServingThreadIsBounded) {
+    ruved::detail::set_dbg_level(5);
+    for (const std::vector<const char *> &args :
+         {std::vector<const char *>{"2147483647"}, std::vector<const char *>{}}) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        const ruved::detail::ServingScope serving;
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        call(kSleep, args);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        EXPECT_GE(ms, 500);
+        EXPECT_LT(ms, 2500);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                      "Trigger tp_delayms: sleeping for 500 ms\n"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(traced("TP:sleepms 2147483647 ms bounded to 500 ms"));
+    EXPECT_TRUE(traced("TP:sleepms 3000 ms bounded to 500 ms"));
+    EXPECT_FALSE(ruved::detail::on_serving_thread());
 }
 
 TEST_F(BuiltinTest, VerifyAndAssertKindsAndTexts) {

@@ -4,6 +4,7 @@
 // buffer cannot be made. The test program exports its symbols so that the
 // named callers below have a dynamic symbol; the test bodies have none.
 #include "mtrace_support.h"
+#include "temp_dir.h"
 #include "traced_text.h"
 
 #include <array>
@@ -259,8 +260,10 @@ TEST_F(MtraceRecords, CallsOfTheWholeProcessAreSeen) {
 // stand-in's file copy builds a path): recording it would recurse into the
 // store and deadlock on that lock; the guard lets it through unrecorded.
 TEST_F(MtraceRecords, AllocationsOfTheStoreAreNotRecorded) {
-    char dir[] = "/tmp/mtraceXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    // The library's own trace (module 175) lands there too.
+    const testsupport::TempDir tmp("mtrace");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     setenv("TVO_TRACE_DIR", dir, 1);
     ras_mtrace("rm");
     void *p = T_MALLOC(1243);
@@ -276,8 +279,6 @@ TEST_F(MtraceRecords, AllocationsOfTheStoreAreNotRecorded) {
     std::fseek(f, 0, SEEK_END);
     EXPECT_GT(std::ftell(f), 0);
     std::fclose(f);
-    std::remove(file.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

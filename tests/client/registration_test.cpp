@@ -3,7 +3,9 @@
 // memory-exhaustion paths and what deregistration removes and keeps.
 #include "client_fixture.h"
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 using namespace clienttest;
 
@@ -268,6 +270,53 @@ TEST_F(RegTest, OutOfMemoryWhileFiling) {
         EXPECT_EQ(pthread_mutex_trylock(&tp_root.tpr_lock), 0) << "lock released";
         pthread_mutex_unlock(&tp_root.tpr_lock);
     }
+}
+
+namespace {
+
+// A registrant that files by itself, as a C caller does: it holds tpr_lock
+// (taken through pthread, which the analysis cannot see) across filing,
+// printing what it filed and releasing the index, and only then unlocks.
+// The exit code names the first step that went wrong.
+int file_print_release_under_the_lock(uint32_t h) NO_THREAD_SAFETY_ANALYSIS {
+    if (pthread_mutex_lock(&tp_root.tpr_lock) != 0) return 2;
+    if (tp_reg_list(h, list_ab) != 0 || tp_reg_act(h, acts_x) != 0) return 3;
+    std::vector<char> buf(8192);
+    auto printed = [&](int32_t n, const char *part) {
+        return n > 0 && std::string(buf.data()).find(part) != std::string::npos;
+    };
+    const uint32_t room = static_cast<uint32_t>(buf.size());
+    const tp_tpdir *points = tp_root.tpr_tpdirs, *acts = tp_root.tpr_actdirs;
+    if (!printed(tp_tpdir_show(buf.data(), room, h, points, TP_STYPE_ROW), "b:c")) return 4;
+    if (!printed(tp_actdir_show(buf.data(), room, h, acts, TP_STYPE_ROW), "X:two")) return 5;
+    if (!printed(tp_listblk_show(buf.data(), room, h, &points->tpd_tplist[0], TP_STYPE_ROW), "a"))
+        return 6;
+    if (!printed(tp_actblk_show(buf.data(), room, h, &acts->tpd_actlist[0], TP_STYPE_ROW), "X:one"))
+        return 7;
+    if (tp_targetdir_show(buf.data(), room, "*", TP_STYPE_FULL) <= 0) return 8;
+    testpoint(h, "a", "*", nullptr);  // an index block to print and release
+    if (tp_index_show(buf.data(), room, h, TP_STYPE_FULL, 1) <= 0) return 9;
+    if (tp_parms_show(buf.data(), room, TP_STYPE_FULL) <= 0) return 10;
+    if (tp_parms_active_show(buf.data(), room, TP_STYPE_FULL) <= 0) return 11;
+    if (tp_index_free() != 0) return 12;
+    int other = 0;
+    std::thread([&] { other = pthread_mutex_trylock(&tp_root.tpr_lock); }).join();
+    if (other != EBUSY) return 13;  // still this thread's
+    return pthread_mutex_unlock(&tp_root.tpr_lock) == 0 ? 0 : 14;
+}
+
+}  // namespace
+
+// Neither a printer nor a releaser waits for the lock its caller holds or
+// gives it back; run in a child with an alarm, since one that waited would
+// never return.
+TEST_F(RegTest, ACallerHoldingTheLockFilesPrintsAndReleases) {
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            std::exit(file_print_release_under_the_lock(kH));
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 namespace {

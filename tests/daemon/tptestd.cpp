@@ -6,8 +6,8 @@
 // dump streams in several blocks. Optionally a further thread registers and deregisters a
 // second target over and over while the others run, and the host device
 // stand-in can be made missing or failing. A daemon started while the bus is
-// down keeps running with its registrations held back and registers again
-// every 200 ms until they are caught up. On SIGTERM it prints what it counted
+// down keeps running with its registrations held back, which the library
+// catches up on its own once the bus comes. On SIGTERM it prints what it counted
 // itself on one line ("pN=calls/firings" per point, "churns=done/failed")
 // and exits 0.
 #include <ruved.h>
@@ -214,10 +214,9 @@ int main(int argc, char **argv) {
     if (o.churn) threads.emplace_back(churn_loop, o.instance);
 
     // Registrations held back while the bus was down are caught up by the
-    // next registration that reaches it
-    // (by the churning thread, when it gets there first).
+    // library once the bus comes (or by the churning thread's next
+    // registration, when it gets there first).
     for (bool held = held_back(); !stop_requested; sleep_us(200000)) {
-        if (held_back()) rasrm_register(rm_name.c_str());
         if (held && !held_back()) {
             held = false;
             std::printf("tptestd: bus reached, registrations caught up\n");

@@ -1,7 +1,8 @@
 // What the end-to-end and fault tests share besides starting programs
-// (programs.h): tools run to the end with their output and error apart, raw
-// requests sent from a fresh bus client in a child process, and the trace
-// files the host trace service writes.
+// (programs.h): a broker and the sample daemon for a test, tools run to the
+// end with their output and error apart, raw requests sent from a fresh bus
+// client in a child process, and the trace files the host trace service
+// writes.
 #pragma once
 
 #include "../channel/bus_support.h"
@@ -9,6 +10,8 @@
 
 #include <ruved/rasc.h>
 #include <tvo/host_control.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -83,6 +86,82 @@ inline long json_number(const std::string &json, const std::string &after, const
     if (!std::regex_search(rest, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -1;
     return std::stol(m[1]);
 }
+
+#if defined(ISCD_PATH) && defined(TPDEMO_PATH)
+// iscd on a socket in a fresh directory (also the trace directory) and the
+// sample daemon tpdemo on it; both stopped at the end.
+class DaemonOnBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prepare_dir();
+        start_bus();
+        start_daemon();
+    }
+    void prepare_dir() {
+        const char *tmp = std::getenv("TMPDIR");
+        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        sock = dir + "/isc/isc.sock";
+        setenv("ISC_SOCKET", sock.c_str(), 1);
+        setenv("TVO_TRACE_DIR", dir.c_str(), 1);
+    }
+    void start_bus() {
+        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
+        ASSERT_GT(iscd, 0);
+        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
+    }
+    void TearDown() override {
+        if (daemon > 0) {
+            kill(daemon, SIGKILL);
+            wait_child(daemon);
+            close(daemon_out);
+        }
+        stop_bus();
+        for (const char *f : {"/175.trc", "/222.trc"}) unlink((dir + f).c_str());
+        rmdir((dir + "/isc").c_str());
+        rmdir(dir.c_str());
+    }
+    void start_daemon() {
+        launch_daemon();
+        await_ready();
+    }
+    void launch_daemon() {
+        daemon = launch({TPDEMO_PATH, "--quiet", "--interval", "20"}, &daemon_out);
+        ASSERT_GT(daemon, 0);
+    }
+    // Reads the daemon's output up to its ready line.
+    void await_ready() {
+        std::string line;
+        while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
+            ASSERT_FALSE(line.empty()) << "tpdemo did not start";
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            line, m, std::regex("target portmgr0:main ready, handle (0x[0-9a-f]+), pid")))
+            << line;
+        handle_text = m[1];
+        handle = static_cast<uint32_t>(std::stoul(handle_text, nullptr, 16));
+    }
+    // Stops iscd with SIGTERM: it must exit 0, having refused no frame, and
+    // remove its socket. Returns its counters (JSON), empty when it was
+    // stopped already.
+    std::string stop_bus() {
+        if (iscd <= 0) return "";
+        kill(iscd, SIGTERM);
+        EXPECT_EQ(wait_child(iscd), 0);
+        const std::string stats = all_of(iscd_out);
+        EXPECT_TRUE(has(stats, "\"refused\": 0")) << stats;
+        struct stat st;
+        EXPECT_NE(stat(sock.c_str(), &st), 0) << "iscd left its socket";
+        iscd = -1;
+        return stats;
+    }
+    std::string dir, sock;
+    std::string handle_text;  // the daemon's handle as it printed it
+    uint32_t handle = 0;
+    pid_t iscd = -1, daemon = -1;
+    int iscd_out = -1, daemon_out = -1;
+};
+#endif
 
 // What a bare bus client got for one request.
 struct BusAnswer {

@@ -31,61 +31,7 @@ constexpr bool kAllocationsRecorded = false;
 constexpr bool kAllocationsRecorded = true;
 #endif
 
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-        setenv("TVO_TRACE_DIR", dir.c_str(), 1);
-        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
-        ASSERT_GT(iscd, 0);
-        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
-        start_daemon();
-    }
-    void TearDown() override {
-        if (daemon > 0) {
-            kill(daemon, SIGKILL);
-            wait_child(daemon);
-            close(daemon_out);
-        }
-        stop_bus();
-        for (const char *f : {"/175.trc", "/222.trc"}) unlink((dir + f).c_str());
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
-    }
-    void start_daemon() {
-        daemon = launch({TPDEMO_PATH, "--quiet", "--interval", "20"}, &daemon_out);
-        ASSERT_GT(daemon, 0);
-        std::string line;
-        while ((line = line_of(daemon_out)).find("ready") == std::string::npos)
-            ASSERT_FALSE(line.empty()) << "tpdemo did not start";
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(
-            line, m, std::regex("target portmgr0:main ready, handle (0x[0-9a-f]+), pid")))
-            << line;
-        handle_text = m[1];
-        handle = static_cast<uint32_t>(std::stoul(handle_text, nullptr, 16));
-    }
-    // Stops iscd with SIGTERM: it must exit 0, having refused no frame, and
-    // remove its socket.
-    void stop_bus() {
-        if (iscd <= 0) return;
-        kill(iscd, SIGTERM);
-        EXPECT_EQ(wait_child(iscd), 0);
-        EXPECT_TRUE(has(all_of(iscd_out), "\"refused\": 0"));
-        struct stat st;
-        EXPECT_NE(stat(sock.c_str(), &st), 0) << "iscd left its socket";
-        iscd = -1;
-    }
-    std::string dir, sock;
-    std::string handle_text;  // the daemon's handle as it printed it
-    uint32_t handle = 0;
-    pid_t iscd = -1, daemon = -1;
-    int iscd_out = -1, daemon_out = -1;
-};
+using EndToEnd = DaemonOnBus;
 
 TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     ToolRun r = tpcmd({"list", "--json"});
@@ -122,7 +68,9 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
 
     r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("port:poll: [0-9]+ hits, 1 trigs\n"))) << r.out;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("port:poll: [0-9]+ hits, 1 trigs since armed\n")))
+        << r.out;
 
     r = tpcmd({"--json", kTarget, "show", "index"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -140,6 +88,29 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
     r = tpcmd({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Examples:\n  tpcmd list\n")) << r.out;
+}
+
+// A daemon started before the bus says that it waits; once iscd comes the
+// library registers it on its own, without another registration, and an
+// operator reaches it.
+class DaemonBeforeBus : public EndToEnd {
+protected:
+    void SetUp() override { prepare_dir(); }
+};
+
+TEST_F(DaemonBeforeBus, IsReachedOnceTheBusComes) {
+    launch_daemon();
+    std::string line;  // its own first line, after the library's debug prints
+    while (!(line = line_of(daemon_out)).empty() && line.rfind("tpdemo: ", 0) != 0) {
+    }
+    EXPECT_EQ(line, "tpdemo: waiting for the message bus at " + sock);
+    EXPECT_EQ(tpcmd({"list"}).status, 4) << "no bus yet";
+    start_bus();
+    await_ready();
+    ToolRun r = tpcmd({kTarget, "activate", "port:poll", "TP:sleepms", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tpcmd({kTarget, "wait", "port:poll", "trigs", "1", "--timeout", "60"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A second daemon on the same host gets a handle of its own from its
@@ -184,12 +155,15 @@ TEST_F(EndToEnd, OperatorErrorsHaveOneLineAndTheirOwnExitStatus) {
         {{"nosuch0:target", "show"}, 3, "tpcmd: unknown target nosuch0:target"},
         {{kTarget, "activate", "port:poll", "--count", "0"},
          2,
-         "tpcmd: --count must be a number from 1"},
+         "tpcmd: --count takes a number from 1"},
         {{kTarget, "s"}, 2, "tpcmd: unknown or ambiguous command 's'"},
         {{kTarget, "show", "a"}, 2, "tpcmd: unknown or ambiguous section 'a'"},
-        {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1"},
+        {{kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "1", "--total"},
          5,
-         "tpcmd: timed out after 1 s: link:nosuch has 0 hits"},
+         "tpcmd: timed out after 1 s: link:nosuch has 0 hits in all"},
+        {{kTarget, "wait", "link:up", "hits", "1"},
+         1,
+         "tpcmd: test point link:up of portmgr0:main has no request to count from"},
         {{"mtrace", "1", "on"}, 3, "tpcmd: process 1 takes no resource-monitor commands"},
     };
     for (const Case &c : cases) {
@@ -206,7 +180,8 @@ TEST_F(EndToEnd, DaemonKilledDuringAWaitEndsItAtOnce) {
     const std::string tp = dir + "/175.trc";
     const int before = requests_served(tp);
     const pid_t waiter = launch(
-        {TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120"}, &out, &err);
+        {TPCMD_PATH, kTarget, "wait", "link:nosuch", "hits", "1", "--timeout", "120", "--total"},
+        &out, &err);
     // Killed once tpcmd has found the target and polls its index.
     for (const double end = now_s() + 60; requests_served(tp) < before + 3 && now_s() < end;)
         usleep(20 * 1000);
@@ -276,7 +251,7 @@ TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
     EXPECT_TRUE(traced_in(tp, "Start mtrace pid=" + pid));
     // Arming a point allocates its request in the daemon, disarming frees it.
     const auto arm_and_disarm = [] {
-        ASSERT_EQ(tpcmd({kTarget, "activate", "port:never"}).status, 0);
+        ASSERT_EQ(tpcmd({kTarget, "activate", "port:never", "--pending"}).status, 0);
         ASSERT_EQ(tpcmd({kTarget, "disable"}).status, 0);
     };
     arm_and_disarm();

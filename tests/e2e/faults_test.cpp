@@ -108,9 +108,13 @@ void expect_served(const std::string &target, const char *point) {
     EXPECT_EQ(r.status, 0) << target << ": " << r.err;
 }
 
+// Daemon a keeps registering a second target; b registers nothing more
+// and is caught up by the library on its own.
 TEST_F(Faults, BusDownAtStartIsCaughtUpWhenItComes) {
     for (const char *name : {"a", "b"}) {
-        const Daemon &d = start_daemon(name, {"--churn"});
+        const Daemon &d =
+            start_daemon(name, std::string(name) == "a" ? std::vector<std::string>{"--churn"}
+                                                        : std::vector<std::string>{});
         ASSERT_TRUE(has(d.first_line, "bus held back")) << d.first_line;
     }
     EXPECT_EQ(tpcmd({"list"}).status, 4) << "no bus yet";
@@ -226,7 +230,7 @@ TEST_F(Faults, DeviceMissingOrFailing) {
         EXPECT_EQ(r.err, "tptestd: registration failed (result -1)\n");
     }
     ToolRun r = tpcmd({"list", "--json"});
-    EXPECT_EQ(r.out, "{\"targets\": []}\n");
+    EXPECT_EQ(r.out, "{\"targets\": [], \"unanswered\": []}\n");
 
     Daemon &d = start_daemon("late", {"--churn", "--device-fails-later"});
     ASSERT_GT(d.handle, 0u);

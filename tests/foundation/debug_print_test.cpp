@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -118,6 +121,50 @@ TEST_F(DebugPrint, PrintedWithFunctionAndLinePrefix) {
     const int line = __LINE__ + 1;
     TP_DBG(6, "value=%d\n", 42);
     EXPECT_EQ(out.take(), "ufun:TestBody ln:" + std::to_string(line) + " value=42\n");
+}
+
+// Standard output that cannot take the library's text (a pipe nobody reads)
+// never holds up the print: the text is left out, and the next text that goes
+// out is preceded by how many bytes were. The pipe's own descriptor stays
+// blocking.
+TEST_F(DebugPrint, FullStandardOutputDropsAndCountsInsteadOfBlocking) {
+    tp_dbglevel = 6;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::fflush(nullptr);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(p[1], STDOUT_FILENO);
+    TP_DBG_PLAIN(6, "before\n");
+    std::fflush(nullptr);
+    const int filler =
+        open(("/proc/self/fd/" + std::to_string(p[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string page(4096, '.');
+    while (write(filler, page.data(), page.size()) > 0) {
+    }
+    close(filler);
+    alarm(20);  // a print that blocks ends the test here
+    TP_DBG_PLAIN(6, "lost\n");
+    TP_DBG_PLAIN(6, "lost too\n");
+    std::fflush(nullptr);
+    alarm(0);
+    const int flags = fcntl(p[0], F_GETFL);
+    fcntl(p[0], F_SETFL, flags | O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    TP_DBG_PLAIN(6, "after\n");
+    std::fflush(nullptr);
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(out.rfind("before\n", 0), 0u);
+    EXPECT_EQ(out.find("lost"), std::string::npos);
+    const std::string end =
+        "ruved: 14 bytes not printed: standard output could not take them\nafter\n";
+    ASSERT_GE(out.size(), end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
 }
 
 // A disabled message formats nothing: its arguments are not evaluated.

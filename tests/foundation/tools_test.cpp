@@ -3,6 +3,7 @@
 // files it must not trust: damaged, cut short, a FIFO, text with escape
 // sequences), their JSON read with a JSON parser.
 #include "programs.h"
+#include "temp_dir.h"
 #include "tool_json.h"
 
 #include <tvo/host_control.h>
@@ -84,15 +85,8 @@ std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; 
 // A trace folder of its own under TMPDIR, removed with what is in it.
 class TraceDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvo-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    }
-    void TearDown() override {
-        std::system(("rm -rf '" + dir + "'").c_str());
-        tvo_host_reset_all();
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { tvo_host_reset_all(); }
     // A file of module m holding the magic and nothing else yet.
     std::string trace_file(int m) {
         const std::string path = dir + "/" + std::to_string(m) + ".trc";
@@ -106,7 +100,8 @@ protected:
         args.insert(args.begin(), {TRACEDUMP_PROGRAM, "--dir", dir});
         return run_program(args, 20);
     }
-    std::string dir;
+    const testsupport::TempDir tmp{"tvo-dump"};
+    const std::string dir = tmp.path();
 };
 
 TEST_F(TraceDir, TracedumpPrintsWhatWasStored) {

@@ -1,16 +1,23 @@
-// Two producer handles of one process sending at once from two threads: the
-// shared compression buffer is used by one of them at a time, the other
-// sends plainly, and the requester side gets every data id whole either
-// way. Non-deterministic (which thread compresses depends on timing); the
-// data are fixed.
+// On-demand data from several threads of one process: two producer handles
+// sending at once, and registrations made while the serving thread's
+// handlers run. Non-deterministic (the interleaving depends on timing); the
+// data are fixed. Run under ThreadSanitizer in CI.
 #include "od_support.h"
 
+#include "od/od.h"
+#include "platform/debug.h"
+
+#include <atomic>
+#include <string>
 #include <thread>
 
 using namespace odtest;
+using namespace ruved::detail;
 
 namespace {
 
+// The shared compression buffer is used by one sender at a time, the other
+// sends plainly, and the requester side gets every data id whole either way.
 TEST(OdConcurrency, TwoThreadsSendingAtOnceBothArriveWhole) {
     Broker broker;
     broker.start();
@@ -66,6 +73,69 @@ TEST(OdConcurrency, TwoThreadsSendingAtOnceBothArriveWhole) {
         }
         EXPECT_EQ(whole, 3) << "did " << did;
     }
+}
+
+// Registrations on one thread while another runs the serving thread's
+// handlers (dump requests, data messages, trace requests, called directly):
+// a handler reads no record before its registration is visible to it, and
+// the senders read their slot's handle as the registrations write others.
+// For ThreadSanitizer; the interleaving is not deterministic, the data are.
+int32_t send_from_cb(void *arg, const rasod_req *) {
+    const rasod_od od = {4, "dump", 1};
+    (void)rasod_send_od(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)), &od);
+    return 0;
+}
+int32_t accept_cb(void *, const rasod_cbinfo *) { return 0; }
+int32_t trace_cb(uint32_t, const trace_rt_rec *rec) {
+    rasod_od od = {4, "trce", 0};
+    trace_rt_resp(rec, &od);
+    return 0;
+}
+
+TEST(OdConcurrency, RegistrationsWhileTheHandlersRun) {
+    Broker none;  // a private socket nothing listens on: registrations are held back
+    EXPECT_EQ(run_child([&] {
+                  set_dbg_level(8);  // every send fails: quiet
+                  std::atomic<bool> done{false};
+                  std::atomic<int> passes{0};
+                  std::thread serving([&] {
+                      OdMsg dump;
+                      dump.buf.assign(RASOD_REQ_SIZE, 0);
+                      put32(dump.buf.data() + 60, RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID);
+                      dump.hdr = {RASOD_REQ_DUMP, 5, 0, RASOD_REQ_SIZE, {}, nullptr};
+                      OdMsg data = od_msg(RASOD_DATA, regrec("prod", "x", 1, 175), 1,
+                                          RASOD_ATT_DID_BEGIN, 20);
+                      uint8_t ask[20] = {};
+                      put32(ask, ISC_RASTRACE_OD);
+                      put32(ask + 4, 5);
+                      isc_msg_t trace{ISC_RASTRACE_OD, 3, 0, sizeof ask, {}, ask};
+                      while (!done.load()) {
+                          rasod_req_dump(dump.msg());
+                          rasod_recv_data(data.msg());
+                          trace_rt_cmd(&trace);
+                          passes.fetch_add(1);
+                      }
+                  });
+                  for (int h = 0; h < 30; ++h) {
+                      rasod_regrec r = regrec("prod", std::to_string(h).c_str(), h, 175);
+                      if (h % 2 == 0)
+                          r.server_cb = send_from_cb;
+                      else
+                          r.client_cb = accept_cb;
+                      r.cb_arg = reinterpret_cast<void *>(static_cast<uintptr_t>(h));
+                      CHILD_CHECK(rasod_register(&r) == h);
+                  }
+                  rasod_regrec lib = regrec("trclib", "1", 0, 175);
+                  lib.kind = RASOD_KIND_TRACE;
+                  lib.trace_server_cb = trace_cb;
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);  // held back: registered again
+                  for (const int seen = passes.load(); passes.load() < seen + 20;) usleep(1000);
+                  done = true;
+                  serving.join();
+                  return 0;
+              }),
+              0);
 }
 
 }  // namespace

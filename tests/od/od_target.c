@@ -1,7 +1,9 @@
 /* od_target: a daemon for the tool tests, written against the C interface.
- *   od_target producer SIZE   a producer (class "prod", unit "1", num 1,
- *                             module 175) dumping SIZE bytes of text as data
- *                             id 1 and nothing as data id 2
+ *   od_target producer SIZE [INSTANCE]
+ *                             a producer (class "prod", unit "1", num 1,
+ *                             instance "dump" unless given, module 175)
+ *                             dumping SIZE bytes of text as data id 1 and
+ *                             nothing as data id 2
  *   od_target dying SIZE      the same producer, which dies in the middle of
  *                             its dump (data id 1 begun, SIZE bytes of data
  *                             id 3 sent, neither ended)
@@ -77,8 +79,8 @@ static int32_t traced_cb(uint32_t ty, const trace_rt_rec *rec) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: od_target producer|dying|traced|steady SIZE\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: od_target producer|dying|traced|steady SIZE [INSTANCE]\n");
         return 2;
     }
     size = atoi(argv[2]);
@@ -93,7 +95,7 @@ int main(int argc, char **argv) {
     dying = strcmp(argv[1], "dying") == 0 || strcmp(argv[1], "traced") == 0;
     if (producer) {
         strcpy(r.class_, "prod");
-        strcpy(r.instance, "dump");
+        snprintf(r.instance, sizeof r.instance, "%s", argc == 4 ? argv[3] : "dump");
         r.server_cb = producer_cb;
         if (rasod_register(&r) != 0) return 1;
     } else {

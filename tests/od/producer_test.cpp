@@ -6,6 +6,7 @@
 #include "od_support.h"
 
 #include "channel/channel.h"
+#include "channel_records.h"
 #include "od/od.h"
 #include "platform/debug.h"
 
@@ -13,6 +14,7 @@
 
 using namespace odtest;
 using namespace ruved::detail;
+using namespace channeltest;
 
 namespace {
 
@@ -287,7 +289,7 @@ TEST_F(ProducerTest, RegistrationReusesAnIdentityAndRunsOutAt31) {
             CHILD_CHECK(rasod_register(&a) == 0);
             rasod_regrec none = regrec("none", "u1", 1, 175);
             CHILD_CHECK(rasod_register(&none) == 1);
-            CHILD_CHECK(rasc_slots[1].cnt == 0);  // nothing registered on the channel
+            CHILD_CHECK(slot_record(1).cnt == 0);  // nothing registered on the channel
             for (int i = 2; i < 31; ++i) {
                 rasod_regrec r = regrec("prod", "u1", 1, 1000 + i);
                 CHILD_CHECK(rasod_register(&r) == i);

@@ -6,6 +6,7 @@
 #include "od_support.h"
 
 #include "channel/channel.h"
+#include "channel_records.h"
 #include "od/od.h"
 #include "platform/debug.h"
 
@@ -16,6 +17,7 @@
 
 using namespace odtest;
 using namespace ruved::detail;
+using namespace channeltest;
 
 namespace {
 
@@ -272,7 +274,7 @@ TEST(RequesterUnsent, ARequestThatCannotBeSentFailsAtOnce) {
     EXPECT_EQ(run_child([&] {
                   tvo_host_reset_all();
                   CHILD_CHECK(register_requester() == 0);
-                  CHILD_CHECK(rasc_slots[0].isch < 0);  // held back
+                  CHILD_CHECK(slot_record(0).isch < 0);  // held back
                   out.put(request(3, [] {}));
                   CHILD_CHECK(g_seen.size() == 1 && g_seen[0].name == "RASOD_MB");
                   tvo_rasevt_entry e{};

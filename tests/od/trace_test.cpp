@@ -7,6 +7,7 @@
 #include "od_support.h"
 
 #include "channel/channel.h"
+#include "channel_records.h"
 #include "od/od.h"
 #include "platform/debug.h"
 
@@ -14,6 +15,7 @@
 
 using namespace odtest;
 using namespace ruved::detail;
+using namespace channeltest;
 
 namespace {
 
@@ -43,11 +45,11 @@ TEST_F(TraceTest, RequestGoesOutAsARecordWithTid3AndRegistrationHappensOnce) {
                   rasod_regrec cli = regrec("trccli", "1", 0, 175);
                   CHILD_CHECK(trace_rt_register(&cli) == 0);
                   CHILD_CHECK(rasc_iscfd >= 0);  // 256 became -1: the service thread started
-                  CHILD_CHECK(rasc_slots[31].cnt == 0 && rasc_slots[31].ctxt == 0x1f010004);
+                  CHILD_CHECK(slot_record(31).cnt == 0 && slot_record(31).ctxt == 0x1f010004);
                   rasod_regrec lib = regrec("trclib", "1", 0, 175);
                   lib.trace_server_cb = no_cb;
                   CHILD_CHECK(trace_rt_register(&lib) == 31);
-                  CHILD_CHECK(rasc_slots[31].cnt == 0);  // the second call changed nothing
+                  CHILD_CHECK(slot_record(31).cnt == 0);  // the second call changed nothing
                   CHILD_CHECK(trace_rt_req(5, 2) == 0);
                   return 0;
               }),
@@ -67,7 +69,7 @@ TEST_F(TraceTest, RolesSubscribeTheirKinds) {
             rasod_regrec lib = regrec("trclib", "1", 0, 175);
             lib.trace_server_cb = no_cb;
             CHILD_CHECK(trace_rt_register(&lib) == 0);
-            const rasc_ctxt &r = rasc_slots[31];
+            const rasc_ctxt &r = slot_record(31);
             const uint32_t pid = static_cast<uint32_t>(getpid());
             CHILD_CHECK(r.type == RASC_TY_TRC && r.oid == pid && r.cnt == 2);
             CHILD_CHECK(r.tarr[0].ty == 0x105 && r.tarr[0].flg == 0x213 && r.tarr[0].id1 == pid);
@@ -79,7 +81,7 @@ TEST_F(TraceTest, RolesSubscribeTheirKinds) {
                   rasod_regrec d = regrec("trcd", "1", 0, 175);
                   d.trace_client_cb = no_cb;
                   CHILD_CHECK(trace_rt_register(&d) == 0);
-                  const rasc_ctxt &r = rasc_slots[31];
+                  const rasc_ctxt &r = slot_record(31);
                   CHILD_CHECK(r.cnt == 4 && r.tarr[0].ty == 0x205 && r.tarr[3].ty == 0x605 &&
                               r.tarr[3].flg == 0x13);
                   CHILD_CHECK(r.tarr[3].id1 == 0 && r.tarr[3].id2 == 0);
@@ -281,12 +283,55 @@ TEST_F(TraceTest, TraceConfigurationRegistersOnce) {
     EXPECT_EQ(run_child([] {
                   CHILD_CHECK(rastrace_register() == 6);
                   CHILD_CHECK(rastrace_register() == 0);
-                  CHILD_CHECK(std::string(rasc_trace_ctxt.class_) == "trace" &&
-                              std::string(rasc_trace_ctxt.instance) == "cfg");
-                  CHILD_CHECK(std::stoi(rasc_trace_ctxt.unit) == getpid());
+                  CHILD_CHECK(std::string(trace_cfg_record().class_) == "trace" &&
+                              std::string(trace_cfg_record().instance) == "cfg");
+                  CHILD_CHECK(std::stoi(trace_cfg_record().unit) == getpid());
                   isc_subinfo_t subs[4];
                   CHILD_CHECK(isc_list_subscribers(8, subs, 4) == 1 && subs[0].id1 == 0xFFFFFFFFu &&
                               subs[0].flg == 3);
+                  return 0;
+              }),
+              0);
+}
+
+// Made while the bus is down, the trace configuration registration is held
+// back: a repeated call tries it again rather than saying it is done, and
+// the next registration that reaches the bus catches it up.
+TEST_F(TraceTest, TraceConfigurationHeldBackIsCaughtUp) {
+    broker.stop();
+    const std::string path = broker.path();
+    EXPECT_EQ(run_child([&] {
+                  CHILD_CHECK(rastrace_register() == RASC_TY_TRCCFG);
+                  CHILD_CHECK(rastrace_register() == RASC_TY_TRCCFG);  // still held back
+                  isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+                  CHILD_CHECK(b != nullptr);
+                  CHILD_CHECK(rasrm_register("other") == RASC_CTXT_RM);
+                  isc_subinfo_t subs[4];
+                  CHILD_CHECK(isc_list_subscribers(RASC_TY_TRCCFG, subs, 4) == 1);
+                  CHILD_CHECK(isc_list_subscribers(RASC_TY_TRCDBG, subs, 4) == 1);
+                  CHILD_CHECK(rastrace_register() == 0);
+                  isc_broker_stop(b);
+                  return 0;
+              }),
+              0);
+}
+
+// A trace registration that got no descriptor for the service thread is
+// not taken for done: the next call registers it.
+TEST_F(TraceTest, RegistrationWithoutADescriptorIsNotAlreadyRegistered) {
+    EXPECT_EQ(run_child([] {
+                  rasod_regrec lib = regrec("trclib", "1", 0, 175);
+                  lib.trace_server_cb = no_cb;
+                  isc_host_set_fail(ISC_OP_GET_FD, -1);
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  isc_subinfo_t subs[4];
+                  CHILD_CHECK(isc_list_subscribers(ISC_RASTRACE_OD, subs, 4) == 0);
+                  isc_host_set_fail(ISC_OP_GET_FD, 0);
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  CHILD_CHECK(isc_list_subscribers(ISC_RASTRACE_OD, subs, 4) == 1 &&
+                              subs[0].id1 == static_cast<uint32_t>(getpid()));
+                  CHILD_CHECK(rasc_iscfd >= 0);
+                  CHILD_CHECK(trace_rt_register(&lib) == 31);
                   return 0;
               }),
               0);

@@ -230,22 +230,18 @@ TEST_F(IndexTest, OutOfMemoryForTheDirectoryPublishesNothing) {
     }
 }
 
-// The releasers called without tpr_lock, which the analysis would refuse.
-void free_without_lock(tp_iblk *b, tp_tpdir *dir) NO_THREAD_SAFETY_ANALYSIS {
-    tp_free_iblk(b);
-    tp_free_autodir(dir);
-}
-
-// The releasers check their own precondition: tpr_lock held and nothing
-// left that reaches what they free. A refused call frees nothing.
+// The releasers check their own precondition, with tpr_lock held by their
+// caller or taken by themselves: nothing left that reaches what they free.
+// A refused call frees nothing.
 TEST_F(IndexTest, ReleasersRefuseWhatReadersCanStillReach) {
     tp_iblk *b = tp_index_new(kH1, kP, "", nullptr);
     ASSERT_NE(b, nullptr);
     tp_tpdir *dir = tp_root.tpr_tpdirs;
     const int32_t blocks = tp_root.tpr_nblocks;
 
-    free_without_lock(b, dir);
-    EXPECT_EQ(asserts(), (std::vector<std::string>{"tpr_lock held", "tpr_lock held"}));
+    tp_free_iblk(b);
+    tp_free_autodir(dir);
+    EXPECT_EQ(asserts(), (std::vector<std::string>{"iblk off its chain", "tpdir unreachable"}));
     clear_asserts();
     {
         RegistryLock lock;
@@ -260,6 +256,30 @@ TEST_F(IndexTest, ReleasersRefuseWhatReadersCanStillReach) {
     EXPECT_EQ(tp_root.tpr_nblocks, blocks);
     EXPECT_EQ(tp_index_lookup(kH1, kP), b);
     EXPECT_NE(dir->tpd_tplist, nullptr);
+}
+
+// A caller without tpr_lock (a process tearing its registry down) gets what
+// it releases released: the releasers take the lock and give it back.
+TEST_F(IndexTest, ReleasersWorkWithoutTheLock) {
+    const int32_t blocks = tp_root.tpr_nblocks, bytes = tp_root.tpr_nbytes;
+    auto *lone = static_cast<tp_iblk *>(tp_malloc(sizeof(tp_iblk), TP_MKIND_IBLK));
+    ASSERT_NE(lone, nullptr);
+    std::memset(lone, 0, sizeof *lone);  // never linked
+    tp_free_iblk(lone);
+    EXPECT_EQ(tp_root.tpr_nblocks, blocks);
+
+    ASSERT_NE(tp_index_new(kH1, kP, "", nullptr), nullptr);
+    tp_tpdir *dir = tp_root.tpr_tpdirs;
+    EXPECT_EQ(tp_index_free(), 0);
+    tp_root.tpr_tpdirs = dir->tpd_next;  // off the list: nothing reaches it now
+    tp_free_autodir(dir);
+    EXPECT_EQ(dir->tpd_tplist, nullptr);
+    tp_free_direntry(dir);
+    EXPECT_TRUE(asserts().empty());
+    EXPECT_EQ(tp_root.tpr_nblocks, blocks);
+    EXPECT_EQ(tp_root.tpr_nbytes, bytes);
+    ASSERT_EQ(pthread_mutex_trylock(&tp_root.tpr_lock), 0) << "the lock was given back";
+    pthread_mutex_unlock(&tp_root.tpr_lock);
 }
 
 TEST_F(IndexTest, BrokenLinksAreReportedAndReleaseGoesOn) {
@@ -280,19 +300,13 @@ TEST_F(IndexTest, BrokenLinksAreReportedAndReleaseGoesOn) {
 
 TEST_F(IndexTest, ArgumentsMissingForTheReleasers) {
     tp_actparms_free(nullptr);
-    {
-        RegistryLock lock;
-        tp_free_iblk(nullptr);
-    }
+    tp_free_iblk(nullptr);
     EXPECT_EQ(tp_actparms_listfree(kH1, nullptr), 0);
     EXPECT_EQ(tp_index_lookup(kH1, nullptr), nullptr);
     EXPECT_EQ(tp_index_new(kH1, kP, nullptr, nullptr), nullptr);
     EXPECT_EQ(tp_index_match(kH1, nullptr), nullptr);
-    {
-        RegistryLock lock;
-        tp_free_autodir(nullptr);
-        tp_free_autodir(tp_root.tpr_actdirs);
-    }
+    tp_free_autodir(nullptr);
+    tp_free_autodir(tp_root.tpr_actdirs);
     const std::vector<std::string> want = {
         "pblk",  "iblk",   "head",  "tpid",
         "actid", "tplist", "tpdir", "tpdir->tpd_dirtype == TP_DIR_TPAUTO"};

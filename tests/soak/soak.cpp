@@ -260,13 +260,14 @@ private:
                              std::to_string(count), "--repeat", std::to_string(repeat)});
         expect_ok(a, d.target + " activate " + point);
         if (a.status != 0) return;
-        const long want = d.tally[p] + count * (repeat + 1);
+        // The wait counts the new request's firings only.
+        const long want = count * (repeat + 1);
         const Run w =
             tpcmd({d.target, "wait", point, "trigs", std::to_string(want), "--timeout", "60"});
         expect_ok(w, d.target + " wait " + point);
         if (w.status == 0) {
-            d.tally[p] = want;
-            fired += count * (repeat + 1);
+            d.tally[p] += want;
+            fired += want;
         }
     }
     // Arms p beyond reach, reads the request back, and disarms the target.

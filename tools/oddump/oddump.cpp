@@ -3,19 +3,27 @@
 // for their data, checks every block as it arrives, writes each data id's
 // bytes (inflated when they came compressed) to a file under the output
 // folder, and reports per producer and data id what it received.
+//
+// The library's rasod_request_od runs on a thread of its own and keeps its
+// own pace (it looks at its table four seconds after sending, then once a
+// second). oddump watches its own stream table instead and is done once
+// every data id begun has ended and the bus has stayed quiet for --quiet,
+// or at --timeout; it then reports and ends the process without waiting
+// for that thread.
 #include "command_line.h"
 #include "json_writer.h"
 #include "number_arg.h"
 #include "odstream.h"
+#include "terminal_text.h"
 
 #include <ruved.h>
+#include <tvo/isc_host.h>
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,28 +32,41 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 const tools::CommandLine::Text kText = {
     "oddump",
     "[options]",
-    "Asks on-demand data producers for a dump and writes each data id to a file.",
-    "The bus socket is ISC_SOCKET (see iscd --help). Exit status: 0 when every data id\n"
-    "arrived whole, 1 on a time-out, a bad block (named on standard error) or no producer\n"
-    "answering, 2 on bad usage.\n",
+    "Asks on-demand data producers for a dump and writes each data id to a file\n"
+    "DIR/<producer>.m<mid>.d<did>.bin, inflated when it came compressed. A producer is\n"
+    "asked by its dump identity CLASS:UNIT:NUM (tpdemo's is portmgr:0:0), which is\n"
+    "not its target id (portmgr0:main): the instance is not part of it, so every\n"
+    "process of that identity answers; --instance keeps one.",
+    "The dump is over once every data id begun has ended and nothing more came for\n"
+    "--quiet; a producer that has not begun within four seconds (or --timeout) did not\n"
+    "answer. Files are made only inside DIR (made on the first data id), replacing\n"
+    "what had the name but never writing through a link.\n"
+    "Exit status: 0 every data id arrived whole; 1 a time-out, a bad block or a bound\n"
+    "passed (named on standard error), no producer answering, or no bus; 2 bad usage.\n",
 };
 
 struct Options {
     std::string out = "oddump.out";
-    std::string cls, unit;
+    std::string cls, unit, instance;
     int32_t num = 0;
-    bool any_producer = true, any_mid = true;
+    bool any_producer = true, any_mid = true, one_instance = false;
     uint32_t mid = 0, level = 0, cause = 0;
     int32_t timeout = 10;
+    milliseconds quiet{500};
+    odstream::Limits limits;
 };
 
 Options parse(const tools::CommandLine &cl) {
     Options o;
     for (const tools::GivenOption &g : cl.options()) {
         if (g.is("out")) {
+            if (g.value.empty()) cl.usage_error("--out needs a folder");
             o.out = g.value;
         } else if (g.is("producer")) {
             const std::string &s = g.value;
@@ -53,46 +74,168 @@ Options parse(const tools::CommandLine &cl) {
             long long n = 0;
             if (c1 == std::string::npos || c2 == std::string::npos || c1 > 15 || c2 - c1 - 1 > 15 ||
                 tool_number_arg(s.c_str() + c2 + 1, INT32_MIN, INT32_MAX, &n) != TOOL_NUMBER_OK)
-                cl.usage_error("--producer wants CLASS:UNIT:NUM");
+                cl.usage_error("--producer wants CLASS:UNIT:NUM (the dump identity), not '" + s +
+                               "'");
             o.cls = s.substr(0, c1);
             o.unit = s.substr(c1 + 1, c2 - c1 - 1);
             o.num = static_cast<int32_t>(n);
             o.any_producer = false;
+        } else if (g.is("instance")) {
+            if (g.value.size() > 15) cl.usage_error("--instance takes at most 15 characters");
+            o.instance = g.value;
+            o.one_instance = true;
         } else if (g.is("mid")) {
             o.mid = static_cast<uint32_t>(cl.number(g, 1, 65535));
             o.any_mid = false;
         } else if (g.is("timeout")) {
             o.timeout = static_cast<int32_t>(cl.number(g, 1, 3600));
+        } else if (g.is("quiet")) {
+            o.quiet = milliseconds(cl.number(g, 1, 60000));
         } else if (g.is("level")) {
             o.level = static_cast<uint32_t>(cl.number(g, 1, 9));
         } else if (g.is("cause")) {
             o.cause = static_cast<uint32_t>(cl.number(g, 0, 255));
+        } else if (g.is("socket")) {
+            if (g.value.empty()) cl.usage_error("--socket needs a path");
+            setenv("ISC_SOCKET", g.value.c_str(), 1);
+        } else if (g.is("max-bytes")) {
+            o.limits.bytes = static_cast<uint64_t>(cl.number(g, 1, 1 << 20)) << 20;
+        } else if (g.is("max-dids")) {
+            o.limits.dids = static_cast<uint32_t>(cl.number(g, 1, 1 << 20));
+        } else if (g.is("max-open")) {
+            o.limits.open = static_cast<uint32_t>(cl.number(g, 1, 4096));
         }
     }
     if (!cl.words().empty()) cl.usage_error("unexpected word " + cl.words().front());
     return o;
 }
 
+// The bus oddump talks to, for its messages.
+std::string bus_socket() {
+    char where[256];
+    const char *p = isc_socket_path(where, sizeof where);
+    return p != nullptr ? p : "the default socket";
+}
+
 odstream::Collector *g_collector = nullptr;
+const Options *g_options = nullptr;
+std::atomic<uint64_t> g_ignored{0};  // messages of other instances
+std::atomic<bool> g_over{false};     // the dump is over: nothing more is taken
 
 int32_t client_cb(void *, const rasod_cbinfo *info) {
     // The requester's own meta records carry its identity, not a producer's.
-    if (info->did == 0 && info->len == 112 && info->hdr->att <= RASOD_ATT_META_END) return 0;
-    g_collector->feed(info->hdr, info->len);
+    if (g_over.load() ||
+        (info->did == 0 && info->len == 112 && info->hdr->att <= RASOD_ATT_META_END))
+        return 0;
+    const auto *hdr = reinterpret_cast<const uint8_t *>(info->hdr);
+    if (g_options->one_instance && odstream::producer_of(hdr).instance != g_options->instance) {
+        ++g_ignored;
+        return 0;
+    }
+    g_collector->feed(hdr, info->len);
     return 0;  // a bad block is reported at the end, not refused (which would look like a loss)
 }
 
-// Shows a progress line on a terminal while the request waits.
-void progress(const std::atomic<bool> &done) {
-    if (isatty(2) == 0) return;
-    while (!done.load()) {
+// How the wait for the dump ended.
+enum class Ended { kQuiet, kTimeout, kNotSent };
+
+// Waits until the dump is over (see the file's head); shows progress on a
+// terminal meanwhile.
+Ended wait_for_dump(const Options &o, const std::atomic<bool> &requester_done,
+                    const std::atomic<int32_t> &requester_rc) {
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(o.timeout);
+    // Producers begin within the library's own first look, four seconds.
+    const auto answer_by = std::min(deadline, start + std::chrono::seconds(4));
+    const bool tty = isatty(2) != 0;
+    for (int tick = 0;; ++tick) {
         const odstream::Collector::Totals t = g_collector->totals();
-        std::fprintf(stderr, "\roddump: %llu messages, %llu bytes, %zu data ids (%zu complete)   ",
-                     static_cast<unsigned long long>(t.messages),
-                     static_cast<unsigned long long>(t.bytes), t.streams, t.complete);
-        usleep(200 * 1000);
+        const auto now = Clock::now();
+        if (requester_done.load() && requester_rc.load() != 0 && t.messages == 0 &&
+            now < start + std::chrono::seconds(4))
+            return Ended::kNotSent;
+        if (t.open == 0 && t.messages != 0 && now - t.last >= o.quiet) return Ended::kQuiet;
+        if (t.messages == 0 && now >= answer_by) return Ended::kQuiet;
+        if (now >= deadline) return Ended::kTimeout;
+        if (tty && tick % 4 == 0)
+            std::fprintf(stderr,
+                         "\roddump: %llu messages, %llu bytes, %zu data ids (%zu complete)   ",
+                         static_cast<unsigned long long>(t.messages),
+                         static_cast<unsigned long long>(t.bytes), t.streams, t.complete);
+        std::this_thread::sleep_for(milliseconds(50));
     }
-    std::fputs("\r\033[K", stderr);
+}
+
+const char *state_of(const odstream::Stream &s) {
+    return !s.error.empty() ? "bad" : s.complete() ? "complete" : "incomplete";
+}
+
+// What is wrong with a dump that no stream or bound found fault with:
+// empty when nothing is.
+std::string why_failed(const Options &o, Ended ended, size_t streams) {
+    if (ended == Ended::kNotSent)
+        return "the dump request could not be sent on the bus at " + bus_socket();
+    if (ended == Ended::kTimeout) return "time-out after " + std::to_string(o.timeout) + " seconds";
+    // Nothing to dump is not a dump: a script asking a daemon that is not
+    // there must not read success.
+    if (streams == 0)
+        return g_ignored.load() != 0 ? "no producer of instance " + o.instance + " answered"
+                                     : "no producer answered";
+    return "";
+}
+
+// Prints the report (text or JSON) and returns the exit status.
+int report(const tools::CommandLine &cl, const Options &o, Ended ended) {
+    size_t streams = 0;
+    std::string problem;
+    tools::JsonWriter w;
+    w.begin_object().key("streams").begin_array();
+    g_collector->each([&](const odstream::Stream &s) {
+        ++streams;
+        if (problem.empty() && !s.complete()) {
+            char where[64];
+            std::snprintf(where, sizeof where, " mid %u did %x", s.mid, s.did);
+            problem =
+                (!s.error.empty() ? "bad block from " : "time-out waiting for the end from ") +
+                s.producer.name() + where + (s.error.empty() ? "" : ": " + s.error);
+        }
+        w.begin_object()
+            .field("producer", s.producer.name())
+            .field("instance", s.producer.instance)
+            .field("num", s.producer.num)
+            .field("mid", s.mid)
+            .field("did", s.did)
+            .field("state", state_of(s))
+            .field("compressed", s.compressed)
+            .field("blocks", s.blocks)
+            .field("wire_bytes", s.wire_bytes)
+            .field("bytes", s.bytes)
+            .field("file", s.path)
+            .field("error", s.error)
+            .end_object();
+        if (!cl.json())
+            std::fprintf(
+                cl.out(), "%-24s mid %-5u did %-8x %-10s %8llu bytes in %llu blocks%s  %s%s%s\n",
+                tools::terminal_text(s.producer.name()).c_str(), s.mid, s.did, state_of(s),
+                static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.blocks),
+                s.compressed ? " (compressed)" : "", tools::terminal_text(s.path).c_str(),
+                s.error.empty() ? "" : "  ", tools::terminal_text(s.error).c_str());
+    });
+    w.end_array().key("errors").begin_array();
+    for (const std::string &e : g_collector->take_errors()) {
+        w.value(e);
+        if (problem.empty()) problem = e;
+    }
+    w.end_array().field("ignored", g_ignored.load());
+    if (problem.empty()) problem = why_failed(o, ended, streams);
+    w.field("complete", problem.empty());
+    if (!problem.empty()) w.field("error", problem).field("exit", int{tools::kExitFailed});
+    w.end_object();
+    if (cl.json()) w.print(cl.out());
+    std::fflush(cl.out());
+    if (problem.empty()) return tools::kExitOk;
+    std::fprintf(stderr, "oddump: %s\n", tools::terminal_text(problem).c_str());
+    return tools::kExitFailed;
 }
 
 }  // namespace
@@ -102,19 +245,27 @@ int main(int argc, char **argv) {
         kText,
         {
             {"producer", 0, "CLASS:UNIT:NUM",
-             "only the producer with this identity (default: every one)"},
+             "only producers of this dump identity (default: all)"},
+            {"instance", 0, "NAME", "only the producer process of this instance"},
             {"mid", 0, "N", "only producers of module N (default: every module)"},
-            {"out", 0, "DIR", "output folder, created if missing (default: oddump.out)"},
-            {"timeout", 0, "S", "seconds to wait after the first four (default: 10)"},
+            {"out", 0, "DIR", "output folder (default: oddump.out)"},
+            {"timeout", 0, "S", "the most seconds the dump may take (1..3600, default 10)"},
+            {"quiet", 0, "MS",
+             "how long nothing more may come before the dump is over\n"
+             "(1..60000 ms, default 500)"},
             {"level", 0, "N", "compression level 1..9 asked of the producers (default: theirs)"},
             {"cause", 0, "N", "reason code shown in the producers' traces (default: 0)"},
+            {"max-bytes", 0, "MIB", "the most one producer may write (default 256)"},
+            {"max-dids", 0, "N", "the most data ids of one producer (default 1024)"},
+            {"max-open", 0, "N", "the most data ids one producer has open at once (default 64)"},
+            {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET; see iscd --help)"},
         },
         tools::CommandLine::kJson | tools::CommandLine::kVerbose);
     cl.parse(argc, argv);
     const Options o = parse(cl);
-    if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST)
-        cl.fail(tools::kExitFailed, "cannot create " + o.out + ": " + std::strerror(errno));
-    odstream::Collector collector(o.out, "bin");
+    g_options = &o;
+    // Messages may come as soon as the registration subscribes.
+    odstream::Collector collector(o.out, "bin", o.limits);
     g_collector = &collector;
 
     rasc_iscfd = -1;  // the library serves the bus connection on a thread of its own
@@ -126,7 +277,8 @@ int main(int argc, char **argv) {
     reg.client_cb = client_cb;
     const int32_t odh = rasod_register(&reg);
     if (odh < 0 || rasc_iscfd < 0)
-        cl.fail(tools::kExitFailed, "cannot register on the bus (is iscd running?)");
+        cl.fail(tools::kExitFailed,
+                "cannot register on the bus at " + bus_socket() + " (is iscd running?)");
 
     rasod_req req{};
     req.flg = htonl((o.any_producer ? RASOD_FLG_ANYSVR : 0u) | (o.any_mid ? RASOD_FLG_ANYMID : 0u) |
@@ -138,65 +290,22 @@ int main(int argc, char **argv) {
     req.cause = htonl(o.cause);
     req.to = static_cast<int32_t>(htonl(static_cast<uint32_t>(o.timeout)));
 
-    std::atomic<bool> done{false};
-    std::thread shower(progress, std::cref(done));
-    const int32_t rc = rasod_request_od(static_cast<uint32_t>(odh), &req);
-    done = true;
-    shower.join();
-
-    size_t streams = 0, bad = 0, incomplete = 0;
-    std::string first_problem;
-    tools::JsonWriter w;
-    w.begin_object().key("streams").begin_array();
-    collector.each([&](const odstream::Stream &s) {
-        ++streams;
-        const char *state = !s.error.empty() ? "bad" : s.complete() ? "complete" : "incomplete";
-        if (!s.error.empty())
-            ++bad;
-        else if (!s.complete())
-            ++incomplete;
-        if (first_problem.empty() && !s.complete()) {
-            char what[160];
-            std::snprintf(what, sizeof what, "%s from %s mid %u did %x%s%s",
-                          !s.error.empty() ? "bad block" : "time-out waiting for the end",
-                          s.producer.c_str(), s.mid, s.did, s.error.empty() ? "" : ": ",
-                          s.error.c_str());
-            first_problem = what;
-        }
-        w.begin_object()
-            .field("producer", s.producer)
-            .field("mid", s.mid)
-            .field("did", s.did)
-            .field("state", state)
-            .field("compressed", s.compressed)
-            .field("blocks", s.blocks)
-            .field("wire_bytes", s.wire_bytes)
-            .field("bytes", s.bytes)
-            .field("file", s.path)
-            .field("error", s.error)
-            .end_object();
-        if (!cl.json())
-            std::fprintf(
-                cl.out(), "%-24s mid %-5u did %-8x %-10s %8llu bytes in %llu blocks%s  %s%s%s\n",
-                s.producer.c_str(), s.mid, s.did, state, static_cast<unsigned long long>(s.bytes),
-                static_cast<unsigned long long>(s.blocks), s.compressed ? " (compressed)" : "",
-                s.path.c_str(), s.error.empty() ? "" : "  ", s.error.c_str());
+    std::atomic<bool> requester_done{false};
+    std::atomic<int32_t> requester_rc{0};
+    std::thread([&] {
+        requester_rc = rasod_request_od(static_cast<uint32_t>(odh), &req);
+        requester_done = true;
+    }).detach();
+    const Ended ended = wait_for_dump(o, requester_done, requester_rc);
+    g_over = true;
+    if (isatty(2) != 0) std::fputs("\r\033[K", stderr);
+    const int rc = report(cl, o, ended);
+    // The requester thread may still be in the library's wait, and the
+    // serving thread may still call client_cb: the process ends here, with
+    // no teardown that either could run into.
+    collector.each([](odstream::Stream &s) {
+        if (s.file != nullptr) std::fflush(s.file);
     });
-    std::string problem;
-    if (bad != 0 || incomplete != 0)
-        problem = first_problem;
-    else if (rc != 0)
-        problem = "time-out after " + std::to_string(o.timeout + 4) + " seconds";
-    else if (streams == 0)
-        // Nothing to dump is not a dump: a script asking a daemon that is not
-        // there must not read success.
-        problem = "no producer answered";
-    w.end_array().field("complete", problem.empty());
-    if (!problem.empty()) w.field("error", problem).field("exit", int{tools::kExitFailed});
-    w.end_object();
-    if (cl.json()) w.print(cl.out());
-    std::fflush(cl.out());
-    if (problem.empty()) return tools::kExitOk;
-    std::fprintf(stderr, "oddump: %s\n", problem.c_str());
-    return tools::kExitFailed;
+    std::fflush(nullptr);
+    std::_Exit(rc);
 }

@@ -1,10 +1,8 @@
-// tpcmd's bus client: a bare registration on the bus (tpcmd serves nothing),
-// the broker's listing of subscribers, and requests that wait for their
-// reply with the time-out the operator chose.
+// tpcmd's bus client: the registration, the listing, and requests that wait
+// for their reply with the time-out the operator chose.
 #include "bus.h"
 
 #include "failure.h"
-#include "report.h"
 
 #include <ruved/rasc.h>
 #include <tvo/isc.h>
@@ -14,8 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <set>
 
 namespace tpcmd {
 namespace {
@@ -66,22 +62,6 @@ std::string socket_path() {
     }
 }
 
-std::vector<isc_subinfo_t> subscribers(uint32_t ty) {
-    std::vector<isc_subinfo_t> subs(64);
-    for (;;) {
-        const int32_t n = isc_list_subscribers(ty, subs.data(), static_cast<uint32_t>(subs.size()));
-        if (n == ISC_ERR_NOBROKER) no_bus();
-        if (n < 0)
-            throw Failure(kFailed, "the bus refused to list its subscribers (error " +
-                                       std::to_string(n) + ")");
-        if (static_cast<size_t>(n) <= subs.size()) {
-            subs.resize(static_cast<size_t>(n));
-            return subs;
-        }
-        subs.resize(static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 Bus::Bus(int timeout_s) : timeout_s_(timeout_s) {
@@ -95,7 +75,29 @@ Bus::Bus(int timeout_s) : timeout_s_(timeout_s) {
                       "the bus refused tpcmd's registration (error " + std::to_string(isch_) + ")");
 }
 
-std::string Bus::send_tp(uint32_t oid, const tp_cmdblk &cmd, const std::string &who) {
+std::vector<isc_subinfo_t> Bus::subscribers(uint32_t ty) {
+    std::vector<isc_subinfo_t> subs(64);
+    for (;;) {
+        const int32_t n = isc_list_subscribers(ty, subs.data(), static_cast<uint32_t>(subs.size()));
+        if (n == ISC_ERR_NOBROKER) no_bus();
+        if (n == ISC_ERR_TOOBIG)
+            throw Failure(kFailed,
+                          "the bus holds more subscriptions of type " + std::to_string(ty) +
+                              " than one listing can carry, so tpcmd cannot tell its processes "
+                              "apart");
+        if (n < 0)
+            throw Failure(kFailed, "the bus refused to list its subscribers (error " +
+                                       std::to_string(n) + ")");
+        if (static_cast<size_t>(n) <= subs.size()) {
+            subs.resize(static_cast<size_t>(n));
+            return subs;
+        }
+        subs.resize(static_cast<size_t>(n));
+    }
+}
+
+std::string Bus::command(uint32_t oid, const tp_cmdblk &cmd, const std::string &who) const {
+    if (oid == 0) throw Failure(kFailed, who + " has no object id of its own on the bus");
     std::vector<uint8_t> payload(RASC_TPCMD_SIZE, 0);
     put_be32(&payload[RASC_TPCMD_LEN_OFF], RASC_TPCMD_SBUF_SIZE);
     std::memcpy(&payload[RASC_TPCMD_CMDBLK_OFF], &cmd, sizeof cmd);
@@ -115,60 +117,7 @@ std::string Bus::send_tp(uint32_t oid, const tp_cmdblk &cmd, const std::string &
     return std::string(text, strnlen(text, bound));
 }
 
-std::vector<Target> Bus::targets() {
-    // Handles by process, and how many processes subscribed each handle.
-    std::map<pid_t, std::vector<uint32_t>> handles;
-    std::vector<pid_t> order;
-    std::map<uint32_t, std::set<pid_t>> holders;
-    for (const isc_subinfo_t &s : subscribers(RASC_TY_TP)) {
-        if (handles.find(s.pid) == handles.end()) order.push_back(s.pid);
-        handles[s.pid].push_back(s.id1);
-        holders[s.id1].insert(s.pid);
-    }
-    std::vector<Target> out;
-    for (pid_t pid : order) {
-        const std::vector<uint32_t> &hs = handles[pid];
-        // Ask through a handle only this process holds, when it has one.
-        const auto own =
-            std::find_if(hs.begin(), hs.end(), [&](uint32_t h) { return holders[h].size() == 1; });
-        tp_cmdblk cmd{};
-        cmd.tpc_cmd = TP_CMD_SHOW;
-        cmd.tpc_scmd = TP_SCMD_TARGETS;
-        cmd.tpc_hndl = own != hs.end() ? *own : hs.front();
-        std::string text;
-        try {
-            text = send_tp(cmd.tpc_hndl, cmd, "process " + std::to_string(pid));
-        } catch (const Failure &f) {
-            if (f.code == kNoBus) throw;
-            continue;  // it left or cannot answer: it serves no target now
-        }
-        for (const report::TargetRow &row : report::parse_show_report(text).targets)
-            out.push_back(Target{row.id, row.handle, pid, holders[row.handle].size() > 1});
-    }
-    return out;
-}
-
-Target Bus::find(const std::string &id) {
-    for (const Target &t : targets()) {
-        if (t.id != id) continue;
-        if (t.shared) {
-            char h[16];
-            std::snprintf(h, sizeof h, "0x%x", t.handle);
-            throw Failure(kFailed, "target " + id + " (pid " + std::to_string(t.pid) +
-                                       "): another process subscribed its handle " + h +
-                                       ", so the bus cannot address it alone");
-        }
-        return t;
-    }
-    throw Failure(kUnknownTarget,
-                  "unknown target " + id + " (tpcmd list shows the targets on the bus)");
-}
-
-std::string Bus::command(const Target &t, tp_cmdblk cmd) {
-    return send_tp(t.handle, cmd, "target " + t.id + " (pid " + std::to_string(t.pid) + ")");
-}
-
-void Bus::mtrace(pid_t pid, bool on, const std::string &name) {
+void Bus::mtrace(pid_t pid, bool on, const std::string &name) const {
     const auto subs = subscribers(RASC_TY_RM);
     if (std::none_of(subs.begin(), subs.end(), [&](const isc_subinfo_t &s) {
             return s.pid == pid && s.id1 == static_cast<uint32_t>(pid);

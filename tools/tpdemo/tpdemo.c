@@ -6,7 +6,8 @@
  * target and takes resource-monitor commands, answers dump requests with a
  * table of its ports and counters (an on-demand data producer: oddump), lets
  * the library serve the RAS channel on its own thread, and stops cleanly on
- * SIGTERM or SIGINT.
+ * SIGTERM or SIGINT. Started before the message bus, it says so and waits:
+ * the library registers it on its own once the bus appears.
  *
  *   tpdemo [--ports N] [--interval MS] [--instance NAME] [--quiet]
  */
@@ -155,6 +156,10 @@ static int demo_register(const char *instance) {
     return dump_register(instance) < 0 ? -1 : 0;
 }
 
+/* The library's channel words change on its own threads once the bus is
+ * reached; they are read as the 32-bit words they are. */
+static int32_t shared_word(const int32_t *w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+
 /* ---- The service loop -------------------------------------------------- */
 
 static void link_event(struct port *p, int up) {
@@ -193,6 +198,18 @@ static void sleep_ms(int ms) {
 static void on_stop(int sig) {
     (void)sig;
     stop_requested = 1;
+}
+
+/* Started before the message bus, the registrations are held back
+ * (isc_ready 1) and the library catches them up on its own once the bus
+ * appears: waits for that, or for a stop. */
+static void wait_for_bus(void) {
+    if (shared_word(&isc_ready) != 1) return;
+    const char *socket = getenv("ISC_SOCKET");
+    printf("tpdemo: waiting for the message bus%s%s\n", socket != NULL ? " at " : "",
+           socket != NULL ? socket : "");
+    fflush(stdout);
+    while (shared_word(&isc_ready) == 1 && !stop_requested) sleep_ms(100);
 }
 
 static int usage(FILE *to, int rc) {
@@ -267,14 +284,17 @@ int main(int argc, char **argv) {
 
     for (int i = 0; i < nports; ++i) ports[i] = (struct port){i, 1, 0, 0, 0};
     const int rc = demo_register(instance);
-    if (rc != 0 || rasc_iscfd < 0) {
+    if (rc == 0) wait_for_bus();
+    if (!stop_requested && (rc != 0 || shared_word(&rasc_iscfd) < 0)) {
         fprintf(stderr, "tpdemo: registration failed (result %d, channel descriptor %d)\n", rc,
-                rasc_iscfd);
+                shared_word(&rasc_iscfd));
         return 1;
     }
-    printf("tpdemo: target %s ready, handle 0x%x, pid %d\n", target.tgr_id, registration.trd_handle,
-           (int)getpid());
-    fflush(stdout);
+    if (!stop_requested) {
+        printf("tpdemo: target %s ready, handle 0x%x, pid %d\n", target.tgr_id,
+               registration.trd_handle, (int)getpid());
+        fflush(stdout);
+    }
 
     for (unsigned long tick = 1; !stop_requested; ++tick) {
         for (int i = 0; i < nports; ++i) poll_port(&ports[i], tick);

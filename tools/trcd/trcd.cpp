@@ -1,24 +1,28 @@
 // trcd: the trace collector, and the command line that asks for a trace.
-//   trcd [--out DIR] [--count N] [--json]   collects: registers as the trace
-//       daemon and writes each received stream (inflated) to a file, one per
-//       traced process and data id, until SIGINT/SIGTERM or N complete streams.
-//       A traced process that dies mid-stream leaves its file as far as it
-//       got; its next stream starts the file over.
-//   trcd request MID SUBID                   asks every traced process for the
-//       trace of module MID, sub-identifier SUBID.
+//   trcd [options]           collects: registers as the trace daemon and
+//       writes each received stream (inflated) to a file, one per traced
+//       process and data id, until SIGINT/SIGTERM or N complete streams.
+//   trcd request MID SUBID   asks every traced process for the trace of
+//       module MID, sub-identifier SUBID.
+// The serving thread only feeds the collector; the main thread reports each
+// stream once it is over and then forgets it, so that a collector running
+// for days holds only the streams in flight. A stream a traced process
+// leaves open (it died, or it began the next one) is cut short: by its
+// next meta begin, or after --idle seconds without a message.
 #include "command_line.h"
 #include "json_writer.h"
 #include "number_arg.h"
 #include "odstream.h"
+#include "terminal_text.h"
 
 #include <ruved.h>
+#include <tvo/isc_host.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,17 +33,25 @@ namespace {
 
 const tools::CommandLine::Text kText = {
     "trcd",
-    "[--out DIR] [--count N] [--json]\nrequest MID SUBID",
-    "Collects real-time trace streams into DIR, one file per traced process and data\n"
-    "id, printing a line (--json: a JSON object on a line of its own) per finished\n"
-    "stream; stops on SIGINT or SIGTERM, or after N complete streams. 'request' asks\n"
-    "the traced processes for the trace of module MID and sub-identifier SUBID, and\n"
-    "exits.",
-    "The bus socket is ISC_SOCKET (see iscd --help). Exit status: 0 done; 1 not on the\n"
-    "bus, or the request could not be sent; 2 bad usage.\n",
+    "[--out DIR] [--count N] [--json] [options]\nrequest MID SUBID",
+    "Collects real-time trace streams into DIR/<process>.m<mid>.d<did>.trc, inflated,\n"
+    "printing a line per finished stream (--json: one JSON object per line), until\n"
+    "SIGINT or SIGTERM or N complete streams. A traced process's next stream starts\n"
+    "its file over; one that stops in the middle is reported \"cut short\" at its next\n"
+    "stream or after --idle. 'request' asks the traced processes for the trace of\n"
+    "module MID and sub-identifier SUBID, and exits.",
+    "Files are made only inside DIR (made on the first stream), replacing what had the\n"
+    "name but never writing through a link. The bus socket is ISC_SOCKET (see iscd\n"
+    "--help). Exit status: 0 done; 1 not on the bus, or the request could not be sent;\n"
+    "2 bad usage.\n",
 };
 
-tools::CommandLine *g_cl = nullptr;
+// The bus trcd talks to, for its messages.
+std::string bus_socket() {
+    char where[256];
+    const char *p = isc_socket_path(where, sizeof where);
+    return p != nullptr ? p : "the default socket";
+}
 
 rasod_regrec identity(const char *cls) {
     rasod_regrec r{};
@@ -61,7 +73,8 @@ int request(const tools::CommandLine &cl) {
     (void)trace_rt_register(&r);
     if (rasc_iscfd < 0 ||
         trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0)
-        cl.fail(tools::kExitFailed, "no traced process took the request (is iscd running?)");
+        cl.fail(tools::kExitFailed, "the request could not be sent on the bus at " + bus_socket() +
+                                        " (is iscd running?)");
     if (cl.json()) {
         tools::JsonWriter j;
         j.begin_object().field("mid", mid).field("subid", subid).field("sent", true).end_object();
@@ -71,70 +84,58 @@ int request(const tools::CommandLine &cl) {
 }
 
 odstream::Collector *g_collector = nullptr;
-long long g_count = 0;
-std::atomic<long> g_done{0};
 std::atomic<bool> g_stop{false};
 
-// One line about a stream: text, or a JSON object.
-void print_stream(const odstream::Stream &s, const char *state) {
-    if (g_cl->json()) {
+int32_t daemon_cb(uint32_t kind, const trace_rt_rec *rec) {
+    if (kind != ISC_RASTRACE_DATA || rec->hdr == nullptr) return 0;
+    const auto *hdr = reinterpret_cast<const uint8_t *>(rec->hdr);
+    // A meta begin opens a new stream of that process: whatever it left
+    // open (it died, or a stream was cut short) is set aside first.
+    if (rec->hdr->att == RASOD_ATT_META_BEGIN) g_collector->restart(odstream::producer_of(hdr));
+    g_collector->feed(hdr, rec->len);
+    return 0;
+}
+
+void on_signal(int) { g_stop = true; }
+
+// One line about a stream that is over: text, or a JSON object.
+void print_stream(const tools::CommandLine &cl, const odstream::Stream &s, const char *state) {
+    if (cl.json()) {
         tools::JsonWriter w;
         w.begin_object()
-            .field("producer", s.producer)
+            .field("producer", s.producer.name())
+            .field("mid", s.mid)
             .field("did", s.did)
             .field("state", state)
             .field("bytes", s.bytes)
             .field("file", s.path)
             .field("error", s.error)
             .end_object()
-            .print(g_cl->out());
+            .print(cl.out());
         return;
     }
-    std::fprintf(g_cl->out(), "trcd: %s did %x %s, %llu bytes: %s%s%s\n", s.producer.c_str(), s.did,
-                 state, static_cast<unsigned long long>(s.bytes), s.path.c_str(),
-                 s.error.empty() ? "" : ": ", s.error.c_str());
+    std::fprintf(cl.out(), "trcd: %s did %x %s, %llu bytes: %s%s%s\n",
+                 tools::terminal_text(s.producer.name()).c_str(), s.did, state,
+                 static_cast<unsigned long long>(s.bytes), tools::terminal_text(s.path).c_str(),
+                 s.error.empty() ? "" : ": ", tools::terminal_text(s.error).c_str());
+    std::fflush(cl.out());
 }
-
-// Prints, once, each stream of producer that ended (or, with cut, every
-// one not reported yet: the process began a new stream without ending it).
-void report(const std::string &producer, bool cut) {
-    g_collector->each([&](odstream::Stream &s) {
-        if (s.producer != producer || s.reported || (!s.ended && !cut)) return;
-        const char *state = s.complete() ? "complete" : !s.ended ? "cut short" : "bad";
-        print_stream(s, state);
-        if (s.complete()) ++g_done;
-        s.reported = true;
-    });
-    std::fflush(g_cl->out());
-    if (g_count > 0 && g_done.load() >= g_count) g_stop = true;
-}
-
-int32_t daemon_cb(uint32_t kind, const trace_rt_rec *rec) {
-    if (kind != ISC_RASTRACE_DATA || rec->hdr == nullptr) return 0;
-    const std::string producer = odstream::producer_of(rec->hdr);
-    // A meta begin opens a new stream of that process: whatever it left
-    // open (it died, or a stream was cut short) is dropped first.
-    if (rec->hdr->att == RASOD_ATT_META_BEGIN) {
-        report(producer, true);
-        g_collector->restart(producer);
-    }
-    g_collector->feed(rec->hdr, rec->len);
-    if (rec->hdr->att == RASOD_ATT_META_END) report(producer, false);
-    return 0;
-}
-
-void on_signal(int) { g_stop = true; }
 
 int collect(const tools::CommandLine &cl) {
     std::string out = "trcd.out";
+    long long count = 0;
+    odstream::Limits limits;
+    long long idle_s = 60;
     for (const tools::GivenOption &o : cl.options()) {
         if (o.is("out")) out = o.value;
-        if (o.is("count")) g_count = cl.number(o, 1, 1000000);
+        if (o.is("count")) count = cl.number(o, 1, 1000000);
+        if (o.is("max-bytes")) limits.bytes = static_cast<uint64_t>(cl.number(o, 1, 1 << 20)) << 20;
+        if (o.is("max-open")) limits.open = static_cast<uint32_t>(cl.number(o, 1, 4096));
+        if (o.is("idle")) idle_s = cl.number(o, 1, 86400);
     }
+    if (out.empty()) cl.usage_error("--out needs a folder");
     if (!cl.words().empty()) cl.usage_error("unexpected word " + cl.words().front());
-    if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST)
-        cl.fail(tools::kExitFailed, "cannot create " + out + ": " + std::strerror(errno));
-    odstream::Collector collector(out, "trc");
+    odstream::Collector collector(out, "trc", limits);
     g_collector = &collector;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -144,27 +145,55 @@ int collect(const tools::CommandLine &cl) {
     r.trace_client_cb = daemon_cb;
     (void)trace_rt_register(&r);
     if (rasc_iscfd < 0)
-        cl.fail(tools::kExitFailed, "cannot register on the bus (is iscd running?)");
-    std::fprintf(stderr, "trcd: collecting into %s\n", out.c_str());
-    while (!g_stop.load()) usleep(100 * 1000);
-    collector.each([&](odstream::Stream &s) {
-        if (!s.reported) print_stream(s, "unfinished");
-    });
-    std::fflush(cl.out());
-    return tools::kExitOk;
+        cl.fail(tools::kExitFailed,
+                "cannot register on the bus at " + bus_socket() + " (is iscd running?)");
+    std::fprintf(stderr, "trcd: collecting into %s\n", tools::terminal_text(out).c_str());
+
+    long long complete = 0;
+    auto report_finished = [&] {
+        collector.forget_finished([&](const odstream::Stream &s) {
+            print_stream(cl, s, s.complete() ? "complete" : s.cut ? "cut short" : "bad");
+            complete += s.complete();
+        });
+        for (const std::string &e : collector.take_errors())
+            std::fprintf(stderr, "trcd: %s\n", tools::terminal_text(e).c_str());
+    };
+    while (!g_stop.load() && (count == 0 || complete < count)) {
+        usleep(100 * 1000);
+        collector.cut_idle(std::chrono::seconds(idle_s));
+        report_finished();
+    }
+    report_finished();
+    collector.each([&](const odstream::Stream &s) { print_stream(cl, s, "unfinished"); });
+    std::fflush(nullptr);
+    // The serving thread may still be feeding the collector: end here.
+    std::_Exit(tools::kExitOk);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    tools::CommandLine cl(kText,
-                          {
-                              {"out", 0, "DIR", "where the streams go (default: trcd.out)"},
-                              {"count", 0, "N", "stop after N complete streams"},
-                          },
-                          tools::CommandLine::kJson | tools::CommandLine::kVerbose);
+    tools::CommandLine cl(
+        kText,
+        {
+            {"out", 0, "DIR", "where the streams go (default: trcd.out)"},
+            {"count", 0, "N", "stop after N complete streams"},
+            {"max-bytes", 0, "MIB",
+             "the most one traced process's streams in flight may\n"
+             "write (default 256)"},
+            {"max-open", 0, "N", "the most streams one traced process has open (default 64)"},
+            {"idle", 0, "S",
+             "cut short a stream that has had no message for S seconds\n"
+             "(default 60)"},
+            {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET; see iscd --help)"},
+        },
+        tools::CommandLine::kJson | tools::CommandLine::kVerbose);
     cl.parse(argc, argv);
-    g_cl = &cl;
+    for (const tools::GivenOption &o : cl.options())
+        if (o.is("socket")) {
+            if (o.value.empty()) cl.usage_error("--socket needs a path");
+            setenv("ISC_SOCKET", o.value.c_str(), 1);
+        }
     if (!cl.words().empty() && cl.words().front() == "request") return request(cl);
     return collect(cl);
 }

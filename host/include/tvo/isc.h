@@ -93,13 +93,14 @@ typedef struct isc_reqopt {
 #define ISC_ERR_TIMEOUT (-6)  /* no reply within the wait */
 #define ISC_ERR_TOOBIG (-7)   /* payload beyond the frame limit (128 KiB) */
 #define ISC_ERR_REFUSED (-8)  /* the broker refused the frame */
-#define ISC_ERR_BUSY (-9)     /* the peer's queue at the broker is full */
+#define ISC_ERR_BUSY (-9)     /* a limit: a full queue, or the caller's share of one */
 #define ISC_ERR_NOTREG (-10)  /* the process is not registered / wrong handle */
 #define ISC_ERR_SYS (-11)     /* a system call failed */
-#define ISC_ERR_PARTIAL                                \
-    (-12) /* one-way request passed to some matching   \
-             subscribers only: the others' connections \
-             overflowed and were closed */
+#define ISC_ERR_PARTIAL                                 \
+    (-12) /* one-way request passed to some matching    \
+             subscribers only: the others' connections  \
+             overflowed and were closed, or their queue \
+             held the caller's share */
 
 /* Registers the process; returns its handle (>= 0) or a negative failure,
  * at once when no broker listens. kind is kept; flags must be 0. A process
@@ -124,8 +125,10 @@ int32_t isc_serve(int32_t fd, intptr_t a, intptr_t b);
 /* Sends msg (payload msg->data, msg->sz bytes). Without opt, or with
  * opt->rpdesc null, returns 0 once the broker has passed it to every matching
  * subscriber, ISC_ERR_PARTIAL when it reached only some of them (the broker
- * closed the others' connections, whose queues were full), ISC_ERR_BUSY when
- * it reached none. With opt->rpdesc, waits for the first reply, at most
+ * closed the others' connections, whose queues were full, or held it back
+ * from a subscriber that reads slower than this process sends: its queue
+ * already held this process's share), ISC_ERR_BUSY when it reached none (a
+ * waited request too). With opt->rpdesc, waits for the first reply, at most
  * opt->w0 seconds: its payload lands in rpdesc->data, at most rpdesc->sz
  * bytes, and rpdesc gets the reply's ty, tid, cop and the stored size (or
  * the replier's negative size word, for a reply sent without payload and

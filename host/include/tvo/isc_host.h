@@ -77,6 +77,8 @@ typedef struct isc_broker_stats {
     uint64_t queued_peak;   /* the most they ever cost at once */
     uint32_t processes;     /* registered processes right now */
     uint32_t connections;   /* open connections right now */
+    uint64_t held_back;     /* deliveries refused to a sender past its share of a
+                               reading peer's queue */
 } isc_broker_stats_t;
 
 void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out);
@@ -91,7 +93,9 @@ typedef struct isc_subinfo {
 
 /* Lists the subscription entries of type ty (0: every type) of every process
  * on the bus, whether or not the caller registered. Copies at most max into
- * out and returns how many there are, or a negative ISC_ERR_* result. */
+ * out and returns how many there are, or a negative ISC_ERR_* result:
+ * ISC_ERR_TOOBIG when max asks for more entries than the broker's one
+ * answer could hold (about 1,700), which are then not copied at all. */
 int32_t isc_list_subscribers(uint32_t ty, isc_subinfo_t *out, uint32_t max);
 
 /* Test controls of the client half: make the named operation return rc
@@ -114,6 +118,12 @@ int32_t isc_host_calls(isc_host_op_t op);
 /* Bounds the client's wait for an answer of the broker (registration,
  * subscription, listing) to ms milliseconds; 0 restores the default of 5 s. */
 void isc_host_set_broker_wait(int32_t ms);
+
+/* Test control: the client half forgets its registration as a new process
+ * would (its connections closed, no handle, no subscriptions), so that a
+ * test or fuzzer registers again from the start. No other thread may be in
+ * the client meanwhile. */
+void isc_host_client_reset(void);
 
 /* Test control of the sending side: with hooks set, isc_send_request and
  * isc_send_reply check their arguments as usual and then hand the message

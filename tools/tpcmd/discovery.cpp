@@ -1,0 +1,294 @@
+// Asking the bus's processes for their targets in parallel: a few worker
+// threads take the processes one by one; the caller waits on the answers
+// with its own deadline and may leave workers behind, which keep their
+// state alive through a shared pointer and end with their request's wait.
+#include "discovery.h"
+
+#include "failure.h"
+
+#include <ruved/rasc.h>
+#include <ruved/tp_report.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tpcmd {
+namespace {
+
+// Concurrent questions at most: the broker bounds a process's connections.
+constexpr size_t kWorkers = 16;
+
+std::atomic<int> g_outstanding{0};
+
+// The type-1 subscriptions on the bus: which processes a request to an
+// object id reaches (every one whose range covers it).
+class Subscriptions {
+public:
+    Subscriptions() {
+        for (const isc_subinfo_t &s : Bus::subscribers(RASC_TY_TP))
+            entries_.push_back({s.pid, s.id1, s.id2});
+    }
+    // The processes a request to oid reaches, in pid order.
+    std::vector<pid_t> reached(uint32_t oid) const {
+        std::set<pid_t> pids;
+        for (const Entry &e : entries_)
+            if (e.lo <= oid && oid <= e.hi) pids.insert(e.pid);
+        return {pids.begin(), pids.end()};
+    }
+    // Whether a request to oid reaches pid.
+    bool reaches(uint32_t oid, pid_t pid) const {
+        const std::vector<pid_t> r = reached(oid);
+        return oid != 0 && std::find(r.begin(), r.end(), pid) != r.end();
+    }
+    // Every process, in the bus's order, and the object ids it subscribed
+    // alone (lo = hi, not 0).
+    std::vector<std::pair<pid_t, std::vector<uint32_t>>> processes() const {
+        std::vector<std::pair<pid_t, std::vector<uint32_t>>> out;
+        for (const Entry &e : entries_) {
+            auto it =
+                std::find_if(out.begin(), out.end(), [&](auto &p) { return p.first == e.pid; });
+            if (it == out.end()) it = out.insert(out.end(), {e.pid, {}});
+            if (e.lo == e.hi && e.lo != 0) it->second.push_back(e.lo);
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        pid_t pid;
+        uint32_t lo, hi;
+    };
+    std::vector<Entry> entries_;
+};
+
+// One process to ask, and what it answered.
+struct Question {
+    pid_t pid = 0;
+    uint32_t via = 0;  // the object id the question goes to; 0: none of its own
+    bool done = false;
+    bool answered = false;
+    std::vector<Target> targets;
+    std::string why;      // when not answered: the sentence an operator reads
+    bool no_bus = false;  // the bus itself went away
+};
+
+struct Round {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::vector<Question> questions;       // guarded by mu once the workers run
+    size_t next = 0;                       // the next question to take; guarded by mu
+    size_t open = 0;                       // questions not done; guarded by mu
+    std::chrono::milliseconds slowest{0};  // the longest an answer took; guarded by mu
+};
+
+// A short deadline stretches to this many times the slowest answer, so that
+// on a loaded machine the processes that do answer are not taken for silent.
+constexpr int kSlowFactor = 3;
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g s", static_cast<double>(ms.count()) / 1000.0);
+    return b;
+}
+
+// The processes to ask (only pid, when given), each through an object id
+// that reaches it alone when it has one.
+std::vector<Question> questions_for(const Subscriptions &subs, std::optional<pid_t> only) {
+    std::vector<Question> qs;
+    for (const auto &[pid, ids] : subs.processes()) {
+        if (only && pid != *only) continue;
+        Question q;
+        q.pid = pid;
+        const auto own = std::find_if(ids.begin(), ids.end(),
+                                      [&](uint32_t h) { return subs.reached(h).size() == 1; });
+        q.via = own != ids.end() ? *own : ids.empty() ? 0 : ids.front();
+        qs.push_back(q);
+    }
+    return qs;
+}
+
+// Asks q's process for its targets (no lock held). A target is believed only
+// under an object id that reaches that process.
+void ask(const Bus &bus, Question &q, const Subscriptions &subs) {
+    tp_cmdblk cmd{};
+    cmd.tpc_cmd = TP_CMD_SHOW;
+    cmd.tpc_scmd = TP_SCMD_TARGETS;
+    cmd.tpc_hndl = q.via;
+    try {
+        const std::string text = bus.command(q.via, cmd, "process " + std::to_string(q.pid));
+        for (const ruved::report::TargetRow &row : ruved::report::parse_show_report(text).targets)
+            if (subs.reaches(row.handle, q.pid))
+                q.targets.push_back(
+                    Target{row.id, row.handle, q.pid, subs.reached(row.handle).size() > 1});
+        q.answered = true;
+    } catch (const Failure &f) {
+        q.no_bus = f.code == kNoBus;
+        q.why = f.what();
+    }
+}
+
+// Starts the workers over the questions and returns the round they share.
+std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
+                             std::shared_ptr<const Subscriptions> subs) {
+    auto round = std::make_shared<Round>();
+    round->questions = std::move(qs);
+    round->open = round->questions.size();
+    const size_t workers = std::min(kWorkers, round->questions.size());
+    for (size_t w = 0; w < workers; ++w) {
+        ++g_outstanding;
+        std::thread([round, bus, subs] {
+            for (;;) {
+                Question q;
+                size_t i;
+                {
+                    std::lock_guard<std::mutex> g(round->mu);
+                    if (round->next == round->questions.size()) break;
+                    i = round->next++;
+                    q = round->questions[i];
+                }
+                ask(bus, q, *subs);
+                std::lock_guard<std::mutex> g(round->mu);
+                if (q.answered)
+                    round->slowest = std::max(round->slowest,
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - round->began));
+                q.done = true;
+                round->questions[i] = std::move(q);
+                --round->open;
+                round->cv.notify_all();
+            }
+            --g_outstanding;
+        }).detach();
+    }
+    return round;
+}
+
+// Waits until every question is done, enough says that enough is known of
+// them, or the deadline passes: base after the round began, stretched to
+// kSlowFactor times the slowest answer, never past cap. Returns a copy of the
+// questions, those not done marked as not answered within the wait.
+template <typename Enough>
+std::vector<Question> await(Round &round, std::chrono::milliseconds base,
+                            std::chrono::milliseconds cap, Enough enough) {
+    std::unique_lock<std::mutex> g(round.mu);
+    std::chrono::milliseconds waited = base;
+    for (;;) {
+        waited = std::min(cap, std::max(base, kSlowFactor * round.slowest));
+        if (round.open == 0 || enough(round.questions) ||
+            std::chrono::steady_clock::now() >= round.began + waited)
+            break;
+        round.cv.wait_until(g, round.began + waited);
+    }
+    std::vector<Question> qs = round.questions;
+    for (Question &q : qs) {
+        if (q.no_bus) throw Failure(kNoBus, q.why);
+        if (!q.done)
+            q.why = "process " + std::to_string(q.pid) + " did not answer within " +
+                    seconds_text(waited);
+    }
+    return qs;
+}
+
+std::string pids_text(const std::vector<pid_t> &pids) {
+    std::string s;
+    for (size_t i = 0; i < pids.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == pids.size() ? " and " : ", ") + std::to_string(pids[i]);
+    return s;
+}
+
+std::vector<Target> serving(const std::vector<Question> &qs, const std::string &id) {
+    std::vector<Target> out;
+    for (const Question &q : qs)
+        for (const Target &t : q.targets)
+            if (t.id == id) out.push_back(t);
+    return out;
+}
+
+std::vector<pid_t> silent(const std::vector<Question> &qs) {
+    std::vector<pid_t> out;
+    for (const Question &q : qs)
+        if (!q.answered) out.push_back(q.pid);
+    return out;
+}
+
+}  // namespace
+
+bool questions_outstanding() { return g_outstanding.load() > 0; }
+
+Census list_targets(const Bus &bus) {
+    const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
+    const auto subs = std::make_shared<const Subscriptions>();
+    const auto round = start(bus, questions_for(*subs, std::nullopt), subs);
+    Census c;
+    const auto all = [](const std::vector<Question> &) { return false; };
+    for (const Question &q : await(*round, std::min(kListWait, cap), cap, all)) {
+        if (q.answered)
+            c.targets.insert(c.targets.end(), q.targets.begin(), q.targets.end());
+        else
+            c.unanswered.push_back(Unanswered{q.pid, q.why});
+    }
+    return c;
+}
+
+Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> pid) {
+    const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
+    const auto subs = std::make_shared<const Subscriptions>();
+    const auto round = start(bus, questions_for(*subs, pid), subs);
+    // Everyone gets the short deadline, so that a second claimant is seen.
+    std::vector<Question> qs = await(*round, std::min(kLookupWait, cap), cap,
+                                     [](const std::vector<Question> &) { return false; });
+    std::vector<Target> found = serving(qs, id);
+    if (found.empty() && !silent(qs).empty()) {
+        // Only a process that has not answered may serve it: wait for those,
+        // until one of them does.
+        qs = await(*round, cap, cap,
+                   [&](const std::vector<Question> &now) { return !serving(now, id).empty(); });
+        found = serving(qs, id);
+    }
+    const std::string who = pid ? " in process " + std::to_string(*pid) : "";
+    if (found.empty()) {
+        const std::vector<pid_t> quiet = silent(qs);
+        if (!quiet.empty())
+            throw Failure(kTimeout, "target " + id + " not found" + who + ": process" +
+                                        (quiet.size() > 1 ? "es " : " ") + pids_text(quiet) +
+                                        " did not answer within " +
+                                        std::to_string(bus.timeout_s()) + " s");
+        throw Failure(kUnknownTarget,
+                      "unknown target " + id + who + " (tpcmd list shows the targets on the bus)");
+    }
+    if (found.size() > 1) {
+        std::vector<pid_t> pids;
+        for (const Target &t : found) pids.push_back(t.pid);
+        std::sort(pids.begin(), pids.end());
+        pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+        throw Failure(
+            kFailed,
+            "target " + id + " is claimed by " +
+                (pids.size() > 1 ? "processes " + pids_text(pids) + " (--pid chooses one)"
+                                 : "process " + pids_text(pids) + " under more than one handle"));
+    }
+    const Target &t = found.front();
+    if (t.shared) {
+        char h[16];
+        std::snprintf(h, sizeof h, "0x%x", t.handle);
+        const std::vector<pid_t> pids = subs->reached(t.handle);
+        throw Failure(kFailed, "target " + id + ": processes " + pids_text(pids) +
+                                   " subscribed its handle " + h +
+                                   ", so the bus cannot address one of them alone");
+    }
+    if (!pid)
+        for (const Question &q : qs)
+            if (!q.answered)
+                std::fprintf(stderr, "tpcmd: %s (it might serve %s too)\n", q.why.c_str(),
+                             id.c_str());
+    return t;
+}
+
+}  // namespace tpcmd

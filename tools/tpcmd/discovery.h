@@ -1,0 +1,64 @@
+// Finding which process serves which target. Every process that holds a test
+// point subscription is asked for its target list ("show targets") through
+// a handle it subscribed, all of them at once, so that one stalled process
+// costs only its own short deadline: a lookup waits kLookupWait for every
+// answer and waits longer (up to --timeout) only for a target that none of
+// the processes that answered serves; a listing waits kListWait. Both
+// deadlines stretch to three times the slowest answer on a loaded machine.
+//
+// What a process says is checked against what the bus knows of it: a target
+// is kept only under a handle that reaches that process, and a handle that
+// reaches another process as well (it subscribed the handle, or a range of
+// object ids that covers it) is marked shared: the bus addresses object ids,
+// not processes, so such a target cannot be reached alone. Two
+// processes claiming one target id are an error naming both unless the
+// operator chose one by its pid.
+#pragma once
+
+#include "bus.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tpcmd {
+
+inline constexpr std::chrono::milliseconds kLookupWait{300};
+inline constexpr std::chrono::milliseconds kListWait{1000};
+
+struct Target {
+    std::string id;       // target id, e.g. "portmgr0:main"
+    uint32_t handle = 0;  // its handle in the serving process
+    pid_t pid = 0;        // the serving process
+    bool shared = false;  // a request to the handle reaches another process too
+};
+
+// A process that gave no target list, and why.
+struct Unanswered {
+    pid_t pid = 0;
+    std::string why;  // "process 4711 did not answer within 1 s", and the like
+};
+
+struct Census {
+    std::vector<Target> targets;  // in the order the bus lists the processes
+    std::vector<Unanswered> unanswered;
+};
+
+// Every target of every process on the bus.
+Census list_targets(const Bus &bus);
+
+// The target named id (served by process pid, when given); throws
+// kUnknownTarget, kTimeout when the processes that might serve it did not
+// answer, or kFailed for a target claimed twice or behind a shared handle.
+// Processes that did not answer while the target was found elsewhere are
+// named in a line on standard error.
+Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> pid);
+
+// Whether a question to a process is still waiting for its answer; such a
+// process is left behind when tpcmd exits (see main).
+bool questions_outstanding();
+
+}  // namespace tpcmd
