@@ -279,5 +279,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     register_both();
     for (size_t n = 0; n < kMaxRecords && (n + 1) * kRecord <= size; ++n)
         run_record(data + n * kRecord);
+    fuzzfix::end_input();
     return 0;
 }

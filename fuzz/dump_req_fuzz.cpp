@@ -323,5 +323,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (app->tid != 0) fail("a producer stays enabled");
     }
     if (at != sent.size()) fail("messages from no producer");
+    odfuzz::end_input();
     return 0;
 }

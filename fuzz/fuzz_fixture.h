@@ -64,6 +64,11 @@ inline void fresh_process() {
     ready_set(0);
 }
 
+// At the end of an input: what it left released again. libFuzzer runs an
+// input that allocates more than it frees a second time, under a leak
+// check, which would more than double the cost of every input.
+inline void end_input() { fresh_process(); }
+
 // The small registry of the command targets: two targets, test points with
 // and without actions and descriptions, action tables of either handle and
 // of every handle, and index blocks (one of a point never registered).
@@ -122,6 +127,7 @@ inline void each_record(const uint8_t *data, size_t size, size_t rec, size_t max
     size_t at = 0;
     for (size_t n = 0; n < max && (n == 0 || at < size); ++n, at += rec)
         run(data + at, std::min(size - at, rec));
+    end_input();
 }
 
 }  // namespace fuzzfix

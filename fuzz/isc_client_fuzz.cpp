@@ -522,5 +522,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     isc_host_client_reset();
+    calls = {};  // nothing of the input stays allocated
     return 0;
 }

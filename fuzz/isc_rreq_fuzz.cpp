@@ -91,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t at = 0;
     for (size_t n = 0; n < kMaxMessages && (n == 0 || at < size); ++n)
         at += run_record(data + at, size - at);
+    fuzzfix::end_input();
     return 0;
 }

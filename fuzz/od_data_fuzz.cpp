@@ -181,5 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         check_pending();
     }
+    table.clear();
+    odfuzz::end_input();
     return 0;
 }

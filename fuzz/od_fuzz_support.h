@@ -121,6 +121,10 @@ inline void fresh_process() {
     bus.reset();
 }
 
+// At the end of an input: its registrations, bus records and model state
+// released (see fuzzfix::end_input).
+inline void end_input() { fresh_process(); }
+
 // The registrations made so far held back (no broker): now the service
 // answers them, with process handle 0.
 inline void answer_registrations() {

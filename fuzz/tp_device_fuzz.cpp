@@ -115,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string problem = ruvedtest::registry_problem();
         if (!problem.empty()) fail(problem.c_str());
     }
+    fuzzfix::end_input();
     return 0;
 }

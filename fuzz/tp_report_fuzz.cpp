@@ -177,5 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     check_report();
+    fuzzfix::end_input();
     return 0;
 }

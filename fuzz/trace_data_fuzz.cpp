@@ -127,5 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (form == 1 && !m.empty()) m[rec[6] % m.size()] = rec[7];
         run_message(ty, m, wants_reply);
     }
+    odfuzz::end_input();
     return 0;
 }

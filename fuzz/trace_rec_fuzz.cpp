@@ -17,8 +17,8 @@
 //   mid, subid  two bytes each
 //   len     three bytes: the record's len word, the trace data's size
 //
-// Checked against the stream a trace answer must be: open (answered with a
-// non-zero word: nothing more), meta begin, DID begin, the data (compressed
+// Checked against the stream a trace answer must be: open (failed, or
+// answered with a non-zero word: nothing more), meta begin, DID begin, the data (compressed
 // blocks that inflate to it, or plain blocks of it), DID end, meta end,
 // close, where a failed send skips to the close and leaves no data id
 // begun; every OD message well formed, of kind ISC_RASTRACE_DATA, counting
@@ -86,8 +86,9 @@ void check_answer(const std::vector<const Sent *> &msgs, const trace_rt_rec &rec
     };
     const Sent &open = next();
     check_file_request(open, ISC_RASTRACE_OPEN, rec);
-    if (!open.failed && odfuzz::bus.answer_word) {  // the daemon refused the trace
-        if (msgs.size() != 1) fail("an answer went on after a refused open");
+    // Not delivered, or refused by the daemon: nothing goes out unframed.
+    if (open.failed || odfuzz::bus.answer_word) {
+        if (msgs.size() != 1) fail("an answer went on after a failed or refused open");
         return;
     }
     const auto did = static_cast<int32_t>(rec.subid << 16 | rec.mid);
@@ -200,5 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<const Sent *> all;
     for (size_t k : od_messages) all.push_back(&odfuzz::bus.sent[k]);
     odfuzz::check_counter(all, 0);
+    odfuzz::end_input();
     return 0;
 }

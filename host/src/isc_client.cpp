@@ -476,6 +476,7 @@ int32_t isc_get_fd(void) {
 
 int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
     if (cnt > kMaxSubs || (cnt != 0 && ents == nullptr)) return ISC_ERR_ARGS;
+    if (int32_t rc = injected(ISC_OP_SUBSCRIBE); rc != 0) return rc;
     Client &c = cl();
     CallConn cc;
     if (int32_t rc = acquire(c, isch, &cc, true); rc != 0) return rc;
@@ -490,6 +491,7 @@ int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
             };
             if (std::none_of(c.subs.begin(), c.subs.end(), same)) c.subs.push_back(e);
         }
+        counted(ISC_OP_SUBSCRIBE);
     }
     return rc;
 }

@@ -74,16 +74,17 @@ int32_t rasc_rm_cmd(isc_msg_t *msg, void **reply);
 // Makes sure the process handle exists, registering with rec's identity;
 // stores it in rec->isch. 0, or -1 when the service is not available.
 int32_t rasc_isc(rasc_ctxt *rec) REQUIRES(channel_mutex);
-// Subscribes one held-back record.
+// Subscribes one held-back record; it stays held back when the service
+// refuses the subscription.
 void rasc_catchup_isc_register(rasc_ctxt *rec) REQUIRES(channel_mutex);
 
 // One background attempt for the records held back while the service was
-// down (isc_ready 1): registers the process with the first of them, starts
-// the service thread when it is wanted, and catches them all up. True when
-// nothing is left for the background to retry: caught up, or held back for
-// want of a descriptor (the next registration tries the start again, as
-// after a registration's own failed start). False while the service is
-// still down.
+// down (isc_ready 1) or whose subscription it refused: registers the
+// process with the first of them, starts the service thread when it is
+// wanted, and catches them all up. True when nothing is left for the
+// background to retry: caught up, or held back for want of a descriptor (the
+// next registration tries the start again, as after a registration's own
+// failed start). False while the service is down or refuses.
 bool rasc_retry_held() REQUIRES(channel_mutex);
 // Starts the retry thread (retry.cpp) unless it runs.
 void start_retry() REQUIRES(channel_mutex);

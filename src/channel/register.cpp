@@ -38,10 +38,11 @@ namespace {
 // Written under channel_mutex, read without it as a relaxed word.
 int32_t rasc_isch = -1;
 
-// A registration found the process handle but no descriptor for the
-// service thread: its record was held back although isc_ready may not say
-// so, and the next registration that starts the thread catches it up.
-bool held_for_fd GUARDED_BY(channel_mutex) = false;
+// A record of the library is held back although the process handle exists:
+// a registration got no descriptor for the service thread (the next
+// registration whose start succeeds catches it up), or the service refused
+// a subscription (the retry thread tries again). isc_ready need not say so.
+bool catchup_due GUARDED_BY(channel_mutex) = false;
 
 bool held_back(rasc_ctxt &r) { return r.ctxt != 0 && load_relaxed(r.isch) < 0; }
 
@@ -77,12 +78,26 @@ void keep_held_tp(uint32_t next_oid) REQUIRES(channel_mutex) {
 }
 
 // Subscribes the entries keep_held_tp kept; the process handle exists.
-void catchup_held_tp() REQUIRES(channel_mutex) {
-    if (tp_held_count == 0) return;
+// False when the service refused them: they are kept for the next try.
+bool catchup_held_tp() REQUIRES(channel_mutex) {
+    if (tp_held_count == 0) return true;
     TP_DBG(5, "isc catchup %d earlier tp subscriptions\n", tp_held_count);
-    isc_subscribe(load_relaxed(rasc_isch), static_cast<uint32_t>(tp_held_count),
-                  reinterpret_cast<const isc_subent_t *>(tp_held));
+    if (isc_subscribe(load_relaxed(rasc_isch), static_cast<uint32_t>(tp_held_count),
+                      reinterpret_cast<const isc_subent_t *>(tp_held)) < 0) {
+        TP_DBG(5, "isc catchup of earlier tp subscriptions failed\n");
+        return false;
+    }
     tp_held_count = 0;
+    return true;
+}
+
+// The first held-back record of the library in catch-up order, or null.
+rasc_ctxt *first_held() REQUIRES(channel_mutex) {
+    for (rasc_ctxt *r : {&rasc_tp_ctxt, &rasc_rm_ctxt})
+        if (held_back(*r)) return r;
+    for (rasc_ctxt &slot : rasc_slots)
+        if (held_back(slot)) return &slot;
+    return held_back(rasc_trace_ctxt) ? &rasc_trace_ctxt : nullptr;
 }
 
 // The process handle exists afterwards unless the service refused: then
@@ -106,7 +121,8 @@ int32_t ensure_isch(const rasc_ctxt *ident, bool report = true) REQUIRES(channel
     return 0;
 }
 
-// Subscribes every held-back record of the library; isc_ready becomes 2
+// Subscribes every held-back record of the library; one whose subscription
+// the service refuses stays held back (catchup_due). isc_ready becomes 2
 // (when it was 1) once they all are, so a thread that sees 2 finds them
 // subscribed.
 void catchup() REQUIRES(channel_mutex) {
@@ -119,24 +135,15 @@ void catchup() REQUIRES(channel_mutex) {
         return;
     }
     if (tp_held) store_relaxed(rasc_tp_ctxt.isch, -1);
-    catchup_held_tp();
+    const bool earlier_tp = catchup_held_tp();
     rasc_catchup_isc_register(&rasc_tp_ctxt);
     rasc_catchup_isc_register(&rasc_rm_ctxt);
     for (rasc_ctxt &slot : rasc_slots) rasc_catchup_isc_register(&slot);
     // The trace configuration record too: held back, it would never hear
     // of a configuration change.
     rasc_catchup_isc_register(&rasc_trace_ctxt);
-    held_for_fd = false;
-    if (ready_get() == 1) ready_set(2);
-}
-
-// The first held-back record of the library in catch-up order, or null.
-rasc_ctxt *first_held() REQUIRES(channel_mutex) {
-    for (rasc_ctxt *r : {&rasc_tp_ctxt, &rasc_rm_ctxt})
-        if (held_back(*r)) return r;
-    for (rasc_ctxt &slot : rasc_slots)
-        if (held_back(slot)) return &slot;
-    return held_back(rasc_trace_ctxt) ? &rasc_trace_ctxt : nullptr;
+    catchup_due = !earlier_tp || first_held() != nullptr;
+    if (ready_get() == 1 && !catchup_due) ready_set(2);
 }
 
 // Step 4.4 and 4.5 of a registration that has the process handle: starts
@@ -200,25 +207,32 @@ void rasc_catchup_isc_register(rasc_ctxt *rec) {
                " isch=%d oid=%xh rasc ctxt=%xh ty=%s tarr ty=%d flg=%xh\n",
                RASC_IDENT_ARGS(rec), isch, rec->oid, rec->ctxt, rasc_tyname(rec->type),
                rec->tarr[0].ty, rec->tarr[0].flg);
-        isc_subscribe(isch, entries_of(rec), reinterpret_cast<const isc_subent_t *>(&rec->tarr[0]));
+        // A refused subscription leaves the record held back for the next
+        // try, instead of counting it as subscribed.
+        if (isc_subscribe(isch, entries_of(rec),
+                          reinterpret_cast<const isc_subent_t *>(&rec->tarr[0])) < 0) {
+            TP_DBG(5, "isc catchup failed " RASC_IDENT_FMT " ctxt=%xh\n", RASC_IDENT_ARGS(rec),
+                   rec->ctxt);
+            return;
+        }
     }
     store_relaxed(rec->isch, isch);
 }
 
 bool rasc_retry_held() {
     const rasc_ctxt *first = first_held();
-    if (ready_get() != 1 || first == nullptr) return true;
+    if (first == nullptr || (ready_get() != 1 && !catchup_due)) return true;
     // A refusal is not traced: this runs once a second while the service
     // is down.
     const bool had = load_relaxed(rasc_isch) >= 0;
     if (ensure_isch(first, false) != 0) return false;
     if (!had) TP_DBG(5, "rasc_register isch=%d\n", load_relaxed(rasc_isch));
     if (!served_or_started(first)) {
-        held_for_fd = true;
+        catchup_due = true;
         return true;
     }
     catchup();
-    return true;
+    return !catchup_due;
 }
 
 uint32_t rasc_register_locked(rasc_ctxt *rec) {
@@ -241,7 +255,7 @@ uint32_t rasc_register_locked(rasc_ctxt *rec) {
         // Not subscribed, so held back: without its handle a catch-up finds
         // it, and trace_rt_register does not take it for done.
         store_relaxed(rec->isch, -1);
-        held_for_fd = true;
+        catchup_due = true;
         return 0;
     }
     if (isc_subscribe(rec->isch, entries_of(rec),
@@ -249,8 +263,14 @@ uint32_t rasc_register_locked(rasc_ctxt *rec) {
         TP_DBG(5, "rasc_reg failed " RASC_IDENT_FMT " oid=%xh isch=%xh ctxt=%xh ty=%s",
                RASC_IDENT_ARGS(rec), rec->oid, static_cast<uint32_t>(rec->isch), rec->ctxt,
                rasc_tyname(rec->type));
+        // Held back rather than counted as registered: catch-up and the
+        // retry thread subscribe it again (a record of the library; the
+        // caller of its own record sees isch -1).
+        store_relaxed(rec->isch, -1);
+        catchup_due = true;
     }
-    if (ready_get() == 1 || held_for_fd) catchup();
+    if (ready_get() == 1 || catchup_due) catchup();
+    if (catchup_due) start_retry();
     return rec->ctxt;
 }
 

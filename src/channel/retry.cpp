@@ -1,6 +1,6 @@
 // The channel's retry thread: while records are held back because the
-// message service was down, it tries the service registration once a second
-// and, once the service answers, catches them up as a registration would
+// message service was down or refused their subscription, it tries once a
+// second and, once the service answers, catches them up as a registration would
 // (rasc_retry_held), so that a process started before the bus becomes
 // reachable without registering again. It starts with the first record held
 // back and ends when nothing is left to retry. It only takes channel_mutex:

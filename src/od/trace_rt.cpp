@@ -40,7 +40,10 @@ void put_wire_rec(uint8_t *w, uint32_t ty, uint32_t mid, uint32_t subid) {
     put_be32(w + 16, 0);
 }
 
-// rasod_req_file: the reply word when the request was answered, else 0.
+// rasod_req_file: the reply word when the request was answered (0: taken).
+// A request that could not be delivered gives the message layer's negative
+// result instead, so that an open that reaches no trace daemon stops the
+// stream rather than letting it go out unframed.
 uint32_t rasod_req_file(uint32_t ty, uint32_t mid, uint32_t subid) {
     alignas(4) uint8_t w[TRACE_RT_REC_WIRE_SIZE];
     put_wire_rec(w, ty, mid, subid);
@@ -48,7 +51,10 @@ uint32_t rasod_req_file(uint32_t ty, uint32_t mid, uint32_t subid) {
     TP_DBG(5, "rasod_req_file ty=%xh isch=%d tid=%d", ty, isch, trace_app().sid);
     const rasc_reqblk req = {ty, trace_app().sid, w, sizeof w, &trace_reply, 4, ty};
     store_relaxed(trace_reply, 0u);
-    if (rasc_req(isch, &req) != 0) return 0;
+    if (const int32_t rc = rasc_req(isch, &req); rc != 0) {
+        TP_DBG(5, "rasod_req_file ty=%xh not delivered rc=%d\n", ty, rc);
+        return static_cast<uint32_t>(rc);
+    }
     const uint32_t reply = load_relaxed(trace_reply);
     TP_DBG(5, "rasc_req Reply=%d", reply);
     return reply;

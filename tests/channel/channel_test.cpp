@@ -8,6 +8,7 @@
 
 #include "channel/channel.h"
 #include "channel_records.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
 
 #include <ruved/rasc.h>
@@ -164,6 +165,27 @@ TEST_F(ChannelTest, ARecordWithoutADescriptorIsCaughtUpWhenTheThreadStarts) {
                   const auto tp = listed(RASC_TY_TP);
                   CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000122);
                   CHILD_CHECK(tp_record().isch == isch_get() && served(0x10000122));
+                  return 0;
+              }),
+              0);
+}
+
+// A subscription the service refuses leaves its record held back, not
+// counted as registered; the library subscribes it again in the background
+// once the service takes it, with no further registration.
+TEST_F(ChannelTest, ARefusedSubscriptionIsRetried) {
+    EXPECT_EQ(run_child([&] {
+                  isc_host_set_fail(ISC_OP_SUBSCRIBE, ISC_ERR_BUSY);
+                  CHILD_CHECK(rastp_register(0x10000123, &ident) == RASC_CTXT_TP);
+                  CHILD_CHECK(load_relaxed(tp_record().isch) == -1 && listed(RASC_TY_TP).empty());
+                  isc_host_set_fail(ISC_OP_SUBSCRIBE, 0);
+                  bool subscribed = false;
+                  for (const double end = now_s() + 5; !subscribed && now_s() < end;
+                       usleep(20 * 1000))
+                      subscribed = load_relaxed(tp_record().isch) == isch_get();
+                  CHILD_CHECK(subscribed);
+                  const auto tp = listed(RASC_TY_TP);
+                  CHILD_CHECK(tp.size() == 1 && tp[0].id1 == 0x10000123);
                   return 0;
               }),
               0);

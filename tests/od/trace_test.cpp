@@ -294,6 +294,24 @@ TEST_F(TraceTest, TraceConfigurationRegistersOnce) {
               0);
 }
 
+// An open that reaches no trace daemon stops the stream: nothing of it goes
+// out unframed to a process that takes the data kind only.
+TEST_F(TraceTest, AnOpenThatReachesNobodySendsNothingElse) {
+    Recorder rec(broker, {ISC_RASTRACE_DATA});
+    EXPECT_EQ(run_child([] {
+                  rasod_regrec lib = regrec("trclib", "7", 0, 175);
+                  lib.kind = RASOD_KIND_TRACE;
+                  lib.trace_server_cb = no_cb;
+                  CHILD_CHECK(trace_rt_register(&lib) == 0);
+                  const trace_rt_rec r = {ISC_RASTRACE_OD, 5, 2, 0, nullptr};
+                  rasod_od od = {4, "data", 0};
+                  trace_rt_resp(&r, &od);
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(rec.all().empty()) << rec.all().size() << " messages without an open";
+}
+
 // Made while the bus is down, the trace configuration registration is held
 // back: a repeated call tries it again rather than saying it is done, and
 // the next registration that reaches the bus catches it up.

@@ -106,6 +106,7 @@ typedef enum isc_host_op {
     ISC_OP_IOSS_CREATE,
     ISC_OP_GIOT_REGISTER,
     ISC_OP_WT_EXEC,
+    ISC_OP_SUBSCRIBE,
     ISC_OP_COUNT
 } isc_host_op_t;
 void isc_host_set_fail(isc_host_op_t op, int32_t rc);
@@ -113,7 +114,8 @@ void isc_host_set_fail(isc_host_op_t op, int32_t rc);
  * `after` more calls have gone through (0: the next). rc 0 cancels. */
 void isc_host_fail_send(uint32_t after, int32_t rc);
 /* How many times op ran to success in this process (a loop made, a service
- * made or registered, a worker started, a descriptor handed out). */
+ * made or registered, a worker started, a descriptor handed out, entries
+ * subscribed). */
 int32_t isc_host_calls(isc_host_op_t op);
 /* Bounds the client's wait for an answer of the broker (registration,
  * subscription, listing) to ms milliseconds; 0 restores the default of 5 s. */
