@@ -168,8 +168,9 @@ TEST_F(Campaign, PointsCoverTwoDaemonsAndABaseline) {
     std::vector<std::string> fired;
     for (const json &p : since.at("points"))
         if (p.at("trigs").get<int>() > 0)
-            fired.push_back(p.at("target").get<std::string>() + " " + p.at("point").get<std::string>() +
-                            " " + std::to_string(p.at("trigs").get<int>()));
+            fired.push_back(p.at("target").get<std::string>() + " " +
+                            p.at("point").get<std::string>() + " " +
+                            std::to_string(p.at("trigs").get<int>()));
     EXPECT_EQ(fired, std::vector<std::string>{"tptest0:b p4 2"}) << r.out;
 
     // The text form: one row per point and the summary lines.

@@ -31,7 +31,8 @@ bool chance_ok(const std::string &text) {
 }
 
 bool seed_ok(const std::string &text) {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     return text.size() < 20 || text <= "18446744073709551615";
 }
@@ -60,8 +61,8 @@ Armed arm_point(const Options &o, const Bus &bus, const Target &t, const std::st
     if (!o.chance.empty()) {
         if (action.empty()) bad("--chance needs an ACTION to fire by chance");
         if (!chance_ok(o.chance))
-            bad("--chance takes a number from 0 to 1 with at most nine decimals, not '" +
-                o.chance + "'");
+            bad("--chance takes a number from 0 to 1 with at most nine decimals, not '" + o.chance +
+                "'");
         if (!o.seed.empty() && !seed_ok(o.seed))
             bad("--seed takes a whole number from 0 to 2^64-1, not '" + o.seed + "'");
         a.seed = o.seed.empty() ? std::random_device()() : std::stoull(o.seed);
@@ -87,8 +88,8 @@ Armed arm_point(const Options &o, const Bus &bus, const Target &t, const std::st
     if (check(o, bus, t, point, actid).resolved == "TP:chance") {
         if (words.size() < 3) bad("TP:chance takes P SEED ACTION [ARG...]");
         if (!chance_ok(words[0]))
-            bad("the chance is a number from 0 to 1 with at most nine decimals, not '" +
-                words[0] + "'");
+            bad("the chance is a number from 0 to 1 with at most nine decimals, not '" + words[0] +
+                "'");
         if (!seed_ok(words[1]))
             bad("the seed is a whole number from 0 to 2^64-1, not '" + words[1] + "'");
         if (check(o, bus, t, point, words[2]).resolved == "TP:chance")

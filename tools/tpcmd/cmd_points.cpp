@@ -54,8 +54,10 @@ tp_cmdblk show(int32_t section) {
 Answer ask(const Bus &bus, const Target &t) {
     Answer a;
     try {
-        const report::ShowReport listed = report::parse_show_report(send(bus, t, show(TP_SCMD_POINTS)));
-        const report::ShowReport index = report::parse_show_report(send(bus, t, show(TP_SCMD_INDEX)));
+        const report::ShowReport listed =
+            report::parse_show_report(send(bus, t, show(TP_SCMD_POINTS)));
+        const report::ShowReport index =
+            report::parse_show_report(send(bus, t, show(TP_SCMD_INDEX)));
         if (listed.truncated || index.truncated) {
             a.trouble = "the report of " + t.id + " (pid " + std::to_string(t.pid) +
                         ") came back cut short; its points are left out";
@@ -109,7 +111,11 @@ void write_keys(tools::JsonWriter &w, const char *name, const std::vector<Row> &
     w.key(name).begin_array();
     for (const Row &r : rows)
         if (pick(r))
-            w.begin_object().field("target", r.target).field("pid", r.pid).field("point", r.point).end_object();
+            w.begin_object()
+                .field("target", r.target)
+                .field("pid", r.pid)
+                .field("point", r.point)
+                .end_object();
     w.end_array();
 }
 
@@ -145,7 +151,10 @@ void print(const Options &o, const std::vector<Row> &rows, const std::vector<Una
         fired += r.trigs > 0;
         std::fprintf(out(), "%-24s %-8d %-31s %10d %8d%s\n", tools::terminal_text(r.target).c_str(),
                      static_cast<int>(r.pid), tools::terminal_text(r.point).c_str(), r.hits,
-                     r.trigs, r.hits == 0 ? "  never passed" : r.trigs == 0 ? "  never fired" : "");
+                     r.trigs,
+                     r.hits == 0    ? "  never passed"
+                     : r.trigs == 0 ? "  never fired"
+                                    : "");
     }
     std::fprintf(out(), "\n%zu points of %zu targets: %zu passed, %zu fired%s\n", rows.size(),
                  targets, passed, fired, o.since.empty() ? "" : " since the baseline");

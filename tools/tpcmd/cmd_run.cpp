@@ -86,9 +86,18 @@ void print(const Options &o, const Target &t, const std::string &point,
         w.key("command").begin_array();
         for (const std::string &word : o.command) w.value(word);
         w.end_array().field("status", e.status);
-        if (e.signal != 0) w.field("signal", e.signal); else w.key("signal").null();
-        if (o.expect_trigs) w.field("expect_trigs", *o.expect_trigs); else w.key("expect_trigs").null();
-        if (a.seed) w.field("seed", *a.seed); else w.key("seed").null();
+        if (e.signal != 0)
+            w.field("signal", e.signal);
+        else
+            w.key("signal").null();
+        if (o.expect_trigs)
+            w.field("expect_trigs", *o.expect_trigs);
+        else
+            w.key("expect_trigs").null();
+        if (a.seed)
+            w.field("seed", *a.seed);
+        else
+            w.key("seed").null();
         w.end_object().print(out());
         return;
     }
@@ -97,7 +106,8 @@ void print(const Options &o, const Target &t, const std::string &point,
                  e.signal != 0 ? "was ended by signal" : "exited",
                  e.signal != 0 ? e.signal : e.status);
     if (a.seed)
-        std::fprintf(out(), "Chance draws with seed %llu\n", static_cast<unsigned long long>(*a.seed));
+        std::fprintf(out(), "Chance draws with seed %llu\n",
+                     static_cast<unsigned long long>(*a.seed));
 }
 
 }  // namespace
@@ -136,10 +146,11 @@ int do_run(const Options &o, const Bus &bus, const Target &t) {
         if (lost.empty()) lost = f.what();
     }
     if (!lost.empty())
-        throw Failure(kFailed, lost + " after the run (the command " +
-                                   (e.signal != 0 ? "was ended by signal " + std::to_string(e.signal)
-                                                  : "exited " + std::to_string(e.status)) +
-                                   ")");
+        throw Failure(kFailed,
+                      lost + " after the run (the command " +
+                          (e.signal != 0 ? "was ended by signal " + std::to_string(e.signal)
+                                         : "exited " + std::to_string(e.status)) +
+                          ")");
     print(o, t, point, c, e, a);
     if (o.expect_trigs && c.trigs < *o.expect_trigs) {
         std::fprintf(stderr, "tpcmd: %s fired %d times during the run, expected at least %d\n",
