@@ -107,7 +107,7 @@ class Target:
             seed = random.getrandbits(32)
         words = ["run", point, *_schedule(delay, count, repeat, chance, seed)]
         if expect_trigs is not None:
-            words += ["--expect-trigs", expect_trigs]
+            words += ["--expect", "trigs", expect_trigs]
         words += ["--", action, *args, "--", *command]
         exit, document = self.tpcmd.call(*self._words(*words), check=False)
         if "error" in document:

@@ -1,13 +1,16 @@
 // The activate (set) command: checks the operator's parameters, replaces the
 // earlier request for the same test point, makes the new request and either
 // arms it on the test point's index block or parks it on the wait list until
-// the test point is first hit. Runs with tpr_lock held.
+// the test point is first hit. Requests waiting for test points that the
+// target has not registered are bounded per target, so that a peer naming
+// points that do not exist cannot fill the process. Runs with tpr_lock held.
 #include "command/commands.h"
 #include "command/printers.h"
 
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
+#include "registry/request_index.h"
 
 #include <cstring>
 
@@ -16,6 +19,11 @@ using namespace ruved::detail;
 namespace {
 
 constexpr int32_t kMaxArgs = 16;
+
+// Requests of one target that may wait for test points it has not
+// registered. A registered point never counts: each activation of it
+// replaces the last, so those are bounded by what the target registered.
+constexpr int32_t kMaxUnregisteredWaiting = TP_WAIT_UNREGISTERED_MAX;
 
 template <std::size_t N>
 bool terminated(const char (&field)[N]) {
@@ -43,6 +51,14 @@ bool params_ok(const tp_cmdblk *cmd) {
         return false;
     return TP_VERIFY_TEXT(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
                           "(delay >= 0) && (count > 0) && (repeat >= -1)");
+}
+
+// Whether a new request for tpid, a test point hndl has not registered,
+// would pass the bound; the waiting request it replaces makes room.
+bool too_many_waiting(uint32_t hndl, const char *tpid) REQUIRES(registry_mutex) {
+    if (requests_unbound_waiting(hndl) < kMaxUnregisteredWaiting) return false;
+    const tp_actparms *old = requests_find(&tp_root.tpr_wait, hndl, tpid, TP_LIST_PREFIX);
+    return old == nullptr || old->ap_tpdir != nullptr;
 }
 
 int32_t parameter_problem(char *sbuf, uint32_t bsize) {
@@ -78,8 +94,7 @@ void arm(tp_actparms *pblk, tp_iblk *iblk) REQUIRES(registry_mutex) {
                deflt != nullptr ? deflt->tpa_name : "None");
     }
     pblk->ap_index = iblk;
-    pblk->ap_next = tp_root.tpr_active;
-    tp_root.tpr_active = pblk;
+    requests_push(&tp_root.tpr_active, pblk);
     store_relaxed(iblk->tpi_parms, pblk);
 }
 
@@ -113,6 +128,14 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     if (!params_ok(cmd)) return parameter_problem(sbuf, bsize);
 
     ReplyBuf reply(sbuf, bsize);
+    tp_listblk *entry = tp_tpid_find(hndl, tpid, TP_FIND_PREFIX);
+    if (entry == nullptr && too_many_waiting(hndl, tpid)) {
+        TP_DBG(5, "refused %s: %d requests wait for unregistered points\n", tpid,
+               kMaxUnregisteredWaiting);
+        reply.put("Request failed: %d requests already wait for test points not registered\n",
+                  kMaxUnregisteredWaiting);
+        return reply.result();
+    }
     char **myargv = nullptr;
     const uint32_t argvsize = tp_alloc_argv(argc, argv, &myargv);
 
@@ -137,7 +160,6 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     std::memset(pblk, 0, sizeof *pblk);
     pblk->ap_handle = hndl;
     copy_id(pblk->ap_target, cmd->tpc_tid);
-    tp_listblk *entry = tp_tpid_find(hndl, tpid, TP_FIND_PREFIX);
     pblk->ap_tpdir = entry;
     copy_id(pblk->ap_id, entry != nullptr ? entry->tpl_id : tpid);
     if (*actid != '\0') {
@@ -158,13 +180,12 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     }
 
     note_arming(hndl, pblk->ap_id);
-    tp_iblk *iblk = entry != nullptr ? tp_index_match(hndl, entry) : nullptr;
+    tp_iblk *iblk = entry != nullptr ? index_match_locked(hndl, entry) : nullptr;
     if (iblk != nullptr) {
         arm(pblk, iblk);
     } else {
         TP_DBG(4, "put %s on wait\n", tpid);
-        pblk->ap_next = tp_root.tpr_wait;
-        tp_root.tpr_wait = pblk;
+        requests_push(&tp_root.tpr_wait, pblk);
     }
     reply.put("Test point %s activated\n", tpid);
     TP_DBG(4, "tp_activate_cmd exit");

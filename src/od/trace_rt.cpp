@@ -26,7 +26,7 @@ constexpr uint32_t kTraceReqTid = 3;
 
 // The reply buffer of the open and close requests, cleared before each: a
 // reply without bytes (the daemon's usual answer) then reads as 0, never as
-// what an earlier reply left.
+// what an earlier reply left. The serving thread's: one stream at a time.
 uint32_t trace_reply = 0;
 
 rasod_app &trace_app() { return rasod_apps[RASOD_TRACE_ODH]; }

@@ -1,8 +1,11 @@
 // Debug prints and assertion reports: the one place that formats a debug
 // message, stores it in the platform trace buffer and prints it (through
-// stdout_print, which never waits for standard output).
+// stdout_print, which never waits for standard output). The stored text
+// comes from the short formatter when the format is one it handles.
 #include "platform/debug.h"
 #include "platform/stdout_print.h"
+
+#include "platform/short_format.h"
 
 #include <tvo/assert.h>
 #include <tvo/switch.h>
@@ -28,7 +31,11 @@ void vemit(int32_t level, const char *func, int line, const char *fmt, va_list a
         char msg[64];
         va_list aq;
         va_copy(aq, ap);
-        std::vsnprintf(msg, sizeof msg, fmt, aq);
+        if (!short_format(msg, sizeof msg, fmt, aq)) {
+            va_end(aq);
+            va_copy(aq, ap);
+            std::vsnprintf(msg, sizeof msg, fmt, aq);
+        }
         va_end(aq);
         const uint32_t lvl =
             (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) | static_cast<uint32_t>(level);

@@ -3,6 +3,7 @@
 // the level word with the switch number, the 63-character cut and the
 // "ufun:%s ln:%d " prefix; and the assertion report's arguments.
 #include "platform/debug.h"
+#include "platform/short_format.h"
 #include "stdout_capture.h"
 
 #include <ruved.h>
@@ -11,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -203,6 +207,61 @@ TEST_F(DebugPrint, AssertionResultComesFromTheHandler) {
     ASSERT_EQ(tvo_host_assert_get(2, &r), 0);
     EXPECT_EQ(r.nvals, 1);
     EXPECT_EQ(r.vals[0], -7);
+}
+
+// The short formatter writes what vsnprintf writes into the 64-byte
+// message buffer, for every conversion it takes (cut included), and takes
+// no other.
+struct Formatted {
+    bool handled;
+    std::string text;
+};
+
+Formatted short_formatted(const char *fmt, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, fmt);
+    const bool handled = ruved::detail::short_format(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return {handled, handled ? std::string(buf) : ""};
+}
+
+std::string printf_formatted(const char *fmt, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+#define EXPECT_SAME_AS_PRINTF(...)                                        \
+    do {                                                                  \
+        const Formatted f = short_formatted(__VA_ARGS__);                 \
+        EXPECT_TRUE(f.handled) << #__VA_ARGS__;                           \
+        EXPECT_EQ(f.text, printf_formatted(__VA_ARGS__)) << #__VA_ARGS__; \
+    } while (0)
+
+TEST(ShortFormat, WritesWhatPrintfWrites) {
+    const char *null_text = nullptr;
+    EXPECT_SAME_AS_PRINTF("activated TP=%s\n", "port:poll");
+    EXPECT_SAME_AS_PRINTF("trig TP=%s act=%s\n", "a:b", "TP:sleepms");
+    EXPECT_SAME_AS_PRINTF("%s|%s", "", null_text);
+    EXPECT_SAME_AS_PRINTF("%d %i %d %d", 0, -7, INT_MIN, INT_MAX);
+    EXPECT_SAME_AS_PRINTF("%u %x %X %x", 4294967295u, 0xdeadbeefu, 0xabcu, 0u);
+    EXPECT_SAME_AS_PRINTF("%ld %lu %lx", LONG_MIN, ULONG_MAX, 0x1234abcdul);
+    EXPECT_SAME_AS_PRINTF("%p %p", static_cast<void *>(nullptr),
+                          reinterpret_cast<void *>(uintptr_t{0x7f00aa}));
+    EXPECT_SAME_AS_PRINTF("%c%c 100%%", 'o', 'k');
+    EXPECT_SAME_AS_PRINTF("no conversion at all");
+    EXPECT_SAME_AS_PRINTF("%s", std::string(100, 'x').c_str());  // cut at 63
+    EXPECT_SAME_AS_PRINTF("%s and %d past the end", std::string(60, 'y').c_str(),
+                          123456);  // cut inside a number
+}
+
+TEST(ShortFormat, LeavesEveryOtherFormatToPrintf) {
+    for (const char *fmt : {"%5d", "%-10s", "%.*s", "%08x", "%lld", "%ls", "%f", "%zu", "trail %"})
+        EXPECT_FALSE(short_formatted(fmt, 1, 2, 3).handled) << fmt;
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ const std::vector<tools::OptionSpec> kOptions = {
     {"pending", 0, nullptr, "activate, run: POINT may be one that nothing has filed yet"},
     {"chance", 0, "P", "activate, run: fire by chance, with probability P from 0 to 1"},
     {"seed", 0, "S", "activate, run: the seed of the chance's draws (0 to 2^64-1)"},
-    {"expect-trigs", 0, "N",
-     "run: exit 6 unless POINT fired at least N times (also\n"
-     "written --expect trigs N)"},
+    {"expect", 0, "N",
+     "run: exit 6 unless POINT fired at least N times (also written\n"
+     "--expect trigs N)"},
     {"since", 0, "FILE", "points: count from this baseline ('-': standard input)"},
     {"total", 0, nullptr, "wait: count since the daemon started"},
     {"all", 0, nullptr, "disable: every target of the process"},
@@ -185,22 +185,19 @@ void split_run_command(Options &o, size_t before_end) {
     o.command = after;
 }
 
-// The spelling "--expect trigs N" (before any "--") as "--expect-trigs N".
+// "--expect trigs N" as getopt reads an option of one value: "--expect N"
+// (words after a "--" are left as they are).
 std::vector<char *> fold_expect(int argc, char **argv) {
-    static char expect_trigs[] = "--expect-trigs";
     std::vector<char *> out;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
             out.insert(out.end(), argv + i, argv + argc);
             break;
         }
-        if (std::strcmp(argv[i], "--expect") == 0 && i + 2 < argc &&
-            std::strcmp(argv[i + 1], "trigs") == 0) {
-            out.push_back(expect_trigs);
-            ++i;
-            continue;
-        }
         out.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--expect") == 0 && i + 1 < argc &&
+            std::strcmp(argv[i + 1], "trigs") == 0)
+            ++i;
     }
     out.push_back(nullptr);
     return out;
@@ -233,7 +230,7 @@ Options parse_options(const tools::CommandLine &cl) {
             o.chance = g.value;
         else if (g.is("seed"))
             o.seed = g.value;
-        else if (g.is("expect-trigs"))
+        else if (g.is("expect"))
             o.expect_trigs = static_cast<int>(cl.number(g, 0, 0x7FFFFFFF));
         else if (g.is("since"))
             o.since = g.value;
