@@ -39,12 +39,14 @@ class Records {
 public:
     Records() { slots_.resize(kRingMax); }
     size_t size() const { return count_; }
-    void push(const tvo_trace_rec &r) {
-        slots_[(first_ + count_) % kRingMax] = r;
+    // The slot of a new record, which replaces the oldest when full.
+    tvo_trace_rec &push() {
+        tvo_trace_rec &r = slots_[(first_ + count_) % kRingMax];
         if (count_ < kRingMax)
             ++count_;
         else
             first_ = (first_ + 1) % kRingMax;
+        return r;
     }
     const tvo_trace_rec &operator[](size_t i) const { return slots_[(first_ + i) % kRingMax]; }
 
@@ -102,14 +104,27 @@ int32_t take_notice(int kind, const void *msg) {
     return 0;
 }
 
-// Bytes of record id of module, as the service knows them.
-size_t record_size(int32_t module, int32_t id, const void *rec) {
+// Copies record id of module into its slot as the service knows it and
+// returns its length: a text record up to and including its NUL (at most 64
+// bytes, the last one made a NUL), the resource monitor's records by their
+// fixed sizes (pid, id + 1 address-sized words, the 44-character name).
+// What lies past the length is left as it was. Word by word, since the
+// compiler's string instructions for a copy of variable size cost more than
+// these short copies.
+uint32_t copy_record(uint8_t (&dst)[sizeof(tvo_trace_rec::data)], int32_t module, int32_t id,
+                     const void *rec) {
+    const auto *from = static_cast<const uint8_t *>(rec);
+    size_t n = 0;
     if (id == kTextId)
-        return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
-    // pid, id + 1 address-sized words, the 44-character name.
-    if (module == kModuleRM && id >= 1 && id <= 3)
-        return 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;
-    return 0;
+        n = strnlen(static_cast<const char *>(rec), kTextMax - 1);
+    else if (module == kModuleRM && id >= 1 && id <= 3)
+        n = 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(dst + i, from + i, 8);
+    for (; i < n; ++i) dst[i] = from[i];
+    if (id != kTextId) return static_cast<uint32_t>(n);
+    dst[n] = '\0';
+    return static_cast<uint32_t>(n + 1);
 }
 
 // Appends one record to the module's file: big-endian id, level word and
@@ -174,19 +189,15 @@ int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *na
 int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_t lvl,
                                const void *rec) {
     if (!rec || holding_mu) return -1;
-    tvo_trace_rec r{};
+    // Filled in its slot: a record is copied once.
+    ServiceLock g;
+    const auto it = rings.find(module);
+    if (it == rings.end() || it->second.hndl != hndl) return -1;
+    tvo_trace_rec &r = it->second.recs.push();
     r.id = id;
     r.lvl = lvl;
-    r.len = static_cast<uint32_t>(record_size(module, id, rec));
-    std::memcpy(r.data, rec, r.len);
-    if (r.id == 100) r.data[r.len - 1] = '\0';
-    {
-        ServiceLock g;
-        const auto it = rings.find(module);
-        if (it == rings.end() || it->second.hndl != hndl) return -1;
-        it->second.recs.push(r);
-        if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, r);
-    }
+    r.len = copy_record(r.data, module, id, rec);
+    if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, r);
     return 0;
 }
 

@@ -36,7 +36,7 @@ extern "C" int32_t tp_cmd(rasc_msg *msg, void **reply_data) {
         // No room granted: the interpreter would refuse the block with an
         // assertion report, which a peer must not be able to provoke.
         TP_DBG(7, "tp len=0: no room for a reply\n");
-        (void)TP_ASSERT_FAIL("len > 0", kVerifyKind);
+        (void)TP_VERIFY_FAILED("len > 0");
     } else {
         const CommandRunner run = command_runner();
         len = run != nullptr ? run(sbuf, room, &cmd) : -1;
