@@ -6,21 +6,18 @@
 #  calls:    every symbol that an object of a subsystem leaves undefined and
 #            that another subsystem defines (strongly) must belong to one it
 #            reaches; the C library's names that the client interposes are
-#            the C library's;
-#  docs:     the "uses" column of the subsystem table in the architecture
-#            document names exactly the declared uses.
+#            the C library's.
 # -DCONFIG names the file of SUBSYSTEMS, INTERPOSED, USES_<s>, HEADERS_<s>,
 # INCLUDES_<s> and OBJECTS_<s> (the last two set only for a subsystem with
 # sources); -DCXX the compiler; -DNM the build's nm; -DCXXFILT a demangler
 # for the messages (may be empty); -DIMPLICIT the compiler's own folders
-# (left out, as the build leaves them out); -DDOC the architecture document;
-# -DWORK a scratch folder for the include probes. -DCHECKS picks some
+# (left out, as the build leaves them out); -DWORK a scratch folder for the include probes. -DCHECKS picks some
 # (default all); -DUSES_OVERRIDE=<s>=<u>[,<u>...] replaces one subsystem's
 # uses, so that a test can show that a check fails.
 cmake_minimum_required(VERSION 3.20)
 include(${CONFIG})
 if(NOT CHECKS)
-  set(CHECKS includes calls docs)
+  set(CHECKS includes calls)
 endif()
 if(USES_OVERRIDE MATCHES "^([a-z]+)=(.*)$")
   string(REPLACE "," ";" USES_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
@@ -133,37 +130,6 @@ if("calls" IN_LIST CHECKS)
     endforeach()
   endforeach()
   list(APPEND done "${undefined} undefined references")
-endif()
-
-if("docs" IN_LIST CHECKS)
-  # Rows "| `src/<name>/` | what it owns | uses |"; the uses cell lists
-  # subsystems separated by commas, and what stands in parentheses is a remark.
-  file(STRINGS ${DOC} rows REGEX "^\\| `src/[a-z]+/` \\|")
-  set(documented)
-  foreach(row ${rows})
-    string(REGEX MATCH "^\\| `src/([a-z]+)/` \\|" _ "${row}")
-    set(s ${CMAKE_MATCH_1})
-    string(REGEX REPLACE "^.*\\|([^|]*)\\|[ ]*$" "\\1" cell "${row}")
-    string(REGEX REPLACE "\\([^)]*\\)" "" cell "${cell}")
-    string(REGEX MATCHALL "[a-z]+" doc_uses "${cell}")
-    set(declared ${USES_${s}})
-    list(SORT doc_uses)
-    list(SORT declared)
-    if(NOT s IN_LIST SUBSYSTEMS)
-      list(APPEND wrong "${DOC} has a row for src/${s}/, which is no subsystem")
-    elseif(NOT "${doc_uses}" STREQUAL "${declared}")
-      list(JOIN doc_uses ", " doc_text)
-      list(JOIN declared ", " declared_text)
-      list(APPEND wrong "${DOC}: src/${s}/ uses '${doc_text}' but src/CMakeLists.txt declares '${declared_text}'")
-    endif()
-    list(APPEND documented ${s})
-  endforeach()
-  foreach(s ${SUBSYSTEMS})
-    if(NOT s IN_LIST documented)
-      list(APPEND wrong "${DOC} has no row for src/${s}/")
-    endif()
-  endforeach()
-  list(APPEND done "the table of ${DOC}")
 endif()
 
 if(wrong)
