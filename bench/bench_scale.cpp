@@ -284,6 +284,9 @@ int main(int argc, char **argv) {
     std::printf(
         "  registering 100000 points: %.3f s (goal < 1), growth per point from 1000 %.2fx\n",
         reg[3].v[0], growth(reg[3].v[0], 100000, reg[1].v[0], 1000));
+    // tp_register holds tpr_lock over the whole list.
+    std::printf("  tpr_lock held per entry filed: %.2f us (goal <= 1000)\n",
+                reg[3].v[0] * 1e6 / 100000);
     std::printf(
         "  arming 10000 requests: %.1f ms (goal < 100), growth per request from 1000 %.2fx\n",
         arm[2].v[0] * 1e3, growth(arm[2].v[0], 10000, arm[1].v[0], 1000));

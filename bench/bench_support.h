@@ -127,16 +127,17 @@ inline void stop() {
     }
 }
 
-// Console output, plus each benchmark's real time per iteration and its
-// counters (as "name/counter").
+// Console output, plus each benchmark's real time per iteration by name (with
+// "/args" when it has arguments) and its counters (as "name/counter").
 class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-            for (const auto &[counter, value] : r.counters)
-                ns[r.run_name.function_name + "/" + counter] = value;
+            const std::string name =
+                r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            ns[name] = r.GetAdjustedRealTime();
+            for (const auto &[counter, value] : r.counters) ns[name + "/" + counter] = value;
         }
         ConsoleReporter::ReportRuns(runs);
     }

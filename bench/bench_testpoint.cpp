@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -256,9 +257,9 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// N = min(8, free cores): the CPUs this process may run on less the load
-// average (other processes' runnable threads), at least 2; RUVED_BENCH_THREADS
-// chooses it.
+// N = min(8, free cores): the CPUs this process may run on, times the share
+// of the machine the load average leaves idle, at least 2;
+// RUVED_BENCH_THREADS chooses it.
 int scaling_threads(std::string *how) {
     if (const char *env = std::getenv("RUVED_BENCH_THREADS")) {
         *how = "RUVED_BENCH_THREADS";
@@ -272,7 +273,8 @@ int scaling_threads(std::string *how) {
         if (std::fscanf(f, "%lf", &load) != 1) load = 0;
         std::fclose(f);
     }
-    const int free_cores = cpus - int(std::lround(load));
+    const double online = std::max(1.0, double(sysconf(_SC_NPROCESSORS_ONLN)));
+    const int free_cores = int(std::lround(cpus * std::max(0.0, 1.0 - load / online)));
     char text[96];
     std::snprintf(text, sizeof text, "%d CPUs allowed, load average %.1f", cpus, load);
     *how = text;

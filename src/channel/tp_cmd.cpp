@@ -34,7 +34,7 @@ extern "C" int32_t tp_cmd(rasc_msg *msg, void **reply_data) {
         // No room granted: the interpreter would refuse the block with an
         // assertion report, which a peer must not be able to provoke.
         TP_DBG(7, "tp len=0: no room for a reply\n");
-        (void)TP_ASSERT_FAIL("len > 0", kVerifyKind);
+        (void)TP_VERIFY_FAILED("len > 0");
     } else {
         len = tp_command(sbuf, room, &cmd);
         std::memcpy(p + RASC_TPCMD_CMDBLK_OFF, &cmd, sizeof cmd);

@@ -76,7 +76,7 @@ struct Firing {
 const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk)
     REQUIRES(registry_mutex) {
     const tp_listblk *lstblk = iblk->tpi_tpdir;
-    if (!TP_ASSERT(lstblk)) return null_action();
+    TP_ASSERT_OR_RETURN(lstblk, null_action());
     const char *dflt = lstblk->tpl_actid;
     if (dflt == nullptr || *dflt == '\0') return null_action();
     const uint32_t k = iblk->tpi_handle;
@@ -128,7 +128,7 @@ bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) EXCLUDES(registry_mute
     if (fires) bump(iblk->tpi_trigs);
     if (pblk->ap_count == 0 && pblk->ap_repeat == 0) {
         TP_DBG(5, "request completed, remove %s req\n", tpid);
-        if (TP_ASSERT_TEXT(unlink_request(&tp_root.tpr_active, pblk), "pblk on tpr_active"))
+        if (TP_ASSERT(unlink_request(&tp_root.tpr_active, pblk), "pblk on tpr_active"))
             tp_actparms_free(pblk);
     }
     return fires;
@@ -186,7 +186,7 @@ inline int32_t pass(uint32_t handle, const char *tpid, const char *actid, void *
     if constexpr (Traced)
         TP_DBG(4, "fssh=%lxh tp=%s act=%s arg=%p\n", static_cast<unsigned long>(handle),
                or_null(tpid), or_null(actid), actarg);
-    if (!TP_ASSERT(tpid)) return 0;
+    TP_ASSERT_OR_RETURN(tpid, 0);
     const uint32_t h = (handle & TP_HNDL_NONFSS) != 0 ? handle : target_handle(handle);
     const Site *site = site_find(h, tpid);
     if (site == nullptr) {

@@ -37,20 +37,19 @@ bool params_ok(const tp_cmdblk *cmd) {
     const char *tpid = cmd->tpc_tpid;
     const char *actid = cmd->tpc_actid;
     const char *target = cmd->tpc_tid;
-    if (!TP_VERIFY_TEXT(terminated(cmd->tpc_tpid) && tp_valid_id(tpid) && strlen(tpid) < TP_SSIZE,
-                        "tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)"))
+    if (!TP_VERIFY(terminated(cmd->tpc_tpid) && tp_valid_id(tpid) && strlen(tpid) < TP_SSIZE,
+                   "tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)"))
         return false;
-    if (!TP_VERIFY_TEXT(
-            terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
-            "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
+    if (!TP_VERIFY(terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
+                   "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
         return false;
-    if (!TP_VERIFY_TEXT(
+    if (!TP_VERIFY(
             terminated(cmd->tpc_tid) && tp_valid_id(target) && strlen(target) < TP_TARGET_SSIZE,
             "(target == NULL) || (tp_valid_id(target) && (strlen(target) < "
             "TP_TARGET_SSIZE))"))
         return false;
-    return TP_VERIFY_TEXT(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
-                          "(delay >= 0) && (count > 0) && (repeat >= -1)");
+    return TP_VERIFY(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
+                     "(delay >= 0) && (count > 0) && (repeat >= -1)");
 }
 
 // Whether a new request for tpid, a test point hndl has not registered,
@@ -75,7 +74,7 @@ int32_t parameter_problem(char *sbuf, uint32_t bsize) {
 // about, so it is reported with the verify kind.
 void arm(tp_actparms *pblk, tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (tp_actparms *old = load_relaxed(iblk->tpi_parms);
-        !TP_VERIFY_TEXT(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
+        !TP_VERIFY(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
         if (unlink_request(&tp_root.tpr_active, old)) {
             tp_actparms_free(old);
         } else {
@@ -107,13 +106,13 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     char *argv[kMaxArgs];
     int32_t argc = 0;
     if (!terminated(cmd->tpc_argvbuf)) {
-        (void)TP_VERIFY_TEXT(false, "strnlen(cmd->tpc_argvbuf, 64) < 64");
+        (void)TP_VERIFY_FAILED("strnlen(cmd->tpc_argvbuf, 64) < 64");
         return parameter_problem(sbuf, bsize);
     }
     // A split that stops early keeps the arguments found so far.
     (void)tp_argvbuf_to_argv(&argc, argv, kMaxArgs, cmd->tpc_argvbuf);
     if (argc != cmd->tpc_argc) {
-        (void)TP_VERIFY_TEXT(false, "newargc == cmd->tpc_argc");
+        (void)TP_VERIFY_FAILED("newargc == cmd->tpc_argc");
         cmd->tpc_argc = argc;
     }
     const char *tpid = cmd->tpc_tpid;
@@ -149,8 +148,8 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     }
 
     auto *pblk = static_cast<tp_actparms *>(tp_malloc(sizeof(tp_actparms), TP_MKIND_PARMS));
-    if (!TP_ASSERT_TEXT(pblk != nullptr && (myargv != nullptr || argc == 0),
-                        "pblk && (myargvbuf || (argc == 0))")) {
+    if (!TP_ASSERT(pblk != nullptr && (myargv != nullptr || argc == 0),
+                   "pblk && (myargvbuf || (argc == 0))")) {
         if (pblk != nullptr) tp_mfree(pblk, sizeof(tp_actparms), TP_MKIND_PARMS);
         if (myargv != nullptr) tp_mfree(myargv, argvsize, TP_MKIND_ARGV);
         reply.put("Request failed: no memory\n");

@@ -27,9 +27,9 @@ struct PointId {
 // Whether the block's id field is a non-empty id; a failure is reported with
 // the verify kind (the block comes from another process).
 bool id_ok(const tp_cmdblk *cmd) {
-    return TP_VERIFY_TEXT(strnlen(cmd->tpc_tpid, TP_SSIZE) < TP_SSIZE && cmd->tpc_tpid[0] != '\0' &&
-                              tp_valid_id(cmd->tpc_tpid),
-                          "tpid && tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)");
+    return TP_VERIFY(strnlen(cmd->tpc_tpid, TP_SSIZE) < TP_SSIZE && cmd->tpc_tpid[0] != '\0' &&
+                         tp_valid_id(cmd->tpc_tpid),
+                     "tpid && tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)");
 }
 
 PointId resolve(uint32_t hndl, const char *tpid) REQUIRES(registry_mutex) {
@@ -128,8 +128,8 @@ int32_t tp_query_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(regist
            cmd->tpc_actid);
     const char *actid = cmd->tpc_actid;
     if (!id_ok(cmd) ||
-        !TP_VERIFY_TEXT(strnlen(actid, TP_SSIZE) < TP_SSIZE && tp_valid_id(actid),
-                        "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
+        !TP_VERIFY(strnlen(actid, TP_SSIZE) < TP_SSIZE && tp_valid_id(actid),
+                   "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
         return parameter_problem(sbuf, bsize);
     const PointId id = resolve(hndl, cmd->tpc_tpid);
     ReplyBuf reply(sbuf, bsize);

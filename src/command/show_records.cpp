@@ -52,14 +52,13 @@ int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdi
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
     ShowBuf b(buf, size);
     if (hndl != TP_HNDL_ALL && tpdir != nullptr && tpdir->tpd_handle != hndl)
-        (void)TP_ASSERT_TEXT(false, "handle == tpdir->tpd_handle");
+        (void)TP_ASSERT_FAILED("handle == tpdir->tpd_handle");
     if (stype == TP_STYPE_HEADER) {
         b.put("Test Point List\n");
         return b.result();
     }
-    if (!TP_ASSERT_TEXT(tpdir != nullptr && tpdir->tpd_tplist != nullptr,
-                        "tpdir && tpdir->tpd_tplist"))
-        return 0;
+    TP_ASSERT_OR_RETURN(tpdir != nullptr && tpdir->tpd_tplist != nullptr, 0,
+                        "tpdir && tpdir->tpd_tplist");
     int32_t entry_style = stype;
     if (stype == TP_STYPE_FULL) {
         if (!b.put("Test Point List address %p, list address %p, handle %p, target %p\n",
@@ -109,9 +108,8 @@ int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpd
         b.put("Action List\n");
         return b.result();
     }
-    if (!TP_ASSERT_TEXT(tpdir != nullptr && tpdir->tpd_actlist != nullptr,
-                        "tpdir && tpdir->tpd_actlist"))
-        return 0;
+    TP_ASSERT_OR_RETURN(tpdir != nullptr && tpdir->tpd_actlist != nullptr, 0,
+                        "tpdir && tpdir->tpd_actlist");
     const char *t = hndl == TP_HNDL_ALL ? kUnknownTarget : target_name(hndl);
     int32_t entry_style = stype;
     if (stype == TP_STYPE_FULL) {
@@ -138,7 +136,7 @@ int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t st
     }
     if (!is_row_or_full(stype)) return b.result();
     for (const tp_tpdir *d = tp_root.tpr_tgtdirs; d != nullptr; d = d->tpd_next) {
-        if (!TP_ASSERT_TEXT(d->tpd_tgtlist != nullptr, "tpdir->tpd_tgtlist")) continue;
+        if (!TP_ASSERT(d->tpd_tgtlist != nullptr, "tpdir->tpd_tgtlist")) continue;
         if (!b.put("%p %.*s\n", as_ptr(d->tpd_handle), TP_TARGET_SSIZE, d->tpd_tgtlist->tpt_idbuf))
             break;
     }

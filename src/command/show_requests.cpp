@@ -39,7 +39,7 @@ RUVED_API int32_t tp_argv_show(char *buf, uint32_t size, int32_t argc, char **ar
     if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
     ShowBuf b(buf, size);
     if (argc <= 0) return 0;
-    if (!TP_ASSERT(argv)) return 0;
+    TP_ASSERT_OR_RETURN(argv, 0);
     for (int32_t i = 0; i < argc; ++i) {
         if (!TP_ASSERT(argv[i])) continue;
         if (!b.put(" \"%s\"", argv[i])) break;

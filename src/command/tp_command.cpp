@@ -72,7 +72,7 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
     if (cmd == nullptr) return 0;
     if (bsize == 0) {
         // The RAS path passes the length a requester sent.
-        (void)TP_VERIFY_TEXT(bsize, "bsize");
+        (void)TP_VERIFY(bsize, "bsize");
         TP_DBG(6, "tp_command: bsize is 0\n");
         return 0;
     }
@@ -104,7 +104,7 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
         return 0;
     }
     if (code >= kCodes || kBodies[code] == nullptr) {
-        (void)TP_VERIFY_TEXT(false, "0");
+        (void)TP_VERIFY_FAILED("0");
         return 0;
     }
     // A reply that is cut before its first byte still reads as empty text.

@@ -44,6 +44,11 @@ void vemit(int32_t level, const char *func, int line, const char *fmt, va_list a
     if (cur <= level) stdout_vprint(func, line, fmt, ap);
 }
 
+// The kind word: the kind, how many values follow, the line.
+uint32_t kind_line(uint32_t kind, uint32_t values, int line) {
+    return kind | values << 24 | static_cast<uint32_t>(line);
+}
+
 }  // namespace
 
 void dbg_emit(int32_t level, const char *func, int line, const char *fmt, ...) {
@@ -60,12 +65,17 @@ void dbg_emit_plain(int32_t level, const char *fmt, ...) {
     va_end(ap);
 }
 
-int assert_report(const char *expr, const char *file, uint32_t kind_line) {
-    return do_assert(expr, file, kind_line);
+int report_failed(uint32_t kind, const char *expr, const char *file, int line) {
+    return do_assert(expr, file, kind_line(kind, 0, line));
 }
 
-int assert_report_v1(const char *expr, const char *file, uint32_t kind_line, int32_t v1) {
-    return do_assert(expr, file, kind_line, v1);
+int report_failed(uint32_t kind, const char *expr, const char *file, int line, int32_t v1) {
+    return do_assert(expr, file, kind_line(kind, 1, line), v1);
+}
+
+int report_failed(uint32_t kind, const char *expr, const char *file, int line, int32_t v1,
+                  int32_t v2) {
+    return do_assert(expr, file, kind_line(kind, 2, line), v1, v2);
 }
 
 }  // namespace ruved::detail

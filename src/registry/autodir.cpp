@@ -12,8 +12,6 @@
 #include "registry/registry.h"
 #include "registry/request_index.h"
 
-#include <tvo/assert.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -36,7 +34,7 @@ tp_tpdir *dir_with_room(uint32_t handle) REQUIRES(registry_mutex) {
                 return d;
     }
     auto *lb = static_cast<tp_listblk *>(tp_malloc(kAutoListBytes, TP_MKIND_AUTOLIST));
-    if (!TP_ASSERT(lb)) return nullptr;
+    TP_ASSERT_OR_RETURN(lb, nullptr);
     std::memset(lb, 0, kAutoListBytes);
     tp_tpdir *tpdir = tp_new_direntry(handle);
     if (tpdir == nullptr) {
@@ -81,21 +79,19 @@ extern "C" {
 
 RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
                                        const char *desc) REQUIRES(registry_mutex) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
     TP_DBG(4, "%x, %s, %s\n", handle, tpid, actid != nullptr ? actid : "<null>");
     if (tp_listblk *found = tp_tpid_find(handle, tpid, TP_FIND_EXACT)) return found;
 
     tp_tpdir *tpdir = dir_with_room(handle);
     if (tpdir == nullptr) return nullptr;
     tp_listblk *lb = &tpdir->tpd_tplist[tpdir->tpd_count];
-    if (!TP_ASSERT(lb->tpl_id == NULL)) return nullptr;  // never overwrite a filed entry
+    TP_ASSERT_OR_RETURN(lb->tpl_id == NULL, nullptr);  // never overwrite a filed entry
     ++tpdir->tpd_count;
 
     // Malformed ids are reported but filed: the registrant's own text names it.
     const int32_t flen = tp_fieldlen(tpid);
-    if (!(flen < TP_SSIZE))
-        do_assert("tp_fieldlen(tpid) < TP_SSIZE", __FILE_NAME__, kVerifyKind2 | __LINE__, flen,
-                  TP_SSIZE);
+    (void)TP_VERIFY(flen < TP_SSIZE, "tp_fieldlen(tpid) < TP_SSIZE", flen, TP_SSIZE);
     (void)TP_ASSERT(tp_fieldcnt(tpid) <= 2);
 
     lb->tpl_id = tpid;
@@ -113,7 +109,7 @@ RUVED_API void tp_free_autodir(tp_tpdir *tpdir) {
     if (!TP_ASSERT(tpdir)) return;
     if (!TP_ASSERT(tpdir->tpd_dirtype == TP_DIR_TPAUTO)) return;
     RegistryLock lock;
-    if (!TP_ASSERT_TEXT(unreachable(tpdir), "tpdir unreachable")) return;
+    if (!TP_ASSERT(unreachable(tpdir), "tpdir unreachable")) return;
     tp_listblk *lb = tpdir->tpd_tplist;
     tpdir->tpd_tplist = nullptr;
     entries_changed();

@@ -69,7 +69,7 @@ void count_hit_slow(uint32_t seq, tp_iblk *iblk) {
     if (!t.ended) {
         (void)pthread_once(&end_key_once, make_end_key);
         RegistryLock lock;
-        const uint32_t cap = pow2_at_least(seq + 1 > nblocks ? seq + 1 : nblocks);
+        const uint32_t cap = pow2_at_least(seq + 1);
         // Whole cache lines of its own, so that no other thread's array or
         // allocation shares a line with it (cap is a multiple of 16).
         auto *counts = cap != 0

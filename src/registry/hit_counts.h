@@ -10,6 +10,8 @@
 // them at any time); it grows its array under tpr_lock, and reports read the
 // arrays under tpr_lock, so an array is freed only when no report can hold
 // it. When a thread ends its counts are added to tpi_hits under tpr_lock.
+// A thread's array costs 4 bytes for each block up to the newest it passed
+// (rounded up to a power of two).
 #pragma once
 
 #include <ruved/tp_types.h>

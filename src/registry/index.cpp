@@ -249,7 +249,7 @@ PointCounts point_counts(uint32_t handle, const char *id) {
 extern "C" {
 
 RUVED_API tp_iblk *tp_index_lookup(uint32_t handle, const char *tpid) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
     TP_DBG(4, "tp_index_lookup(%x, %s): entry\n", handle, tpid);
     const Site *site = site_find(handle, tpid);
     tp_iblk *iblk = site != nullptr ? site->iblk : index_find(handle, tpid);
@@ -259,8 +259,8 @@ RUVED_API tp_iblk *tp_index_lookup(uint32_t handle, const char *tpid) {
 
 RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid,
                                 const char *desc) EXCLUDES(registry_mutex) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
-    if (!TP_ASSERT_TEXT(actid != nullptr, "actid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
+    TP_ASSERT_OR_RETURN(actid != nullptr, nullptr, "actid");
     TP_DBG(4, "hndl=%xh %s %s %s\n", handle, tpid, actid, desc != nullptr ? desc : "<null>");
     RegistryLock lock;
 
@@ -307,7 +307,7 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
 }
 
 RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk) {
-    if (!TP_ASSERT_TEXT(lstblk != nullptr, "tplist")) return nullptr;
+    TP_ASSERT_OR_RETURN(lstblk != nullptr, nullptr, "tplist");
     TP_DBG(4, "tp_index_match(%x, %p): entry\n", handle, static_cast<const void *>(lstblk));
     for (tp_iblk *&head : tp_root.tpr_index) {
         for (tp_iblk *b = load_acquire(head); b != nullptr; b = load_acquire(b->tpi_next)) {
@@ -351,10 +351,10 @@ RUVED_API int32_t tp_index_free(void) {
 RUVED_API void tp_free_iblk(tp_iblk *iblk) {
     if (!TP_ASSERT(iblk)) return;
     RegistryLock lock;
-    if (!TP_ASSERT_TEXT(!on_chain(iblk), "iblk off its chain")) return;
+    if (!TP_ASSERT(!on_chain(iblk), "iblk off its chain")) return;
     // A block the call-site table holds is still found by testpoint.
     const Site *site = site_find(iblk->tpi_handle, iblk->tpi_id);
-    if (!TP_ASSERT_TEXT(site == nullptr || site->iblk != iblk, "iblk off its chain")) return;
+    if (!TP_ASSERT(site == nullptr || site->iblk != iblk, "iblk off its chain")) return;
     release_iblk(iblk);
 }
 

@@ -49,7 +49,7 @@ RUVED_API void tp_actparms_free(tp_actparms *pblk) {
 }
 
 RUVED_API int32_t tp_actparms_listfree(uint32_t handle, tp_actparms **head) {
-    if (!TP_ASSERT(head)) return 0;
+    TP_ASSERT_OR_RETURN(head, 0);
     int32_t n = 0;
     for (tp_actparms **link = head; *link != nullptr;) {
         tp_actparms *pblk = *link;

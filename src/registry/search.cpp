@@ -57,14 +57,14 @@ tp_actparms *take_request(uint32_t handle, tp_actparms **head, const char *id,
 extern "C" {
 
 RUVED_API tp_listblk *tp_tpid_find(uint32_t handle, const char *tpid, int32_t mode) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
     int32_t mtype;
     if (mode == TP_FIND_EXACT) {
         mtype = TP_MATCH_TPID;
     } else if (mode == TP_FIND_PREFIX) {
         mtype = TP_MATCH_TPPREFIX;
     } else {
-        TP_ASSERT_FAIL("0 && \"Unknown mtype for find_tpid\"", kAssertKind);
+        TP_ASSERT_FAILED("0 && \"Unknown mtype for find_tpid\"");
         return nullptr;
     }
     if (tp_listblk * found; indexed_tpid_find(handle, tpid, mode, &found)) {
@@ -86,14 +86,14 @@ RUVED_API tp_listblk *tp_tpid_find(uint32_t handle, const char *tpid, int32_t mo
 }
 
 RUVED_API tp_actblk *tp_action_find(uint32_t handle, const char *actid, int32_t mode) {
-    if (!TP_ASSERT_TEXT(actid != nullptr, "actid")) return nullptr;
+    TP_ASSERT_OR_RETURN(actid != nullptr, nullptr, "actid");
     int32_t mtype;
     if (mode == TP_FIND_EXACT) {
         mtype = TP_MATCH_EXACT;
     } else if (mode == TP_FIND_PREFIX) {
         mtype = TP_MATCH_ACTPREFIX;
     } else {
-        TP_ASSERT_FAIL("!\"invalid match request type\"", kAssertKind);
+        TP_ASSERT_FAILED("!\"invalid match request type\"");
         return nullptr;
     }
     Best<tp_actblk> best;
@@ -115,8 +115,8 @@ RUVED_API tp_actblk *tp_action_find(uint32_t handle, const char *actid, int32_t 
 
 RUVED_API tp_actparms *tp_actparms_listget(uint32_t handle, tp_actparms **head, const char *id,
                                            int32_t mode) {
-    if (!TP_ASSERT_TEXT(head != nullptr, "head")) return nullptr;
-    if (!TP_ASSERT_TEXT(id != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(head != nullptr, nullptr, "head");
+    TP_ASSERT_OR_RETURN(id != nullptr, nullptr, "tpid");
     if (mode != TP_LIST_EXACT && mode != TP_LIST_PREFIX) return nullptr;
     return take_request(handle, head, id, mode);
 }

@@ -32,7 +32,7 @@ extern "C" {
 
 RUVED_API int32_t tp_handle_find(const char *targetid, uint32_t *handlep, tp_tpdir **dirp) {
     if (dirp != nullptr) *dirp = nullptr;
-    if (!TP_ASSERT(targetid && handlep)) return -1;
+    TP_ASSERT_OR_RETURN(targetid && handlep, -1);
     *handlep = 0;
     for (tp_tpdir *tpdir = tp_root.tpr_tgtdirs; tpdir != nullptr; tpdir = tpdir->tpd_next) {
         if (!target_dir_ok(tpdir)) continue;
@@ -63,7 +63,7 @@ RUVED_API const char *tp_target_find(uint32_t handle, tp_tpdir **dirp) {
 RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg)
     REQUIRES(registry_mutex) {
     if (dirp != nullptr) *dirp = nullptr;
-    if (!TP_ASSERT(rec)) return TP_ERR_ARGS;
+    TP_ASSERT_OR_RETURN(rec, TP_ERR_ARGS);
     const size_t tidlen = target_id_len(rec);
     if (!TP_ASSERT(tidlen < TP_TARGET_SSIZE)) {
         TP_DBG(7, "tgt id too long %d >= %d\n", static_cast<int>(tidlen), TP_TARGET_SSIZE);
@@ -117,7 +117,7 @@ RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp
 }
 
 RUVED_API int32_t tp_target_delete(tp_tgtrec *rec) REQUIRES(registry_mutex) {
-    if (!TP_ASSERT(rec)) return TP_ERR_NOTFOUND;
+    TP_ASSERT_OR_RETURN(rec, TP_ERR_NOTFOUND);
     uint32_t h = 0;
     tp_tpdir *tpdir = nullptr;
     if (target_id_len(rec) >= TP_TARGET_SSIZE || tp_handle_find(rec->tgr_id, &h, &tpdir) != 0) {

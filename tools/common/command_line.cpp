@@ -121,7 +121,10 @@ void CommandLine::parse(int argc, char **argv) {
         else
             given_.push_back({s->name, optarg != nullptr ? optarg : ""});
     }
+    before_end_ = words_.size();
+    const bool ended = optind > 0 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0;
     for (int i = optind; i < argc; ++i) words_.push_back(argv[i]);
+    if (!ended) before_end_ = words_.size();
 
     if (help) {
         std::fputs(usage().c_str(), stdout);

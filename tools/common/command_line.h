@@ -60,6 +60,9 @@ public:
     const std::vector<GivenOption> &options() const { return given_; }
     // The words that are not options, in order (also those after "--").
     const std::vector<std::string> &words() const { return words_; }
+    // How many of words() came before a "--" on the line; words().size()
+    // when there was none.
+    size_t words_before_end() const { return before_end_; }
     // The stream for the tool's own output (standard output, or a copy of
     // it that the library's prints do not reach).
     FILE *out() const { return output_.stream(); }
@@ -85,6 +88,7 @@ private:
     bool json_ = false, verbose_ = false;
     std::vector<GivenOption> given_;
     std::vector<std::string> words_;
+    size_t before_end_ = 0;
     ToolOutput output_;
 };
 
