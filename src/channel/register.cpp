@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -63,10 +64,15 @@ uint32_t entries_of(const rasc_ctxt *rec) { return rec->cnt <= 4 ? rec->cnt : 4;
 // would be lost with it, leaving the target unreachable for good; so its
 // entry is kept here, however many targets register meanwhile, and
 // subscribed at catch-up with the record. The list empties at catch-up.
+// A hash of this file's own, so that the set's code stays internal to the
+// library instead of being exported as the C++ library's.
+struct IdsHash {
+    size_t operator()(uint64_t ids) const noexcept { return std::hash<uint64_t>{}(ids); }
+};
 struct HeldTp {
     std::vector<rasc_tarr> entries GUARDED_BY(channel_mutex);
     // id1 and id2 of each kept entry: a target registered again is kept once.
-    std::unordered_set<uint64_t> ids GUARDED_BY(channel_mutex);
+    std::unordered_set<uint64_t, IdsHash> ids GUARDED_BY(channel_mutex);
 };
 // Never destroyed: the retry thread may still catch up while the process
 // exits.
