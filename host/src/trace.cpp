@@ -7,6 +7,7 @@
 // Trace configuration notices are counted, with the header words of the last
 // one of each kind kept for tests.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/host_control.h>
 #include <tvo/isc.h>
@@ -18,11 +19,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::host {
 namespace {
@@ -62,7 +65,7 @@ struct Ring {
     Records recs;
 };
 
-std::mutex mu;
+Mutex mu;
 
 // Set while this thread holds mu. The service allocates under its lock
 // (a new ring); with allocation tracing on, that allocation stores a record
@@ -70,30 +73,31 @@ std::mutex mu;
 // thread already holds.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool holding_mu = false;
 
-class ServiceLock {
+class SCOPED_CAPABILITY ServiceLock {
 public:
-    ServiceLock() : g_(mu) { holding_mu = true; }
-    ~ServiceLock() { holding_mu = false; }
+    ServiceLock() ACQUIRE(mu) : g_(mu) { holding_mu = true; }
+    ~ServiceLock() RELEASE() { holding_mu = false; }
     ServiceLock(const ServiceLock &) = delete;
     ServiceLock &operator=(const ServiceLock &) = delete;
 
 private:
-    std::lock_guard<std::mutex> g_;
+    MutexLock g_;
 };
-// By module; guarded by mu. Never destroyed: with allocation tracing on, a
-// process's exit (its static destructors, other threads still running)
-// keeps storing records after this file's destructors would have run.
-std::map<int32_t, Ring> &rings = *new std::map<int32_t, Ring>;
-int32_t next_hndl = 1;    // guarded by mu
-bool init_fail = false;   // guarded by mu
-int notices[2] = {0, 0};  // config, debug; guarded by mu
 
-// The header words of the last notice of each kind; guarded by mu.
+// By module. Never destroyed: with allocation tracing on, a process's exit
+// (its static destructors, other threads still running) keeps storing
+// records after this file's destructors would have run.
+std::map<int32_t, Ring> &rings GUARDED_BY(mu) = *new std::map<int32_t, Ring>;
+int32_t next_hndl GUARDED_BY(mu) = 1;
+bool init_fail GUARDED_BY(mu) = false;
+int notices[2] GUARDED_BY(mu) = {0, 0};  // config, debug
+
+// The header words of the last notice of each kind.
 struct Notice {
     bool seen = false;
     uint32_t ty = 0, tid = 0;
 };
-Notice last_notice[2];
+Notice last_notice[2] GUARDED_BY(mu);
 
 int32_t take_notice(int kind, const void *msg) {
     ServiceLock g;

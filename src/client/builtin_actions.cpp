@@ -26,6 +26,8 @@ constexpr int32_t kDefaultSleepMs = 3000;
 // disarm the point. Other threads sleep as long as they are asked.
 constexpr int32_t kServingSleepMaxMs = 500;
 
+// Which event-log entry firings write (TP:raslog): a relaxed word, set by the
+// action on any thread and read at every firing.
 int32_t g_raslog_level = 0;
 
 int32_t as_int32(void *p) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(p)); }

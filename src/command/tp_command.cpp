@@ -25,7 +25,8 @@ namespace {
 // key of the test point's run-time index block.
 constexpr char kCmdDbgId[] = "tp_command_dbg:";
 
-// Action argument of the interpreter's own test point.
+// Action argument of the interpreter's own test point: the library never
+// reads or writes it; an action armed there gets its address.
 int32_t cmd_dbg_scratch;
 
 void pass_cmd_dbg_point() EXCLUDES(registry_mutex) {

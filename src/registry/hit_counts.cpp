@@ -25,6 +25,7 @@ tp_iblk **blocks GUARDED_BY(registry_mutex) = nullptr;
 uint32_t nblocks GUARDED_BY(registry_mutex) = 0;
 uint32_t blocks_cap GUARDED_BY(registry_mutex) = 0;
 
+// Made once (pthread_once) and never changed.
 pthread_key_t end_key;
 pthread_once_t end_key_once = PTHREAD_ONCE_INIT;
 

@@ -23,13 +23,15 @@
 
 namespace ruved::detail {
 
-// One thread's counters, in its thread-local storage.
+// One thread's counters, in its thread-local storage. counts and cap are
+// changed only by their thread, under tpr_lock, and read by it without the
+// lock and by reports under it; ended is the thread's own (its exit sets it).
 struct ThreadHits {
-    int32_t *counts;   // counts[seq]: this thread's passes of block seq
-    uint32_t cap;      // entries in counts
-    ThreadHits *next;  // next live thread with counters (tpr_lock)
-    bool listed;       // on the list of live threads
-    bool ended;        // its counters were folded: count into the blocks
+    int32_t *counts;                              // counts[seq]: this thread's passes of block seq
+    uint32_t cap;                                 // entries in counts
+    ThreadHits *next GUARDED_BY(registry_mutex);  // next live thread with counters
+    bool listed GUARDED_BY(registry_mutex);       // on the list of live threads
+    bool ended;                                   // its counters were folded: count into the blocks
 };
 
 extern constinit thread_local ThreadHits my_hits [[gnu::tls_model("initial-exec")]];
