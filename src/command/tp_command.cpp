@@ -3,16 +3,19 @@
 // point "tp_command_dbg:" and dispatches by command code (the keyword
 // commands, then the per-point ones past TP_CMD_MAX that no keyword names). Resolution and the
 // command body each run under tpr_lock; the test point is passed between
-// them with no lock held, since its action may run on this thread.
+// them with no lock held, since its action may run on this thread. The
+// channel's test point command runs this interpreter through the runner
+// installed here when the library is loaded.
 #include "command/commands.h"
 #include "command/outbuf.h"
+#include "command/own_point.h"
 #include "command/printers.h"
 
+#include "channel/route_handlers.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
 
-#include <ruved/tp_client.h>
 #include <tvo/switch.h>
 
 #include <cstring>
@@ -29,11 +32,16 @@ constexpr char kCmdDbgId[] = "tp_command_dbg:";
 // reads or writes it; an action armed there gets its address.
 int32_t cmd_dbg_scratch;
 
+// The trigger path, installed by the client (own_point.h).
+PointPass own_point_pass = nullptr;
+
 void pass_cmd_dbg_point() EXCLUDES(registry_mutex) {
     if (load_relaxed(tp_enabled) == 0) return;
+    const PointPass pass = load_acquire(own_point_pass);
+    if (pass == nullptr) return;
     const int sw = getMySwitch();
     const uint32_t hndl = sw >= 0 && sw < TP_SWITCH_SLOTS ? load_relaxed(tp_hndl[sw]) : 0;
-    (void)testpoint(hndl, kCmdDbgId, "*", &cmd_dbg_scratch);
+    (void)pass(hndl, kCmdDbgId, "*", &cmd_dbg_scratch);
 }
 
 using Body = int32_t (*)(char *, uint32_t, tp_cmdblk *);
@@ -65,7 +73,12 @@ bool resolve_target(tp_cmdblk *cmd) EXCLUDES(registry_mutex) {
     return found;
 }
 
+// Runs when the library is loaded, before any request can reach the channel.
+[[gnu::constructor]] void serve_test_point_commands() { set_command_runner(tp_command); }
+
 }  // namespace
+
+void ruved::detail::set_own_point_pass(PointPass pass) { store_release(own_point_pass, pass); }
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 // The on-demand data subsystem's internal interface: the application table,
 // building, sending and checking OD messages, the compressor, the module tag
-// table and the handlers the dispatcher reaches through channel/od_hooks.h.
+// table and the handlers the dispatcher reaches through channel/route_handlers.h.
 //
 // Thread safety: each record of rasod_apps is published once. Registration
 // (under channel_mutex) fills the record and its channel slot, then stores

@@ -6,7 +6,7 @@
 #include "od/od.h"
 
 #include "channel/channel.h"
-#include "channel/od_hooks.h"
+#include "channel/route_handlers.h"
 #include "platform/atomics.h"
 #include "platform/be32.h"
 #include "platform/debug.h"

@@ -1,20 +1,22 @@
 // Target directories: the map from a target id (the text an operator
-// addresses) to the handle it is filed under. Adding a target tells the test
-// point device and, when asked, registers the process with the RAS channel;
-// deleting one withdraws it from the device. Target ids are unique within
-// the registry. Add and delete run under tpr_lock (registration); the two
-// lookups take no lock and are used by the command interpreter.
+// addresses) to the handle it is filed under. Adding or deleting a target
+// is told through the hooks of target_hooks.h to the layer that announces
+// it to the test point device and the RAS channel. Target ids are unique
+// within the registry. Add and delete run under tpr_lock (registration); the
+// two lookups take no lock and are used by the command interpreter.
 #include "registry/registry.h"
+#include "registry/target_hooks.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
-
-#include <ruved/rasc.h>
-#include <ruved/tp_client.h>
 
 #include <cstring>
 
 using namespace ruved::detail;
 
 namespace {
+
+// Published once, when the library is loaded (see target_hooks.h).
+const TargetHooks *target_hooks = nullptr;
 
 // A directory on tpr_tgtdirs that is fit to be read: of the target type and
 // with a non-empty id. Anything else is reported and passed over.
@@ -27,6 +29,10 @@ bool target_dir_ok(const tp_tpdir *tpdir) {
 size_t target_id_len(const tp_tgtrec *rec) { return strnlen(rec->tgr_id, sizeof rec->tgr_id); }
 
 }  // namespace
+
+void ruved::detail::set_target_hooks(const TargetHooks *hooks) {
+    store_release(target_hooks, hooks);
+}
 
 extern "C" {
 
@@ -110,8 +116,7 @@ RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp
     tpdir->tpd_next = tp_root.tpr_tgtdirs;
     tp_root.tpr_tgtdirs = tpdir;
 
-    tp_set_target2fssh(rec);
-    if (reg != 0) rastp_register(rec->tgr_handle, rec);
+    if (const TargetHooks *hooks = load_acquire(target_hooks)) hooks->filed(rec, reg);
     if (dirp != nullptr) *dirp = tpdir;
     return 0;
 }
@@ -140,7 +145,7 @@ RUVED_API int32_t tp_target_delete(tp_tgtrec *rec) REQUIRES(registry_mutex) {
     tpdir->tpd_tgtlist = nullptr;
     tp_mfree(tblk, sizeof(tp_target), TP_MKIND_TGTID);
     tp_free_direntry(tpdir);
-    tp_del_target2fssh(rec);
+    if (const TargetHooks *hooks = load_acquire(target_hooks)) hooks->removed(rec);
     return 0;
 }
 
