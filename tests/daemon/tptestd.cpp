@@ -36,7 +36,10 @@ tp_listblk points[kPoints + 1];
 std::atomic<unsigned long> calls[kPoints];
 std::atomic<unsigned long> fires[kPoints];
 std::atomic<unsigned long> churns{0}, churn_failures{0};
-volatile sig_atomic_t stop_requested = 0;
+// Set by the signal handler, read by every thread: a lock-free atomic is
+// both safe in the handler and free of a data race between the threads.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 int point_of(const char *tpid) {
     for (int i = 0; i < kPoints; ++i)
@@ -108,7 +111,7 @@ int32_t dump_counts(void *, const rasod_req *) {
     return rasod_send_od(static_cast<uint32_t>(dump_handle), &od);
 }
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) { stop_requested = true; }
 
 // isc_ready is a plain word that registrations on other threads write.
 bool held_back() { return __atomic_load_n(&isc_ready, __ATOMIC_RELAXED) == 1; }

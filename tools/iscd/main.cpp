@@ -69,6 +69,7 @@ void print_stats(FILE *out, const isc_broker_stats_t &st) {
         .field("peers_refused", st.peers_refused)
         .field("late", st.late)
         .field("overflows", st.overflows)
+        .field("held_back", st.held_back)
         .end_object()
         .print(out);
 }
