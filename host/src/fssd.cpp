@@ -60,6 +60,7 @@ std::atomic<const Snapshot *> current{nullptr};                    // null: no a
 std::vector<std::unique_ptr<const Snapshot>> kept GUARDED_BY(mu);  // every snapshot published
 CallCount *counts GUARDED_BY(mu) = nullptr;
 int retired_calls GUARDED_BY(mu) = 0;
+// Made once (pthread_once) and never changed.
 pthread_key_t count_key;
 pthread_once_t count_key_once = PTHREAD_ONCE_INIT;
 [[gnu::tls_model("initial-exec")]] thread_local CallCount *my_count = nullptr;
