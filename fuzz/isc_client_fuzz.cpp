@@ -348,7 +348,8 @@ int set_answers(std::vector<Frame> frames, int8_t attach = 0) {
 // Waits until the broker has closed the connection it answered on (so
 // that the next call finds that connection gone, every time).
 void await_answered(int before) {
-    for (int i = 0; i < 2000; ++i) {
+    // Generous, for a loaded machine or an emulator: only a broken run waits.
+    for (int i = 0; i < 50000; ++i) {
         {
             std::lock_guard<std::mutex> g(broker.mu);
             if (broker.answered != before || broker.answered_seq == 0) return;
@@ -476,7 +477,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         ::unlink(keep_path.c_str());
         ::rmdir(keep_dir.c_str());
     });
-    isc_host_set_broker_wait(500);
     std::memcpy(desc.ident, "rasc\0fuzz", 9);
     desc.ops = &ops;
     std::thread(broker_loop).detach();
