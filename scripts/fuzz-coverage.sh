@@ -41,12 +41,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '%-18s %8s %8s  %s\n' target lines branches files
 for t in $targets; do
-    corpora=("fuzz/corpus/$t")
+    corpora=("$PWD/fuzz/corpus/$t")
     if [ -n "${RUVED_FUZZ_CORPORA:-}" ] && [ -d "$RUVED_FUZZ_CORPORA/$t" ]; then
-        corpora+=("$RUVED_FUZZ_CORPORA/$t")
+        corpora+=("$(realpath "$RUVED_FUZZ_CORPORA/$t")")
     fi
     (cd "$work" && LLVM_PROFILE_FILE="$work/$t.%p.profraw" RUVED_TP_DEVICE=/dev/tp \
-        RUVED_TP_DBG_FILE="$work/$t.dbg" "$OLDPWD/$dir/bin/${t}_replay" "${corpora[@]/#/$OLDPWD/}" \
+        RUVED_TP_DBG_FILE="$work/$t.dbg" "$OLDPWD/$dir/bin/${t}_replay" "${corpora[@]}" \
         > /dev/null 2>&1) || echo "$t: replay failed" >&2
     llvm-profdata merge -o "$work/$t.profdata" "$work"/$t.*.profraw
     # shellcheck disable=SC2086
