@@ -90,8 +90,10 @@ def test_run_arms_around_a_command(portmgr, scratch):
     assert done.status == 0 and done.trigs >= 1 and done.hits >= done.trigs
     failed = target.run("port:poll", "TP:sleepms", 1, command=["sh", "-c", "exit 4"])
     assert failed.status == 4
+    # The links flap several times a second: only a delay no run can pass
+    # makes sure the point does not fire.
     with pytest.raises(ruved.NotFired) as quiet:
-        target.run("link:up", "TP:sleepms", 1, command=["true"], expect_trigs=1)
+        target.run("link:up", "TP:sleepms", 1, command=["true"], delay=10**6, expect_trigs=1)
     assert quiet.value.document["trigs"] == 0
     with pytest.raises(ruved.Refused):
         target.run("port:poll", "TP:nosuch", command=["touch", str(scratch / "ran")])
