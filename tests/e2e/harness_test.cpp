@@ -167,7 +167,7 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *says;
+        std::string says;
     } cases[] = {
         {{kTarget, "set", "port:poll", "NO:such"},
          1,
@@ -184,6 +184,7 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{kTarget, "wait", "port:nosuch", "trigs", "1"},
          1,
          "tpcmd: test point port:nosuch of portmgr0:main has no request to count from"},
+        {{"points", "--since", dir}, 2, "tpcmd: cannot read the baseline " + dir + ": Is a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
