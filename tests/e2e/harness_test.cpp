@@ -184,6 +184,10 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{kTarget, "wait", "port:nosuch", "trigs", "1"},
          1,
          "tpcmd: test point port:nosuch of portmgr0:main has no request to count from"},
+        // An empty socket (an unset variable) must not mean the default bus.
+        {{"--socket", "", kTarget, "set", "port:poll", "TP:sleepms"},
+         2,
+         "tpcmd: --socket needs a path"},
         {{"points", "--since", dir}, 2, "tpcmd: cannot read the baseline " + dir + ": Is a directory"},
     };
     for (const Case &c : cases) {

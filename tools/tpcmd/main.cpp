@@ -208,7 +208,9 @@ Options parse_options(const tools::CommandLine &cl) {
     o.json = cl.json();
     o.words = cl.words();
     for (const tools::GivenOption &g : cl.options()) {
-        if (g.is("socket"))
+        if (g.is("socket") && g.value.empty())
+            cl.usage_error("--socket needs a path");  // not the default bus, unasked
+        else if (g.is("socket"))
             setenv("ISC_SOCKET", g.value.c_str(), 1);
         else if (g.is("timeout"))
             o.timeout_s = static_cast<int>(cl.number(g, 1, 3600));
