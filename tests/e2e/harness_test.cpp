@@ -184,6 +184,10 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{kTarget, "wait", "port:nosuch", "trigs", "1"},
          1,
          "tpcmd: test point port:nosuch of portmgr0:main has no request to count from"},
+        // The report shows every argument on one line and is read back from it.
+        {{kTarget, "set", "port:poll", "TP:sleepms", "1\nargc: 0"},
+         2,
+         "tpcmd: an action argument must be one non-empty word on one line"},
         // An empty socket (an unset variable) must not mean the default bus.
         {{"--socket", "", kTarget, "set", "port:poll", "TP:sleepms"},
          2,
