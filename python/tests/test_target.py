@@ -90,8 +90,14 @@ def test_run_arms_around_a_command(portmgr, scratch):
     assert done.status == 0 and done.trigs >= 1 and done.hits >= done.trigs
     failed = target.run("port:poll", "TP:sleepms", 1, command=["sh", "-c", "exit 4"])
     assert failed.status == 4
+    # A command's own status 6 is not a fault that failed to fire, and what
+    # it prints need not be text.
+    own = target.run("port:poll", "TP:sleepms", 1, expect_trigs=1,
+                     command=["sh", "-c", "printf '\\377'; sleep 0.3; exit 6"])
+    assert own.status == 6 and own.trigs >= 1
     with pytest.raises(ruved.NotFired) as quiet:
-        target.run("link:up", "TP:sleepms", 1, command=["true"], expect_trigs=1)
+        # Out of reach: tpdemo's links may come up at any moment.
+        target.run("link:up", "TP:sleepms", 1, delay=1000000, command=["true"], expect_trigs=1)
     assert quiet.value.document["trigs"] == 0
     with pytest.raises(ruved.Refused):
         target.run("port:poll", "TP:nosuch", command=["touch", str(scratch / "ran")])
