@@ -95,9 +95,10 @@ def test_run_arms_around_a_command(portmgr, scratch):
     own = target.run("port:poll", "TP:sleepms", 1, expect_trigs=1,
                      command=["sh", "-c", "printf '\\377'; sleep 0.3; exit 6"])
     assert own.status == 6 and own.trigs >= 1
+    # The links flap several times a second: only a delay no run can pass
+    # makes sure the point does not fire.
     with pytest.raises(ruved.NotFired) as quiet:
-        # Out of reach: tpdemo's links may come up at any moment.
-        target.run("link:up", "TP:sleepms", 1, delay=1000000, command=["true"], expect_trigs=1)
+        target.run("link:up", "TP:sleepms", 1, command=["true"], delay=10**6, expect_trigs=1)
     assert quiet.value.document["trigs"] == 0
     with pytest.raises(ruved.Refused):
         target.run("port:poll", "TP:nosuch", command=["touch", str(scratch / "ran")])

@@ -61,7 +61,7 @@ bool too_many_waiting(uint32_t hndl, const char *tpid) REQUIRES(registry_mutex) 
 }
 
 int32_t parameter_problem(char *sbuf, uint32_t bsize) {
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     reply.put("Request failed: parameter problem\n");
     return reply.result();
 }
@@ -126,7 +126,7 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     }
     if (!params_ok(cmd)) return parameter_problem(sbuf, bsize);
 
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     tp_listblk *entry = tp_tpid_find(hndl, tpid, TP_FIND_PREFIX);
     if (entry == nullptr && too_many_waiting(hndl, tpid)) {
         TP_DBG(5, "refused %s: %d requests wait for unregistered points\n", tpid,

@@ -29,7 +29,7 @@ int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *
     TP_DBG(5, "buf=%p sz=%u hndl=%x blk=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(blk), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     const char *t = target_name(hndl);
     if (is_full_or_header(stype)) {
         if (!b.put("%-15.15s %-25.25s %-15.15s %s\n", "Target", "Test Point ID", "Default Action",
@@ -50,7 +50,7 @@ int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdi
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     if (hndl != TP_HNDL_ALL && tpdir != nullptr && tpdir->tpd_handle != hndl)
         (void)TP_ASSERT_FAILED("handle == tpdir->tpd_handle");
     if (stype == TP_STYPE_HEADER) {
@@ -82,7 +82,7 @@ int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *ac
     TP_DBG(5, "buf=%p sz=%u hndl=%x act=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(act), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     const char *t = target_name(hndl);
     if (is_full_or_header(stype)) {
         if (!b.put("%-15.15s %-15.15s\n", "Target", "Action ID")) return b.result();
@@ -103,7 +103,7 @@ int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpd
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     if (stype == TP_STYPE_HEADER) {
         b.put("Action List\n");
         return b.result();
@@ -128,8 +128,8 @@ int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpd
 int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u pattern=%s stype=%d\n", static_cast<void *>(buf), size,
            or_null(pattern), stype);
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (is_full_or_header(stype)) {
         if (!b.put("\nTarget List\nHandle   TargetID\n")) return b.result();
         if (stype == TP_STYPE_HEADER) return b.result();

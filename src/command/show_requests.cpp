@@ -21,8 +21,8 @@ namespace {
 
 int32_t show_list(char *buf, uint32_t size, int32_t stype, const tp_actparms *head,
                   const char *title) {
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (is_full_or_header(stype)) {
         if (!b.put("%s", title) || stype == TP_STYPE_HEADER) return b.result();
     }
@@ -36,8 +36,8 @@ int32_t show_list(char *buf, uint32_t size, int32_t stype, const tp_actparms *he
 extern "C" {
 
 RUVED_API int32_t tp_argv_show(char *buf, uint32_t size, int32_t argc, char **argv) {
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (argc <= 0) return 0;
     TP_ASSERT_OR_RETURN(argv, 0);
     for (int32_t i = 0; i < argc; ++i) {
@@ -50,8 +50,8 @@ RUVED_API int32_t tp_argv_show(char *buf, uint32_t size, int32_t argc, char **ar
 RUVED_API int32_t tp_actparms_show(char *buf, uint32_t size, const tp_actparms *ap, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u ap=%p stype=%d\n", static_cast<void *>(buf), size,
            static_cast<const void *>(ap), stype);
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (ap == nullptr) {
         put_placeholder(b, stype, "[no parms block]\n");
         return b.result();
@@ -78,8 +78,8 @@ namespace ruved::detail {
 int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits) {
     TP_DBG(4, "buf=%p sz=%u hndl=%x stype=%d hits=%d\n", static_cast<void *>(buf), size, hndl,
            stype, hits);
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (is_full_or_header(stype)) {
         if (!b.put("\nRun-time Index - Target %s\n",
                    hndl == TP_HNDL_ALL ? "all" : target_name(hndl)))

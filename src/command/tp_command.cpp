@@ -7,7 +7,7 @@
 // channel's test point command runs this interpreter through the runner
 // installed here when the library is loaded.
 #include "command/commands.h"
-#include "command/outbuf.h"
+#include "command/reply_rules.h"
 #include "command/own_point.h"
 #include "command/printers.h"
 
@@ -103,11 +103,11 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
     if (!resolve_target(cmd)) {
         // Too small even for the notice: the reply is empty text, never the
         // buffer's earlier contents.
-        if (ShowBuf::lacks_reserve(bsize)) {
+        if (ReserveRuleBuf::lacks_reserve(bsize)) {
             sbuf[0] = '\0';
             return static_cast<int32_t>(bsize);
         }
-        ShowBuf reply(sbuf, bsize);
+        ReserveRuleBuf reply(sbuf, bsize);
         reply.put("Unknown targetid: %.*s\n", static_cast<int>(sizeof cmd->tpc_tid), cmd->tpc_tid);
         return reply.result();
     }

@@ -186,7 +186,7 @@ int32_t trace_rt_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
         app.reg = *reg;
         app.dseq = 0;
         app.tid = 0;
-        for (int32_t &d : app.dids) d = -1;
+        od_clear_dids(&app);
         store_release(app.sid, pid);
     } else {
         // Held back: the serving thread may already read the published
