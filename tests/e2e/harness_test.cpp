@@ -192,7 +192,9 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{"--socket", "", kTarget, "set", "port:poll", "TP:sleepms"},
          2,
          "tpcmd: --socket needs a path"},
-        {{"points", "--since", dir}, 2, "tpcmd: cannot read the baseline " + dir + ": Is a directory"},
+        {{"points", "--since", dir},
+         2,
+         "tpcmd: cannot read the baseline " + dir + ": Is a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
