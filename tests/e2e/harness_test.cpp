@@ -195,6 +195,14 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{"points", "--since", dir},
          2,
          "tpcmd: cannot read the baseline " + dir + ": Is a directory"},
+        // An option of another command is refused, not ignored.
+        {{kTarget, "set", "port:poll", "TP:sleepms", "1", "--expect", "1"},
+         2,
+         "tpcmd: --expect goes with run, not activate"},
+        {{kTarget, "wait", "port:poll", "trigs", "1", "-d", "5"},
+         2,
+         "tpcmd: --delay goes with activate and run, not wait"},
+        {{"list", "--since", "base.json"}, 2, "tpcmd: --since goes with points, not list"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
