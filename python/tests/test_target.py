@@ -17,6 +17,13 @@ def portmgr(ruved_daemon):
     return ruved_daemon(TPDEMO, target="portmgr0:main")
 
 
+def requested(target):
+    """The points of the target's requests, waiting and active, read at once
+    (a request waiting in one report may be active in the next)."""
+    requests = target.show("requests")
+    return [r["point"] for r in requests["waiting"] + requests["active"]]
+
+
 def test_arming_fires_and_ends_with_its_scope(portmgr):
     target = portmgr.target
     with target.arm("port:poll", "TP:sleepms", 1, delay=5, count=2) as fault:
@@ -24,9 +31,8 @@ def test_arming_fires_and_ends_with_its_scope(portmgr):
         assert counts.trigs == 2 and counts.hits >= 7
         assert [r["point"] for r in target.show("requests")["active"]] == []
     with target.arm("link:up", "TP:sleepms", 1, delay=1000000):
-        assert [r["point"] for r in target.show("requests")["waiting"] +
-                target.show("requests")["active"]] == ["link:up"]
-    assert target.show("requests")["waiting"] + target.show("requests")["active"] == []
+        assert requested(target) == ["link:up"]
+    assert requested(target) == []
 
 
 def test_counts_since_the_arming_leave_history_out(portmgr):
@@ -51,7 +57,7 @@ def test_mistakes_raise_what_tpcmd_says(portmgr, ruved_bus):
         ruved_bus.target("nosuch0:x").show()
     with pytest.raises(ruved.BadParameter):
         target.arm("port:poll", "TP:sleepms", count=0)
-    assert target.show("requests")["waiting"] + target.show("requests")["active"] == []
+    assert requested(target) == []
 
 
 def test_chance_fires_where_the_package_predicts(portmgr):
