@@ -4,6 +4,7 @@ an arming, the failures of tpcmd as exceptions, chance decisions the
 package predicts, and a tpcmd that runs through a command of one's choice."""
 
 import os
+import tempfile
 
 import pytest
 
@@ -78,6 +79,16 @@ def test_tpcmd_runs_through_a_command_of_ones_choice(portmgr, ruved_bus):
     with pytest.raises(ruved.TpcmdError) as missing:
         ruved.Tpcmd("/nonexistent/tpcmd").targets()
     assert "cannot run /nonexistent/tpcmd" in missing.value.reason
+
+
+def test_a_bus_that_cannot_start_says_why_and_leaves_nothing(monkeypatch, scratch):
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    with pytest.raises(RuntimeError) as refused:
+        ruved.Bus.start(iscd="iscd --budget 0")
+    assert "--budget takes a number from 1 to 1048576" in str(refused.value)
+    with pytest.raises(OSError):
+        ruved.Bus.start(iscd="/nonexistent/iscd")
+    assert list(scratch.iterdir()) == []
 
 
 def test_bus_named_by_the_environment(ruved_bus, ruved_daemon):
