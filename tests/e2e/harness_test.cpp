@@ -168,7 +168,7 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *says;
+        std::string says;
     } cases[] = {
         {{kTarget, "set", "port:poll", "NO:such"},
          1,
@@ -185,6 +185,25 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{kTarget, "wait", "port:nosuch", "trigs", "1"},
          1,
          "tpcmd: test point port:nosuch of portmgr0:main has no request to count from"},
+        // The report shows every argument on one line and is read back from it.
+        {{kTarget, "set", "port:poll", "TP:sleepms", "1\nargc: 0"},
+         2,
+         "tpcmd: an action argument must be one non-empty word on one line"},
+        // An empty socket (an unset variable) must not mean the default bus.
+        {{"--socket", "", kTarget, "set", "port:poll", "TP:sleepms"},
+         2,
+         "tpcmd: --socket needs a path"},
+        {{"points", "--since", dir},
+         2,
+         "tpcmd: cannot read the baseline " + dir + ": Is a directory"},
+        // An option of another command is refused, not ignored.
+        {{kTarget, "set", "port:poll", "TP:sleepms", "1", "--expect", "1"},
+         2,
+         "tpcmd: --expect goes with run, not activate"},
+        {{kTarget, "wait", "port:poll", "trigs", "1", "-d", "5"},
+         2,
+         "tpcmd: --delay goes with activate and run, not wait"},
+        {{"list", "--since", "base.json"}, 2, "tpcmd: --since goes with points, not list"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -87,7 +89,13 @@ std::map<Key, std::pair<int, int>> read_baseline(const std::string &from) {
     } else {
         std::ifstream in(from);
         if (!in) bad("cannot read the baseline " + from);
-        text.assign(std::istreambuf_iterator<char>(in), {});
+        // A read that fails (a folder opens, then fails with EISDIR) throws
+        // from inside the stream buffer.
+        try {
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::ios_base::failure &) {
+            bad("cannot read the baseline " + from + ": " + std::strerror(errno));
+        }
     }
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     const std::string what = "the baseline " + (from == "-" ? "on standard input" : from);
