@@ -1,12 +1,17 @@
 // Round trip of a remote test point command: a 16,692-byte command payload
 // from this process to a daemon that serves the channel on the library's
 // service thread, executed there and sent back whole; against the bus round
-// trip of the same payload through a bare echo server, in one run. Prints
-// both and their ratio; the goal is a ratio of 1.3 or less, that is, the
-// dispatcher and the command add at most 30% to what the bus costs.
+// trip of the same payload through a bare echo server. The two alternate
+// within one benchmark, one of each per iteration in turns, so that a change
+// of core placement or of the machine's load during the run falls on both
+// alike; each is timed on its own. Prints both and their ratio; the goal is
+// a ratio of 1.3 or less, that is, the dispatcher and the command add at
+// most 30% to what the bus costs.
 #include "bench_support.h"
 
 #include <ruved.h>
+
+#include <chrono>
 
 namespace {
 
@@ -38,26 +43,43 @@ std::vector<uint8_t> command_payload() {
     return p;
 }
 
-void round_trips(benchmark::State &state, uint32_t ty, uint32_t oid) {
-    std::vector<uint8_t> q = command_payload(), a(RASC_TPCMD_SIZE);
-    isc_msg_t msg{ty, 1, 0, RASC_TPCMD_SIZE, {}, q.data()};
-    for (auto _ : state) {
-        isc_msg_t rp{0, 0, 0, RASC_TPCMD_SIZE, {}, a.data()};
-        isc_reqopt_t opt{10, oid, &rp};
-        if (isc_send_request(isch, &msg, &opt) != 0 || rp.sz != RASC_TPCMD_SIZE) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * RASC_TPCMD_SIZE);
+// One round trip of the payload as type ty to object id oid; false when it
+// failed.
+bool round_trip(const std::vector<uint8_t> &q, std::vector<uint8_t> &a, uint32_t ty, uint32_t oid) {
+    isc_msg_t msg{ty, 1, 0, RASC_TPCMD_SIZE, {}, const_cast<uint8_t *>(q.data())};
+    isc_msg_t rp{0, 0, 0, RASC_TPCMD_SIZE, {}, a.data()};
+    isc_reqopt_t opt{10, oid, &rp};
+    return isc_send_request(isch, &msg, &opt) == 0 && rp.sz == RASC_TPCMD_SIZE;
 }
 
-void BM_CommandRoundTrip(benchmark::State &state) { round_trips(state, RASC_TY_TP, kHandle); }
+// Each iteration makes one command round trip and one bus round trip, in
+// turns first; their times are summed apart.
+void BM_CommandAndBusInterleaved(benchmark::State &state) {
+    std::vector<uint8_t> q = command_payload(), a(RASC_TPCMD_SIZE);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration command{}, bus{};
+    bool command_first = true;
+    for (auto _ : state) {
+        for (int leg = 0; leg < 2; ++leg) {
+            const bool is_command = (leg == 0) == command_first;
+            const auto t0 = Clock::now();
+            const bool ok =
+                is_command ? round_trip(q, a, RASC_TY_TP, kHandle) : round_trip(q, a, kEchoType, 0);
+            (is_command ? command : bus) += Clock::now() - t0;
+            if (!ok) {
+                state.SkipWithError("round trip failed");
+                return;
+            }
+        }
+        command_first = !command_first;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["command_ns"] = std::chrono::duration<double, std::nano>(command).count() / n;
+    state.counters["bus_ns"] = std::chrono::duration<double, std::nano>(bus).count() / n;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * RASC_TPCMD_SIZE);
+}
 
-void BM_BusRoundTrip(benchmark::State &state) { round_trips(state, kEchoType, 0); }
-
-BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
-BENCHMARK(BM_BusRoundTrip)->UseRealTime();
+BENCHMARK(BM_CommandAndBusInterleaved)->UseRealTime();
 
 }  // namespace
 
@@ -69,7 +91,8 @@ int main(int argc, char **argv) {
         return true;
     };
     return run(argc, argv, "bench_command", setup, [](std::map<std::string, double> &ns) {
-        const double cmd = ns["BM_CommandRoundTrip"], bus = ns["BM_BusRoundTrip"];
+        const double cmd = ns["BM_CommandAndBusInterleaved/command_ns"],
+                     bus = ns["BM_CommandAndBusInterleaved/bus_ns"];
         if (cmd > 0 && bus > 0)
             std::printf(
                 "command round trip %.1f us, bus round trip %.1f us, ratio %.2f (goal <= 1.3)\n",

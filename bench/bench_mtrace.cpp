@@ -3,9 +3,13 @@
 // the same process (goal <= 1.02x), and against the floor of any
 // interposition, a function that only forwards. Tracing on: the same pairs recorded
 // into the trace buffer against glibc's mtrace() writing its log to a file
-// (goal: faster). glibc keeps mtrace() in libc_malloc_debug.so, which must
-// be preloaded, so that half runs in a child of this program started with
-// it; both halves run the same timed loop and the summary prints the ratios.
+// (goal: at most half its time), for three callers: this program, the
+// library itself (tp_malloc/tp_mfree) and libstdc++ (operator new/delete),
+// since each record names its caller's function and the lookup's cost
+// depends on the caller's symbol table. glibc keeps mtrace() in
+// libc_malloc_debug.so, which must be preloaded, so that half runs in a
+// child of this program started with it; both halves run the same timed
+// loops and the summary prints the ratios.
 #include <ruved.h>
 #include <tvo/host_control.h>
 
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
 #include <mcheck.h>
 #include <string>
 #include <sys/stat.h>
@@ -68,18 +73,45 @@ void BM_batch(benchmark::State &state, const Allocator *a) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Where the traced pairs' malloc and free are called from.
+void *lib_alloc(size_t n) { return tp_malloc(static_cast<uint32_t>(n), TP_MKIND_ARGV); }
+void lib_free(void *p) { tp_mfree(p, 48, TP_MKIND_ARGV); }
+void *(*volatile cxx_new)(size_t) = &::operator new;
+void (*volatile cxx_delete)(void *) = &::operator delete;
+void *cxx_alloc(size_t n) { return cxx_new(n); }
+void cxx_free(void *p) { cxx_delete(p); }
+Allocator g_library{&lib_alloc, &lib_free};
+Allocator g_libstdcxx{&cxx_alloc, &cxx_free};
+
+struct TracedCaller {
+    const char *name;
+    const Allocator *a;
+};
+const TracedCaller kTracedCallers[] = {
+    {"program", &g_process}, {"library", &g_library}, {"libstdc++", &g_libstdcxx}};
+
 // The traced pairs: the library's tracing on around the loop in this
 // process; glibc's mtrace() in the child.
-void BM_traced_pair(benchmark::State &state, bool glibc_mtrace) {
+void BM_traced_pair(benchmark::State &state, bool glibc_mtrace, const Allocator *a) {
     if (glibc_mtrace)
         mtrace();
     else
         ras_mtrace("bench");
-    BM_pair(state, &g_process);
+    BM_pair(state, a);
     if (glibc_mtrace)
         muntrace();
     else
         ras_unmtrace();
+}
+
+void register_traced(bool glibc_mtrace) {
+    for (const TracedCaller &c : kTracedCallers)
+        benchmark::RegisterBenchmark(
+            (std::string(glibc_mtrace ? "glibc_mtrace_pair/" : "ruved_traced_pair/") + c.name)
+                .c_str(),
+            BM_traced_pair, glibc_mtrace, c.a)
+            ->Iterations(kTracedPairs)
+            ->Repetitions(5);
 }
 
 // Each run's time per pair; the minimum over repetitions resists the noise
@@ -126,9 +158,7 @@ std::string object_of(const void *fn) {
 // The child: glibc's mtrace() logging to path; prints its time per pair.
 int run_child(const char *path, int argc, char **argv) {
     setenv("MALLOC_TRACE", path, 1);
-    benchmark::RegisterBenchmark("glibc_mtrace_pair", BM_traced_pair, true)
-        ->Iterations(kTracedPairs)
-        ->Repetitions(5);
+    register_traced(true);
     benchmark::Initialize(&argc, argv);
     Collector c(true);
     benchmark::RunSpecifiedBenchmarks(&c);
@@ -137,14 +167,17 @@ int run_child(const char *path, int argc, char **argv) {
         std::printf("child_error mtrace wrote nothing (is libc_malloc_debug.so preloadable?)\n");
         return 1;
     }
-    std::printf("child_ns %.3f %lld\n", c.ns("glibc_mtrace_pair"),
-                static_cast<long long>(st.st_size));
+    for (const TracedCaller &t : kTracedCallers)
+        std::printf("child_ns %s %.3f %lld\n", t.name,
+                    c.ns(std::string("glibc_mtrace_pair/") + t.name),
+                    static_cast<long long>(st.st_size));
     return 0;
 }
 
-// Starts the child with libc_malloc_debug.so preloaded; its ns per pair, or
-// 0 with the reason in why.
-double glibc_mtrace_ns(std::string &why) {
+// Starts the child with libc_malloc_debug.so preloaded; its ns per pair by
+// caller (none when it failed, with the reason in why).
+std::map<std::string, double> glibc_mtrace_ns(std::string &why) {
+    std::map<std::string, double> ns;
     const char *tmp = std::getenv("TMPDIR");
     const std::string path =
         std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_mtrace." + std::to_string(getpid());
@@ -152,7 +185,7 @@ double glibc_mtrace_ns(std::string &why) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
         why = "cannot find this program";
-        return 0;
+        return ns;
     }
     self[n] = '\0';
     const std::string cmd = "LD_PRELOAD=libc_malloc_debug.so.0 '" + std::string(self) +
@@ -160,19 +193,22 @@ double glibc_mtrace_ns(std::string &why) {
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) {
         why = "cannot start the child";
-        return 0;
+        return ns;
     }
-    double ns = 0;
     long long bytes = 0;
-    char line[512];
+    char line[512], caller[64];
+    double v = 0;
     while (std::fgets(line, sizeof line, p)) {
-        if (std::sscanf(line, "child_ns %lf %lld", &ns, &bytes) == 2) continue;
+        if (std::sscanf(line, "child_ns %63s %lf %lld", caller, &v, &bytes) == 3) {
+            ns[caller] = v;
+            continue;
+        }
         why += line;
     }
     pclose(p);
     std::remove(path.c_str());
-    if (ns > 0)
-        std::printf("  (glibc's mtrace log: %lld bytes for %lld pairs x 5)\n", bytes,
+    if (!ns.empty())
+        std::printf("  (glibc's mtrace log: %lld bytes for %lld pairs x 5 x 3 callers)\n", bytes,
                     static_cast<long long>(kTracedPairs));
     return ns;
 }
@@ -199,9 +235,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((std::string("batch/") + name).c_str(), BM_batch, a)
             ->Repetitions(5);
     }
-    benchmark::RegisterBenchmark("ruved_traced_pair", BM_traced_pair, false)
-        ->Iterations(kTracedPairs)
-        ->Repetitions(5);
+    register_traced(false);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector c(false);
@@ -221,18 +255,22 @@ int main(int argc, char **argv) {
                 " a bare forwarding function %.3fx, the library %.3fx of it\n",
                 s, r, g, r / g, f / g, r / f);
     }
-    const double traced = c.ns("ruved_traced_pair");
     const int records = tvo_host_trace_count(222);
     std::string why;
-    const double glibc = traced > 0 ? glibc_mtrace_ns(why) : 0;
-    if (traced > 0 && glibc > 0)
-        std::printf(
-            "  tracing on: %.1f ns vs glibc mtrace() to a file %.1f ns: %.3fx"
-            " (goal < 1; %d records kept in the ring)\n",
-            traced, glibc, traced / glibc, records);
-    else if (traced > 0)
-        std::printf("  tracing on: %.1f ns; glibc mtrace() not measured: %s\n", traced,
-                    why.c_str());
+    const std::map<std::string, double> glibc = glibc_mtrace_ns(why);
+    for (const TracedCaller &t : kTracedCallers) {
+        const double traced = c.ns(std::string("ruved_traced_pair/") + t.name);
+        const auto g = glibc.find(t.name);
+        if (traced > 0 && g != glibc.end() && g->second > 0)
+            std::printf(
+                "  tracing on, caller in %s: %.1f ns vs glibc mtrace() to a file %.1f ns: %.3fx"
+                " (goal <= 0.5)\n",
+                t.name, traced, g->second, traced / g->second);
+        else
+            std::printf("  tracing on, caller in %s: %.1f ns; glibc mtrace() not measured: %s\n",
+                        t.name, traced, why.c_str());
+    }
+    std::printf("  (%d records kept in the ring)\n", records);
     benchmark::Shutdown();
     return 0;
 }

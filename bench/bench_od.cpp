@@ -1,10 +1,10 @@
-// rasod_send_od of 64 MiB of log-like text from this process (a registered
-// producer) to a requester process through the host bus, in one run:
-// compressed at the default level against zlib's deflate alone on the same
-// data at the same level (goal: at least 0.9 of zlib's rate, compression
-// should dominate), and the plain path against the bus floor, the same
-// bytes in messages of the same size sent raw to a peer that only
-// acknowledges (goal: at most 1.3 times the floor's time).
+// rasod_send_od of 64 MiB from this process (a registered producer) to a
+// requester process through the host bus, in one run: compressed at the
+// default level against zlib's deflate alone on the same data at the same
+// level (goal: at least zlib's rate, for two texts: log lines, and a table
+// of counters), and the plain path against the bus floor, the same bytes
+// in messages of the same size sent raw to a peer that only acknowledges
+// (goal: at most 1.3 times the floor's time).
 #include "bench_support.h"
 #include "channel/channel.h"
 #include "od/od.h"
@@ -21,7 +21,8 @@ using namespace benchbus;
 constexpr size_t kSize = 64u << 20;
 constexpr uint32_t kFloorType = 0x78;
 
-std::vector<uint8_t> text;
+std::vector<uint8_t> text;      // log lines
+std::vector<uint8_t> counters;  // a table of counters
 int32_t producer = -1;
 uint32_t next_did = 1;
 
@@ -41,6 +42,25 @@ std::vector<uint8_t> log_text(size_t n) {
     v.resize(n);
     return v;
 }
+
+// A dump of per-port counters in hex columns, as a daemon's table reads.
+std::vector<uint8_t> counter_table(size_t n) {
+    std::vector<uint8_t> v;
+    v.reserve(n + 128);
+    uint32_t x = 3;
+    char line[128];
+    for (uint32_t port = 0; v.size() < n; ++port) {
+        x = x * 1664525u + 1013904223u;
+        const int len =
+            std::snprintf(line, sizeof line, "%5u %08x %08x %08x %04x %s\n", port % 4096, x,
+                          x ^ (x >> 7), port * 2654435761u, x >> 20, (x & 3) != 0 ? "ok" : "err");
+        v.insert(v.end(), line, line + len);
+    }
+    v.resize(n);
+    return v;
+}
+
+const std::vector<uint8_t> &text_of(int64_t which) { return which == 0 ? text : counters; }
 
 // The requester process: counts what reaches its client callback.
 int32_t count_cb(void *, const rasod_cbinfo *) { return 0; }
@@ -86,6 +106,7 @@ bool setup(std::string *why) {
     if (!await_subscriber(RASOD_DATA) || !await_subscriber(kFloorType))
         return *why = "peers did not subscribe", false;
     text = log_text(kSize);
+    counters = counter_table(kSize);
     ruved::detail::set_dbg_level(10);  // the plain runs' "deflateInit" failures are expected
     rasod_regrec r{};
     std::strcpy(r.class_, "bench-prod");
@@ -98,8 +119,9 @@ bool setup(std::string *why) {
 
 void send_od(benchmark::State &state, int32_t level, int32_t want) {
     ruved::detail::zl_set(level);
+    const std::vector<uint8_t> &data = text_of(state.range(0));
     for (auto _ : state) {
-        const rasod_od od = {static_cast<int32_t>(kSize), text.data(), next_did++};
+        const rasod_od od = {static_cast<int32_t>(kSize), data.data(), next_did++};
         if (rasod_send_od(static_cast<uint32_t>(producer), &od) != want ||
             rasod_od_end(RASOD_ODH2APP(static_cast<uint32_t>(producer)),
                          static_cast<int32_t>(od.did)) != 0) {
@@ -113,15 +135,17 @@ void send_od(benchmark::State &state, int32_t level, int32_t want) {
 
 void BM_OdCompressed(benchmark::State &state) { send_od(state, -1, 0); }
 
-// A level zlib refuses makes every send plain (rasod_send_od then says -1).
-void BM_OdPlain(benchmark::State &state) { send_od(state, 12, -1); }
+// A level zlib refuses makes every send plain (a whole plain transfer is a
+// success).
+void BM_OdPlain(benchmark::State &state) { send_od(state, 12, 0); }
 
 void BM_ZlibDeflate(benchmark::State &state) {
     std::vector<uint8_t> out(RASOD_MAXDATA);
+    const std::vector<uint8_t> &data = text_of(state.range(0));
     for (auto _ : state) {
         z_stream zs{};
         deflateInit(&zs, Z_DEFAULT_COMPRESSION);
-        zs.next_in = text.data();
+        zs.next_in = const_cast<Bytef *>(data.data());
         zs.avail_in = static_cast<uInt>(kSize);
         do {
             zs.next_out = out.data();
@@ -154,9 +178,15 @@ void BM_BusFloor(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-BENCHMARK(BM_OdCompressed)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_ZlibDeflate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_OdPlain)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+// Argument: the text (0 log lines, 1 counters); the two alternate.
+BENCHMARK(BM_OdCompressed)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(BM_ZlibDeflate)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_OdPlain)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BusFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
@@ -164,13 +194,17 @@ BENCHMARK(BM_BusFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2)
 int main(int argc, char **argv) {
     return run(argc, argv, "bench_od", setup, [](std::map<std::string, double> &ns) {
         const double mib = static_cast<double>(kSize) / (1 << 20);
-        const double od_z = ns["BM_OdCompressed"], zlib = ns["BM_ZlibDeflate"];
-        const double od_plain = ns["BM_OdPlain"], bus = ns["BM_BusFloor"];
-        if (od_z > 0 && zlib > 0)
-            std::printf(
-                "compressed: rasod_send_od %.1f MiB/s, deflate alone %.1f MiB/s, ratio %.2f (goal "
-                ">= 0.9)\n",
-                mib / (od_z / 1e3), mib / (zlib / 1e3), zlib / od_z);
+        const double od_plain = ns["BM_OdPlain/0"], bus = ns["BM_BusFloor"];
+        for (const char *t : {"0", "1"}) {
+            const double od_z = ns[std::string("BM_OdCompressed/") + t],
+                         zlib = ns[std::string("BM_ZlibDeflate/") + t];
+            if (od_z > 0 && zlib > 0)
+                std::printf(
+                    "compressed, %s: rasod_send_od %.1f MiB/s, deflate alone %.1f MiB/s, ratio "
+                    "%.2f (goal >= 1.0)\n",
+                    *t == '0' ? "log lines" : "counters", mib / (od_z / 1e3), mib / (zlib / 1e3),
+                    zlib / od_z);
+        }
         if (od_plain > 0 && bus > 0)
             std::printf(
                 "plain: rasod_send_od %.0f ms, bus floor %.0f ms, ratio %.2f (goal <= 1.3)\n",

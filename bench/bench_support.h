@@ -127,13 +127,18 @@ inline void stop() {
     }
 }
 
-// Console output, plus each benchmark's real time per iteration.
+// Console output, plus each benchmark's real time per iteration by name (with
+// "/args" when it has arguments) and its counters (as "name/counter").
 class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        for (const Run &r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            const std::string name =
+                r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            ns[name] = r.GetAdjustedRealTime();
+            for (const auto &[counter, value] : r.counters) ns[name + "/" + counter] = value;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> ns;
@@ -141,7 +146,8 @@ public:
 
 // The main of a bus benchmark: setup (what failed goes to standard error
 // after the program's name, exit status 1), every benchmark, then report
-// with each one's real time per iteration by name; children stop at the end.
+// with each one's real time per iteration by name (and its counters as
+// "name/counter"); children stop at the end.
 inline int run(int argc, char **argv, const char *name,
                const std::function<bool(std::string *)> &setup,
                const std::function<void(std::map<std::string, double> &ns)> &report) {

@@ -1,9 +1,12 @@
 // Cost of testpoint on its hot paths, against libfiu's fiu_fail in the same
-// run: an unarmed call site already seen, from 1 to 8 threads on distinct
-// call sites, the same through the fabric-state handle conversion, and an
-// armed site whose no-op action fires on every hit with the event log off.
-// Each timed loop also counts the allocations it makes; the summary at the
-// end prints the ratios the goals are stated in.
+// run: an unarmed call site already seen, the same through the fabric-state
+// handle conversion, and an armed site whose no-op action fires on every
+// hit with the event log off. Thread scaling is measured apart from Google
+// Benchmark's thread runs: N threads call for a fixed wall time, started
+// together, and the figure is their total calls over that wall time, against
+// the same threads calling the floor function, in rounds that alternate the
+// two. Each timed loop also counts the allocations it makes; the summary at
+// the end prints the ratios the goals are stated in.
 #include <ruved.h>
 
 #include <benchmark/benchmark.h>
@@ -14,11 +17,22 @@
 #include <fiu.h>
 #endif
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 // ---- Allocation counter over the timed loops ------------------------------
 // The benchmark's own malloc forwards to glibc and counts while a loop is
@@ -141,14 +155,14 @@ void BM_testpoint_unarmed(benchmark::State &state) {
     AllocWindow w(state);
     for (auto _ : state) benchmark::DoNotOptimize(testpoint(kH, site, "B:noop", nullptr));
 }
-BENCHMARK(BM_testpoint_unarmed)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_testpoint_unarmed)->UseRealTime();
 
 void BM_testpoint_unarmed_fss(benchmark::State &state) {
     const char *site = g_fss_sites[state.thread_index()];
     AllocWindow w(state);
     for (auto _ : state) benchmark::DoNotOptimize(testpoint(kFss, site, "B:noop", nullptr));
 }
-BENCHMARK(BM_testpoint_unarmed_fss)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_testpoint_unarmed_fss)->UseRealTime();
 
 // The argument is the debug level: at the default 6 each firing stores its
 // two level-5 messages in the trace buffer; at 7 it stores none.
@@ -180,18 +194,145 @@ void setup_fiu() {
 }
 #endif
 
+// ---- Thread scaling ----------------------------------------------------
+
+// What one timed run of N threads did: calls per second of wall time, and
+// CPU time per call summed over the threads.
+struct Throughput {
+    double calls_per_s = 0;
+    double cpu_ns_per_call = 0;
+};
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Runs call(t) on threads 0..n-1 for about `seconds` of wall time. Each
+// thread makes its first call before the start (so that nothing it sets up
+// once is timed), then all start together; the wall time runs from the
+// start to the last thread's stop.
+template <typename Call>
+Throughput run_threads(int n, double seconds, Call call) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<long> calls(size_t(n), 0);
+    std::vector<double> cpu(size_t(n), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t)
+        threads.emplace_back([&, t] {
+            call(t);
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            const double c0 = thread_cpu_seconds();
+            long k = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int i = 0; i < 1024; ++i) call(t);
+                k += 1024;
+            }
+            cpu[size_t(t)] = thread_cpu_seconds() - c0;
+            calls[size_t(t)] = k;
+        });
+    while (ready.load() < n) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.store(true);
+    for (std::thread &th : threads) th.join();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long total = 0;
+    double cpu_total = 0;
+    for (int t = 0; t < n; ++t) {
+        total += calls[size_t(t)];
+        cpu_total += cpu[size_t(t)];
+    }
+    return {double(total) / wall, cpu_total * 1e9 / double(total)};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// N = min(8, free cores): the CPUs this process may run on, times the share
+// of the machine the load average leaves idle, at least 2;
+// RUVED_BENCH_THREADS chooses it.
+int scaling_threads(std::string *how) {
+    if (const char *env = std::getenv("RUVED_BENCH_THREADS")) {
+        *how = "RUVED_BENCH_THREADS";
+        return std::max(2, std::atoi(env));
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    double load = 0;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    const double online = std::max(1.0, double(sysconf(_SC_NPROCESSORS_ONLN)));
+    const int free_cores = int(std::lround(cpus * std::max(0.0, 1.0 - load / online)));
+    char text[96];
+    std::snprintf(text, sizeof text, "%d CPUs allowed, load average %.1f", cpus, load);
+    *how = text;
+    return std::clamp(free_cores, 2, kMaxThreads);
+}
+
+struct ScalingFigures {
+    int n = 0;
+    std::string how;
+    double floor = 0, distinct = 0, shared = 0, fss = 0;  // N-thread over 1-thread calls/s
+    double shared_cpu = 0;  // CPU time per call, one site shared by N, over one thread
+};
+
+// Rounds of the floor, distinct sites, one shared site and fabric-state
+// sites, each on 1 and N threads, alternating so that a change of the
+// machine's load hits all of them alike; the figures are medians.
+ScalingFigures measure_scaling() {
+    ScalingFigures f;
+    f.n = scaling_threads(&f.how);
+    constexpr int kRounds = 5;
+    constexpr double kSeconds = 0.2;
+    auto floor_call = [](int) { tp_exit(); };
+    auto distinct = [](int t) { (void)testpoint(kH, g_sites[t], "B:noop", nullptr); };
+    auto shared = [](int) { (void)testpoint(kH, g_sites[0], "B:noop", nullptr); };
+    auto fss = [](int t) { (void)testpoint(kFss, g_fss_sites[t], "B:noop", nullptr); };
+    std::vector<double> floor_s, distinct_s, shared_s, fss_s, cpu_s;
+    for (int r = 0; r < kRounds; ++r) {
+        const Throughput f1 = run_threads(1, kSeconds, floor_call);
+        const Throughput fn = run_threads(f.n, kSeconds, floor_call);
+        const Throughput d1 = run_threads(1, kSeconds, distinct);
+        const Throughput dn = run_threads(f.n, kSeconds, distinct);
+        const Throughput sn = run_threads(f.n, kSeconds, shared);
+        const Throughput s1 = run_threads(1, kSeconds, fss);
+        const Throughput sfn = run_threads(f.n, kSeconds, fss);
+        floor_s.push_back(fn.calls_per_s / f1.calls_per_s);
+        distinct_s.push_back(dn.calls_per_s / d1.calls_per_s);
+        shared_s.push_back(sn.calls_per_s / d1.calls_per_s);
+        fss_s.push_back(sfn.calls_per_s / s1.calls_per_s);
+        cpu_s.push_back(sn.cpu_ns_per_call / d1.cpu_ns_per_call);
+    }
+    f.floor = median(floor_s);
+    f.distinct = median(distinct_s);
+    f.shared = median(shared_s);
+    f.fss = median(fss_s);
+    f.shared_cpu = median(cpu_s);
+    return f;
+}
+
 // Keeps each run's time per call and calls per second for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ns_per_call, calls_per_s, allocs;
+    std::map<std::string, double> ns_per_call, allocs;
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
             const std::string name = r.benchmark_name();
             ns_per_call[name] = r.GetAdjustedRealTime();
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) calls_per_s[name] = it->second;
             auto a = r.counters.find("allocs");
             if (a != r.counters.end()) allocs[name] = a->second;
         }
@@ -203,31 +344,30 @@ void summary(const Collector &c) {
         auto it = c.ns_per_call.find(n);
         return it != c.ns_per_call.end() ? it->second : 0.0;
     };
-    auto cps = [&](const std::string &n) {
-        auto it = c.calls_per_s.find(n);
-        return it != c.calls_per_s.end() ? it->second : 0.0;
-    };
-    const std::string one = "BM_testpoint_unarmed/real_time/threads:1";
+    const std::string one = "BM_testpoint_unarmed/real_time";
     std::printf("\nsummary\n");
     std::printf("  unarmed testpoint, 1 thread: %.2f ns per call (goal <= 3)\n", ns(one));
     std::printf(
         "  floor, an exported call that returns at once: %.2f ns; unarmed testpoint"
-        " is %.2f ns above it\n",
-        ns("BM_call_floor"), ns(one) - ns("BM_call_floor"));
-    if (cps(one) > 0)
-        for (int t : {2, 4, 8}) {
-            const std::string n = "BM_testpoint_unarmed/real_time/threads:" + std::to_string(t);
-            std::printf("  %d threads: %.2fx the calls of one (goal for 8: >= 6)\n", t,
-                        cps(n) / cps(one));
-        }
-    const std::string fss1 = "BM_testpoint_unarmed_fss/real_time/threads:1";
+        " is %.2f ns above it, %.2fx the floor\n",
+        ns("BM_call_floor"), ns(one) - ns("BM_call_floor"), ns(one) / ns("BM_call_floor"));
+    const ScalingFigures sc = measure_scaling();
+    std::printf("  %d threads (%s), total calls over wall time against one thread:\n", sc.n,
+                sc.how.c_str());
+    std::printf("    floor function: %.2fx\n", sc.floor);
+    std::printf("    distinct call sites: %.2fx, %.2f of the floor's scaling (goal >= 0.9)\n",
+                sc.distinct, sc.distinct / sc.floor);
+    std::printf("    one call site shared: %.2fx, %.2f of the floor's scaling (goal >= 0.9)\n",
+                sc.shared, sc.shared / sc.floor);
+    std::printf("    one call site shared: CPU time per call %.2fx one thread's (goal <= 1.1)\n",
+                sc.shared_cpu);
+    std::printf("    fabric-state handle, distinct sites: %.2fx, %.2f of the floor's scaling\n",
+                sc.fss, sc.fss / sc.floor);
+    const std::string fss1 = "BM_testpoint_unarmed_fss/real_time";
     std::printf("  fabric-state handle, 1 thread: %.2f ns per call (goal <= 10)\n", ns(fss1));
-    if (cps(fss1) > 0)
-        std::printf("  fabric-state handle, 8 threads: %.2fx the calls of one (goal >= 6)\n",
-                    cps("BM_testpoint_unarmed_fss/real_time/threads:8") / cps(fss1));
     std::printf(
-        "  armed, no-op action, no event: %.2f ns per call (%.2f ns without trace"
-        " records)\n",
+        "  armed, no-op action, no event, at the default debug level: %.2f ns per call"
+        " (goal <= 100; %.2f ns at level 7, without its two trace records)\n",
         ns("BM_testpoint_armed_noop/6"), ns("BM_testpoint_armed_noop/7"));
 #ifdef RUVED_BENCH_HAVE_FIU
     if (ns(one) > 0)

@@ -17,7 +17,7 @@
 #include "fuzz_fixture.h"
 
 #include "channel/channel.h"
-#include "channel/od_hooks.h"
+#include "channel/route_handlers.h"
 #include "od/od.h"
 #include "platform/be32.h"
 

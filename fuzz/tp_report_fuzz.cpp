@@ -20,6 +20,8 @@
 // or a quoted text, and no reader can then tell it from report lines.
 #include "fuzz_fixture.h"
 
+#include "registry/hit_counts.h"
+
 #include <ruved/tp_cmd.h>
 #include <ruved/tp_report.hpp>
 
@@ -28,6 +30,12 @@
 #include <vector>
 
 namespace {
+
+// The hits of a block as the report counts them (every thread's summed).
+int32_t reported_hits(const tp_iblk *ib) NO_THREAD_SAFETY_ANALYSIS {
+    ruved::detail::RegistryLock lock;
+    return ruved::detail::block_hits(ib);
+}
 
 namespace rep = ruved::report;
 
@@ -110,7 +118,7 @@ void check_report() {
         for (const tp_iblk *ib = head; ib != nullptr; ib = ib->tpi_next, ++k) {
             if (k >= r.index.size()) fail("an index block is missing from the report");
             const rep::IndexRow &row = r.index[k];
-            if (row.hits != ib->tpi_hits || row.trigs != ib->tpi_trigs ||
+            if (row.hits != reported_hits(ib) || row.trigs != ib->tpi_trigs ||
                 row.armed.has_value() != (ib->tpi_parms != nullptr))
                 fail("an index row read back is not the registry's");
             if (row.armed) check_request(*row.armed, ib->tpi_parms);

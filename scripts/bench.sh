@@ -13,7 +13,7 @@ if [ "$(nproc)" -ge 12 ]; then cpus=${CPUS:-4-11}; else cpus=${CPUS:-0-$(($(npro
 out=${OUT:-$(mktemp -d "${TMPDIR:-/tmp}/ruved-bench.XXXXXX")}
 mkdir -p "$out"
 programs=("$@")
-[ ${#programs[@]} -gt 0 ] || programs=(bench_testpoint bench_bus bench_command bench_mtrace bench_od)
+[ ${#programs[@]} -gt 0 ] || programs=(bench_testpoint bench_scale bench_bus bench_command bench_mtrace bench_od)
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVED_TESTS=OFF >/dev/null
 cmake --build build-bench --target "${programs[@]}" >/dev/null

@@ -7,7 +7,8 @@
 set -euo pipefail
 
 base=(cmake ninja-build g++ pkg-config zlib1g-dev libgtest-dev libgmock-dev googletest
-      libbenchmark-dev libfiu-dev nlohmann-json3-dev)
+      libbenchmark-dev libfiu-dev nlohmann-json3-dev libdeflate-dev python3 python3-pytest
+      python3-pip)
 extra=(clang clang-format libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user-static binfmt-support
        dpkg-dev fiu-utils)
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is missing, then builds and tests every configuration:
 #   normal  warnings as errors, every test, the load run (RUVED_SOAK_SECONDS,
-#           45), install + pkg-config check, the formatting check
+#           45), install + pkg-config check, the formatting check, the docs
+#           check
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   tsan    ThreadSanitizer, the tests labelled concurrency
 #   tsa     clang with -Wthread-safety as an error (lock annotations)
@@ -85,6 +86,8 @@ stage_normal() {
     count_check scripts/check-install.sh "$out/normal" || rc=1
     # Every C and C++ source formatted as .clang-format says.
     count_check scripts/check-format.sh || rc=1
+    # The docs against the tree and the tools, their sessions run as shown.
+    count_check scripts/check-docs.py "$out/normal" || rc=1
     return $rc
 }
 

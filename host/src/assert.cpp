@@ -2,6 +2,7 @@
 // arguments its kind announces, answers the result a test set (0 unless
 // told otherwise) and, with TVO_ASSERT_ABORT=1, aborts on the assert kind.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/assert.h>
 #include <tvo/host_control.h>
@@ -9,15 +10,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::host {
 namespace {
 
-std::mutex mu;
-std::vector<tvo_assert_report> reports;  // guarded by mu
-int result = 0;                          // guarded by mu
+Mutex mu;
+std::vector<tvo_assert_report> reports GUARDED_BY(mu);
+int result GUARDED_BY(mu) = 0;
 
 int values_of_kind(uint32_t kind_line) {
     switch (kind_line & 0xFF000000u) {
@@ -33,7 +36,7 @@ int values_of_kind(uint32_t kind_line) {
 }  // namespace
 
 void assert_reset() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     reports.clear();
     result = 0;
 }
@@ -56,7 +59,7 @@ int do_assert(const char *expr, const char *file, uint32_t kind_line, ...) {
     va_end(ap);
     int res;
     {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         reports.push_back(r);
         res = result;
     }
@@ -69,24 +72,24 @@ int do_assert(const char *expr, const char *file, uint32_t kind_line, ...) {
 }
 
 int tvo_host_assert_count(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return static_cast<int>(reports.size());
 }
 
 int tvo_host_assert_get(int i, tvo_assert_report *out) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (!out || i < 0 || static_cast<size_t>(i) >= reports.size()) return -1;
     *out = reports[static_cast<size_t>(i)];
     return 0;
 }
 
 void tvo_host_assert_clear(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     reports.clear();
 }
 
 void tvo_host_assert_set_result(int r) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     result = r;
 }
 

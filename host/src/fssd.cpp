@@ -11,6 +11,7 @@
 // hold any snapshot it loaded; a control that changes nothing publishes
 // nothing, so a reset per fuzz input or test costs no memory.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/fssd.h>
 #include <tvo/host_control.h>
@@ -20,9 +21,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <vector>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::host {
 namespace {
@@ -43,26 +46,28 @@ struct Snapshot {
     std::vector<std::pair<uint32_t, Answer>> answers;  // sorted by handle
 };
 
+Mutex mu;  // the writers' lock
+
 // One thread's calls: written by that thread alone (relaxed load and store),
 // read by tvo_host_fssd_calls. Linked while the thread lives; at its exit the
 // count moves to retired_calls and the node is freed.
 struct alignas(64) CallCount {
     std::atomic<int> n{0};
-    CallCount *next = nullptr;
+    CallCount *next GUARDED_BY(mu) = nullptr;
 };
 
-std::mutex mu;
-std::atomic<const Snapshot *> current{nullptr};     // null: no answers, not failing
-std::vector<std::unique_ptr<const Snapshot>> kept;  // guarded by mu; every snapshot published
-CallCount *counts = nullptr;                        // guarded by mu
-int retired_calls = 0;                              // guarded by mu
+std::atomic<const Snapshot *> current{nullptr};                    // null: no answers, not failing
+std::vector<std::unique_ptr<const Snapshot>> kept GUARDED_BY(mu);  // every snapshot published
+CallCount *counts GUARDED_BY(mu) = nullptr;
+int retired_calls GUARDED_BY(mu) = 0;
+// Made once (pthread_once) and never changed.
 pthread_key_t count_key;
 pthread_once_t count_key_once = PTHREAD_ONCE_INIT;
 [[gnu::tls_model("initial-exec")]] thread_local CallCount *my_count = nullptr;
 
 void retire_count(void *p) {
     auto *c = static_cast<CallCount *>(p);
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     retired_calls += c->n.load(std::memory_order_relaxed);
     for (CallCount **link = &counts; *link != nullptr; link = &(*link)->next)
         if (*link == c) {
@@ -79,7 +84,7 @@ void make_count_key() { pthread_key_create(&count_key, retire_count); }
     pthread_once(&count_key_once, make_count_key);
     auto *c = new CallCount;
     {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         c->next = counts;
         counts = c;
     }
@@ -93,8 +98,8 @@ void count_call() {
 }
 
 // Publishes next in place of the current snapshot (null when it holds
-// nothing). Needs mu.
-void publish(Snapshot next) {
+// nothing).
+void publish(Snapshot next) REQUIRES(mu) {
     if (!next.failing && next.answers.empty()) {
         current.store(nullptr, std::memory_order_release);
         return;
@@ -126,7 +131,7 @@ void default_answer(uint32_t handle, uint32_t *said, uint8_t *ident) {
 }  // namespace
 
 void fssd_reset() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (current.load(std::memory_order_relaxed) != nullptr) publish(Snapshot{});
     retired_calls = 0;
     for (CallCount *c = counts; c != nullptr; c = c->next) c->n.store(0, std::memory_order_relaxed);
@@ -161,7 +166,7 @@ int fssd_get_said(uint32_t handle, uint32_t *said, void *ident) {
 void tvo_host_fssd_set(uint32_t handle, uint32_t said, const void *ident52) {
     Answer a{said, {}};
     if (ident52) std::memcpy(a.ident.data(), ident52, kIdentSize);
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     Snapshot next = copy_current();
     const auto it = std::lower_bound(next.answers.begin(), next.answers.end(), handle,
                                      [](const auto &e, uint32_t h) { return e.first < h; });
@@ -173,7 +178,7 @@ void tvo_host_fssd_set(uint32_t handle, uint32_t said, const void *ident52) {
 }
 
 void tvo_host_fssd_set_fail(int fail) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     Snapshot next = copy_current();
     if (next.failing == (fail != 0)) return;
     next.failing = fail != 0;
@@ -181,7 +186,7 @@ void tvo_host_fssd_set_fail(int fail) {
 }
 
 int tvo_host_fssd_calls(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     int n = retired_calls;
     for (const CallCount *c = counts; c != nullptr; c = c->next)
         n += c->n.load(std::memory_order_relaxed);

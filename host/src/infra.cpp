@@ -2,18 +2,21 @@
 // '\x1f') and, only when a test enabled it, runs argv[0] with posix_spawn,
 // never through a shell, and answers its exit status.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/host_control.h>
 #include <tvo/infra.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 extern char **environ;
 
@@ -25,10 +28,10 @@ struct Call {
     int argc;
 };
 
-std::mutex mu;
-std::vector<Call> calls;  // guarded by mu
-bool run = false;         // guarded by mu
-int recorded_result = 0;  // guarded by mu
+Mutex mu;
+std::vector<Call> calls GUARDED_BY(mu);
+bool run GUARDED_BY(mu) = false;
+int recorded_result GUARDED_BY(mu) = 0;
 
 // Exit status of argv's program, or -1 when it could not be started or
 // did not exit normally.
@@ -47,7 +50,7 @@ int spawn_and_wait(char *const argv[]) {
 }  // namespace
 
 void infra_reset() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     calls.clear();
     run = false;
     recorded_result = 0;
@@ -72,7 +75,7 @@ int tvo_infra_system(char *const argv[], int, int) {
     bool really;
     int result;
     {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         calls.push_back(std::move(c));
         really = run;
         result = recorded_result;
@@ -81,24 +84,24 @@ int tvo_infra_system(char *const argv[], int, int) {
 }
 
 void tvo_host_infra_set_run(int r) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     run = r != 0;
 }
 
 void tvo_host_infra_set_result(int result) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     recorded_result = result;
 }
 
 int tvo_host_infra_count(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return static_cast<int>(calls.size());
 }
 
 // Copies the joined vector of call i into buf (cut to size, terminated)
 // and its argument count into *argc; 0, or -1 when there is no call i.
 int tvo_host_infra_get(int i, char *buf, uint32_t size, int *argc) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (i < 0 || static_cast<size_t>(i) >= calls.size()) return -1;
     const Call &c = calls[static_cast<size_t>(i)];
     if (buf) copy_text(buf, size, c.joined.c_str());

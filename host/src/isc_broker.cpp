@@ -7,6 +7,7 @@
 // the broker closed it.
 #include "isc_broker.h"
 #include "isc_path.h"
+#include "thread_safety.h"
 
 #include <tvo/isc_host.h>
 
@@ -26,7 +27,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -34,13 +34,18 @@
 #include <unordered_set>
 #include <vector>
 
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
+
 using namespace tvo::isc;
 
 struct isc_broker {
     explicit isc_broker(const BrokerLimits &l) : core(l) {}
+    Mutex fd_mu;
+    std::vector<int> conn_fds GUARDED_BY(fd_mu);  // closed in forked children
+    // Set by isc_broker_start before the loop's thread starts, then read by
+    // that thread and, once it has been joined, by isc_broker_stop.
     pid_t pid = 0;  // the process whose thread runs the broker
-    std::mutex fd_mu;
-    std::vector<int> conn_fds;  // guarded by fd_mu; closed in forked children
     std::string path;
     int listen_fd = -1;
     int wake_fd = -1;
@@ -50,26 +55,28 @@ struct isc_broker {
     ino_t sock_ino = 0;
     uid_t owner = 0;
     int group = -1;
-    std::atomic<uint64_t> peers_refused{0};
+    std::atomic<uint64_t> peers_refused{0};  // counters the stats read from any thread
     std::atomic<uint32_t> processes{0}, connections{0};
-    BrokerCore core;
-    std::thread thread;
+    BrokerCore core;     // the loop thread's alone, but for its atomic counters
+    std::thread thread;  // made by isc_broker_start, joined by isc_broker_stop
 };
 
 namespace {
 
-std::mutex brokers_mu;
-std::vector<isc_broker *> brokers;  // guarded by brokers_mu
+Mutex brokers_mu;
+std::vector<isc_broker *> brokers GUARDED_BY(brokers_mu);
 
-void atfork_prepare() {
+// The locks are held across fork, from prepare to parent or child (which
+// the analysis cannot follow from one function to another).
+void atfork_prepare() NO_THREAD_SAFETY_ANALYSIS {
     brokers_mu.lock();
     for (isc_broker *b : brokers) b->fd_mu.lock();
 }
-void atfork_parent() {
+void atfork_parent() NO_THREAD_SAFETY_ANALYSIS {
     for (isc_broker *b : brokers) b->fd_mu.unlock();
     brokers_mu.unlock();
 }
-void atfork_child() {
+void atfork_child() NO_THREAD_SAFETY_ANALYSIS {
     for (isc_broker *b : brokers) {
         for (int fd : b->conn_fds) ::close(fd);
         b->conn_fds.clear();
@@ -298,7 +305,7 @@ void accept_all(isc_broker &b, Loop &l) {
         const BrokerCore::ConnId id = b.core.add_conn(fd, cred);
         l.fds.emplace(id, fd);
         watch(l.ep, EPOLL_CTL_ADD, fd, id, EPOLLIN | EPOLLRDHUP);
-        std::lock_guard<std::mutex> g(b.fd_mu);
+        MutexLock g(b.fd_mu);
         b.conn_fds.push_back(fd);
     }
 }
@@ -309,7 +316,7 @@ void drop(isc_broker &b, Loop &l, BrokerCore::ConnId id) {
     b.core.remove_conn(id);
     l.out.erase(id);
     {
-        std::lock_guard<std::mutex> g(b.fd_mu);
+        MutexLock g(b.fd_mu);
         std::erase(b.conn_fds, it->second);
         ::close(it->second);
     }
@@ -390,7 +397,7 @@ void run(isc_broker &b) {
         b.processes = static_cast<uint32_t>(b.core.process_count());
         b.connections = static_cast<uint32_t>(b.core.conn_count());
     }
-    std::lock_guard<std::mutex> g(b.fd_mu);
+    MutexLock g(b.fd_mu);
     for (const auto &[id, fd] : l.fds) ::close(fd);
     b.conn_fds.clear();
     ::close(l.ep);
@@ -459,7 +466,7 @@ isc_broker_t *isc_broker_start_opts(const char *path, const isc_broker_opts_t *o
     b->pid = ::getpid();
     isc_broker *raw = b.get();
     {
-        std::lock_guard<std::mutex> g(brokers_mu);
+        MutexLock g(brokers_mu);
         brokers.push_back(raw);
     }
     b->thread = std::thread([raw] { run(*raw); });
@@ -477,7 +484,7 @@ void isc_broker_stop(isc_broker_t *b) {
     // already, and the socket is the parent's.
     if (b->pid != ::getpid()) return;
     {
-        std::lock_guard<std::mutex> g(brokers_mu);
+        MutexLock g(brokers_mu);
         std::erase(brokers, b);
     }
     const uint64_t one = 1;

@@ -10,6 +10,7 @@
 #include "isc_control.h"
 #include "isc_frame.h"
 #include "isc_path.h"
+#include "thread_safety.h"
 
 #include <tvo/isc.h>
 #include <tvo/isc_host.h>
@@ -33,9 +34,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <mutex>
 #include <string>
 #include <vector>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::isc {
 namespace {
@@ -48,21 +51,25 @@ constexpr size_t kPoolMax = 16;
 constexpr int kTickMs = 100;
 
 struct Client {
-    std::mutex mu;                        // guards every field below except rbuf
-    std::mutex serve_mu;                  // one isc_serve at a time; guards rbuf
-    bool registered = false;              // isc_register succeeded once
-    bool lost = false;                    // the broker went away; serve_fd is a timer
-    int32_t kind = 0;                     // the kind isc_register was given
-    int32_t handle = -1;                  // process handle handed to callers
-    int32_t proc = -1;                    // the current broker's number for the process
-    int serve_fd = -1;                    // serving connection (or the timer)
-    uint32_t gen = 0;                     // bumped at every loss and reconnection
-    const isc_regdesc_t *desc = nullptr;  // the caller's descriptor (context)
-    isc_regdesc_t desc_copy{};            // what registering again sends
-    std::vector<isc_subent_t> subs;       // entries filed, replayed on reconnection
-    std::vector<int> pool;                // idle attached connections of generation gen
-    uint32_t seq = 1;
-    std::unique_ptr<uint8_t[]> rbuf;  // frames received by isc_serve
+    Mutex mu;                                // the client's state
+    Mutex serve_mu;                          // one isc_serve at a time
+    bool registered GUARDED_BY(mu) = false;  // isc_register succeeded once
+    bool lost GUARDED_BY(mu) = false;        // the broker went away; serve_fd is a timer
+    int32_t kind GUARDED_BY(mu) = 0;         // the kind isc_register was given
+    int32_t handle GUARDED_BY(mu) = -1;      // process handle handed to callers
+    int32_t proc GUARDED_BY(mu) = -1;        // the current broker's number for the process
+    int serve_fd GUARDED_BY(mu) = -1;        // serving connection (or the timer)
+    uint32_t gen GUARDED_BY(mu) = 0;         // bumped at every loss and reconnection
+    const isc_regdesc_t *desc GUARDED_BY(mu) = nullptr;  // the caller's descriptor (context)
+    isc_regdesc_t desc_copy GUARDED_BY(mu){};            // what registering again sends
+    std::vector<isc_subent_t> subs GUARDED_BY(mu);       // entries filed, replayed on reconnection
+    std::vector<int> pool GUARDED_BY(mu);  // idle attached connections of generation gen
+    uint32_t seq GUARDED_BY(mu) = 1;
+    // Frames received by isc_serve, which uses the bytes under serve_mu. The
+    // buffer is made once, by the first isc_register under mu before it sets
+    // registered, and isc_serve reads the pointer only after it has seen
+    // registered under mu.
+    std::unique_ptr<uint8_t[]> rbuf;
 };
 
 // Never destroyed: a serving thread may still run while the process exits.
@@ -72,7 +79,7 @@ Client &cl() {
 }
 
 uint32_t next_seq(Client &c) {
-    std::lock_guard<std::mutex> g(c.mu);
+    MutexLock g(c.mu);
     return c.seq++;
 }
 
@@ -226,7 +233,7 @@ int32_t exchange(int fd, const FrameHeader &h, const void *payload, size_t n) {
     return a.h.kind == FrameKind::Result ? a.h.arg : ISC_ERR_REFUSED;
 }
 
-int32_t register_on(Client &c, int fd, const isc_regdesc_t &desc, int32_t kind) {
+int32_t register_on(Client &c, int fd, const isc_regdesc_t &desc, int32_t kind) REQUIRES(c.mu) {
     uint8_t payload[kRegisterPayload];
     std::memcpy(payload, desc.ident, kIdentSize);
     put_be32(payload + kIdentSize, static_cast<uint32_t>(kind));
@@ -277,14 +284,14 @@ int32_t subscribe_on(int fd, uint32_t seq, uint32_t cnt, const isc_subent_t *ent
     return 0;
 }
 
-void close_pool(Client &c) {
+void close_pool(Client &c) REQUIRES(c.mu) {
     for (int fd : c.pool) ::close(fd);
     c.pool.clear();
 }
 
 // The broker went away: keep the descriptor number, now a timer that makes
 // the serving loop call isc_serve once a second to try again.
-void handle_loss(Client &c) {
+void handle_loss(Client &c) REQUIRES(c.mu) {
     c.lost = true;
     ++c.gen;
     close_pool(c);
@@ -298,7 +305,7 @@ void handle_loss(Client &c) {
 
 // Registers the process with the broker now listening, replays its
 // subscriptions and puts the new connection on the serving descriptor.
-int32_t reconnect(Client &c) {
+int32_t reconnect(Client &c) REQUIRES(c.mu) {
     int fd = connect_broker();
     if (fd < 0) return fd;
     const int32_t proc = register_on(c, fd, c.desc_copy, c.kind);
@@ -336,7 +343,7 @@ struct CallConn {
 // that cannot simply try again when the first send fails).
 int32_t acquire(Client &c, int32_t isch, CallConn *out, bool probe) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::unique_lock<std::mutex> g(c.mu);
+        MutexLock g(c.mu);
         if (!c.registered || isch != c.handle) return ISC_ERR_NOTREG;
         if (c.lost) {
             if (int32_t rc = reconnect(c); rc != 0) return rc;
@@ -373,7 +380,7 @@ int32_t acquire(Client &c, int32_t isch, CallConn *out, bool probe) {
 }
 
 void release(Client &c, const CallConn &cc, bool healthy) {
-    std::lock_guard<std::mutex> g(c.mu);
+    MutexLock g(c.mu);
     if (healthy && cc.gen == c.gen && c.pool.size() < kPoolMax) {
         c.pool.push_back(cc.fd);
         return;
@@ -405,8 +412,8 @@ void serve_frame(const isc_regdesc_t *ctx, const isc_ops_t *ops, uint8_t *buf, s
 }
 
 // Back to a process that never registered: its connections closed, no
-// handle, no subscriptions. Needs c.mu.
-void forget(Client &c) {
+// handle, no subscriptions.
+void forget(Client &c) REQUIRES(c.mu) {
     if (c.serve_fd >= 0) ::close(c.serve_fd);
     close_pool(c);
     c.registered = false;
@@ -416,14 +423,16 @@ void forget(Client &c) {
     ++c.gen;
 }
 
-void atfork_prepare() { cl().mu.lock(); }
-void atfork_parent() { cl().mu.unlock(); }
+// The client's lock is held across fork, from prepare to parent or child
+// (which the analysis cannot follow from one function to another).
+void atfork_prepare() NO_THREAD_SAFETY_ANALYSIS { cl().mu.lock(); }
+void atfork_parent() NO_THREAD_SAFETY_ANALYSIS { cl().mu.unlock(); }
 // A child starts unregistered: the parent's connections stay the parent's.
 // Only the forking thread lives on, so a serving lock held by another thread
 // of the parent is made anew.
-void atfork_child() {
+void atfork_child() NO_THREAD_SAFETY_ANALYSIS {
     Client &c = cl();
-    new (&c.serve_mu) std::mutex;
+    new (&c.serve_mu) Mutex;
     forget(c);
     c.mu.unlock();
 }
@@ -442,7 +451,7 @@ extern "C" {
 int32_t isc_register(int32_t kind, const isc_regdesc_t *desc, int32_t flags) {
     if (desc == nullptr || desc->ops == nullptr || flags != 0) return ISC_ERR_ARGS;
     Client &c = cl();
-    std::lock_guard<std::mutex> g(c.mu);
+    MutexLock g(c.mu);
     if (c.registered) {
         if (c.lost) {
             if (int32_t rc = reconnect(c); rc != 0) return rc;
@@ -470,7 +479,7 @@ int32_t isc_register(int32_t kind, const isc_regdesc_t *desc, int32_t flags) {
 int32_t isc_get_fd(void) {
     if (int32_t rc = injected(ISC_OP_GET_FD); rc != 0) return rc;
     Client &c = cl();
-    std::lock_guard<std::mutex> g(c.mu);
+    MutexLock g(c.mu);
     return c.registered ? c.serve_fd : ISC_ERR_NOTREG;
 }
 
@@ -483,7 +492,7 @@ int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
     const int32_t rc = cnt != 0 ? subscribe_on(cc.fd, next_seq(c), cnt, ents) : 0;
     release(c, cc, rc != ISC_ERR_NOBROKER && rc != ISC_ERR_TIMEOUT);
     if (rc == 0) {
-        std::lock_guard<std::mutex> g(c.mu);
+        MutexLock g(c.mu);
         for (uint32_t i = 0; i < cnt; ++i) {
             const isc_subent_t &e = ents[i];
             auto same = [&](const isc_subent_t &o) {
@@ -498,12 +507,12 @@ int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents) {
 
 int32_t isc_serve(int32_t fd, intptr_t, intptr_t) {
     Client &c = cl();
-    std::lock_guard<std::mutex> sg(c.serve_mu);
+    MutexLock sg(c.serve_mu);
     uint32_t gen;
     const isc_regdesc_t *ctx;
     isc_ops_t ops;
     {
-        std::lock_guard<std::mutex> g(c.mu);
+        MutexLock g(c.mu);
         if (!c.registered) return ISC_ERR_NOTREG;
         if (c.lost) {
             uint64_t ticks;
@@ -519,7 +528,7 @@ int32_t isc_serve(int32_t fd, intptr_t, intptr_t) {
         ssize_t got = ::recv(fd, c.rbuf.get(), kMaxFrame, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (got <= 0) {
-            std::lock_guard<std::mutex> g(c.mu);
+            MutexLock g(c.mu);
             if (c.gen == gen && fd == c.serve_fd) handle_loss(c);
             break;
         }
@@ -600,7 +609,7 @@ int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
     Client &c = cl();
     int fd;
     {
-        std::lock_guard<std::mutex> g(c.mu);
+        MutexLock g(c.mu);
         if (!c.registered || isch != c.handle) return ISC_ERR_NOTREG;
         if (c.lost) return ISC_ERR_NOBROKER;
         fd = c.serve_fd;
@@ -618,8 +627,8 @@ int32_t isc_send_reply(int32_t isch, isc_msg_t *msg, int32_t reqh) {
 
 void isc_host_client_reset(void) {
     Client &c = cl();
-    std::lock_guard<std::mutex> sg(c.serve_mu);
-    std::lock_guard<std::mutex> g(c.mu);
+    MutexLock sg(c.serve_mu);
+    MutexLock g(c.mu);
     forget(c);
 }
 

@@ -2,8 +2,12 @@
 // the operations that ran, the broker wait bound and the send hooks.
 #include "isc_control.h"
 
+#include "thread_safety.h"
+
 #include <atomic>
-#include <mutex>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::isc {
 namespace {
@@ -18,9 +22,9 @@ std::atomic<int32_t> broker_wait{kDefaultBrokerWaitMs};
 std::atomic<int32_t> send_skip{0};
 std::atomic<int32_t> send_rc{0};
 
-std::mutex hooks_mu;
-bool hooks_set = false;         // guarded by hooks_mu
-isc_host_send_hooks_t hooks{};  // guarded by hooks_mu
+Mutex hooks_mu;
+bool hooks_set GUARDED_BY(hooks_mu) = false;
+isc_host_send_hooks_t hooks GUARDED_BY(hooks_mu){};
 
 }  // namespace
 
@@ -41,7 +45,7 @@ void counted(isc_host_op_t op) {
 int32_t broker_wait_ms() { return broker_wait.load(std::memory_order_relaxed); }
 
 bool send_hooks(isc_host_send_hooks_t *out) {
-    std::lock_guard<std::mutex> g(hooks_mu);
+    MutexLock g(hooks_mu);
     if (hooks_set) *out = hooks;
     return hooks_set;
 }
@@ -68,7 +72,7 @@ extern "C" void isc_host_set_broker_wait(int32_t ms) {
 }
 
 extern "C" void isc_host_set_send_hooks(const isc_host_send_hooks_t *h) {
-    std::lock_guard<std::mutex> g(tvo::isc::hooks_mu);
+    MutexLock g(tvo::isc::hooks_mu);
     tvo::isc::hooks_set = h != nullptr;
     tvo::isc::hooks = h != nullptr ? *h : isc_host_send_hooks_t{};
 }

@@ -3,6 +3,7 @@
 // is readable; a worker is a detached thread. Loops and services live for the
 // life of the process.
 #include "isc_control.h"
+#include "thread_safety.h"
 
 #include <tvo/isc.h>
 
@@ -11,8 +12,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace {
 
@@ -23,8 +26,8 @@ struct Service {
 };
 
 struct Loop {
-    std::mutex mu;
-    std::vector<Service *> services;  // guarded by mu
+    Mutex mu;
+    std::vector<Service *> services GUARDED_BY(mu);
 };
 
 struct Work {
@@ -65,7 +68,7 @@ int32_t giot_register(giot_t giot, ioss_t ioss) {
     if (int32_t rc = injected(ISC_OP_GIOT_REGISTER); rc != 0) return rc;
     if (giot == nullptr || ioss == nullptr) return ISC_ERR_ARGS;
     Loop *l = static_cast<Loop *>(giot);
-    std::lock_guard<std::mutex> g(l->mu);
+    MutexLock g(l->mu);
     l->services.push_back(static_cast<Service *>(ioss));
     tvo::isc::counted(ISC_OP_GIOT_REGISTER);
     return 0;
@@ -78,7 +81,7 @@ int32_t giot_run(void *giot) {
     std::vector<pollfd> pfd;
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(l->mu);
+            MutexLock g(l->mu);
             svc = l->services;
         }
         pfd.clear();

@@ -2,6 +2,7 @@
 // keeps every entry logged (the newest 65536), texts cut to their fields;
 // a test can make both calls fail.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/host_control.h>
 #include <tvo/rasevt.h>
@@ -9,22 +10,24 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unistd.h>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::host {
 namespace {
 
 constexpr size_t kKeep = 65536;
 
-std::mutex mu;
-std::deque<tvo_rasevt_entry> entries;  // guarded by mu
-bool failing = false;                  // guarded by mu
+Mutex mu;
+std::deque<tvo_rasevt_entry> entries GUARDED_BY(mu);
+bool failing GUARDED_BY(mu) = false;
 
 }  // namespace
 
 void rasevt_reset() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     entries.clear();
     failing = false;
 }
@@ -38,7 +41,7 @@ extern "C" {
 int rasevt_gethndl_internal(rasevt_hndl_t *hndl) {
     if (!hndl) return -1;
     {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         if (failing) return -1;
     }
     std::memset(hndl->bytes, 0, sizeof hndl->bytes);
@@ -59,7 +62,7 @@ int rasevt_log2(const char *file, const char *function, int line, const char *pr
     e.w2 = w2;
     e.evid = evid;
     copy_text(e.text, sizeof e.text, text);
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (failing) return -1;
     // A long-running daemon (a load run) may keep fewer.
     const size_t keep = static_cast<size_t>(setting_int("TVO_RASEVT_KEEP", 1, kKeep, kKeep));
@@ -69,17 +72,17 @@ int rasevt_log2(const char *file, const char *function, int line, const char *pr
 }
 
 void tvo_host_rasevt_set_fail(int fail) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     failing = fail != 0;
 }
 
 int tvo_host_rasevt_count(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return static_cast<int>(entries.size());
 }
 
 int tvo_host_rasevt_get(int i, tvo_rasevt_entry *out) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (!out || i < 0 || static_cast<size_t>(i) >= entries.size()) return -1;
     *out = entries[static_cast<size_t>(i)];
     return 0;

@@ -2,26 +2,29 @@
 // error; only TVO_HOST_REBOOT=really makes it call reboot(2). A test can
 // make the simulated call fail as it does for an unprivileged process.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/host_control.h>
 #include <tvo/host_os.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <sys/reboot.h>
 #include <unistd.h>
 
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
+
 namespace tvo::host {
 namespace {
-std::mutex mu;
-int count = 0;         // guarded by mu
-int last_how = -1;     // guarded by mu
-bool failing = false;  // guarded by mu
+Mutex mu;
+int count GUARDED_BY(mu) = 0;
+int last_how GUARDED_BY(mu) = -1;
+bool failing GUARDED_BY(mu) = false;
 }  // namespace
 
 void reboot_reset() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     count = 0;
     last_how = -1;
     failing = false;
@@ -36,7 +39,7 @@ extern "C" {
 int tvo_host_reboot(int how) {
     bool fail;
     {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         ++count;
         last_how = how;
         fail = failing;
@@ -54,17 +57,17 @@ int tvo_host_reboot(int how) {
 }
 
 void tvo_host_reboot_set_fail(int fail) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     failing = fail != 0;
 }
 
 int tvo_host_reboot_count(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return count;
 }
 
 int tvo_host_reboot_last_how(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return last_how;
 }
 

@@ -1,6 +1,15 @@
 // Environment settings of the host platform, the text helper the stand-ins
 // share, and tvo_host_reset_all, which puts every stand-in back in its
 // initial state.
+//
+// A setting is read at each use, as getenv would read it, but without
+// walking the environment every time: each thread remembers, per setting
+// name, where in environ it found the variable (or how long environ was
+// when it did not), and walks again only when that no longer holds. setenv
+// and putenv of the variable put a new string in its slot, unsetenv moves
+// the slots after it, and adding any variable lengthens environ, so each
+// change is seen at the next use; a value changed in place is read through
+// the same string.
 #include "settings.h"
 
 #include <tvo/host_control.h>
@@ -8,12 +17,56 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace tvo::host {
 
+namespace {
+
+// Where one setting was found in environ.
+struct Found {
+    const char *name;   // the setting's name (a literal; compared by address)
+    char **env;         // environ when it was looked up
+    size_t at;          // its slot, or the number of slots when absent
+    const char *entry;  // "NAME=value" in that slot, or the last slot's string
+    const char *value;  // within entry, or null when absent
+};
+
+constexpr size_t kRemembered = 16;
+[[gnu::tls_model("initial-exec")]] constinit thread_local Found found[kRemembered] = {};
+
+bool still_holds(const Found &f) {
+    if (f.name == nullptr || environ != f.env) return false;
+    if (environ == nullptr) return true;  // cleared: nothing is set
+    if (f.value != nullptr) return environ[f.at] == f.entry;
+    return environ[f.at] == nullptr && (f.at == 0 || environ[f.at - 1] == f.entry);
+}
+
+void look_up(Found &f, const char *name) {
+    const size_t len = std::strlen(name);
+    f = {name, environ, 0, nullptr, nullptr};
+    if (environ == nullptr) return;
+    size_t i = 0;
+    for (; environ[i] != nullptr; ++i) {
+        if (std::strncmp(environ[i], name, len) == 0 && environ[i][len] == '=') {
+            f.at = i;
+            f.entry = environ[i];
+            f.value = environ[i] + len + 1;
+            return;
+        }
+    }
+    f.at = i;
+    f.entry = i > 0 ? environ[i - 1] : nullptr;
+}
+
+}  // namespace
+
 const char *setting(const char *name) {
-    const char *v = std::getenv(name);
-    return v && *v ? v : nullptr;
+    // One slot per name by its address; two names that share a slot take
+    // turns in it.
+    Found &f = found[(reinterpret_cast<uintptr_t>(name) >> 3) % kRemembered];
+    if (f.name != name || !still_holds(f)) look_up(f, name);
+    return f.value && *f.value ? f.value : nullptr;
 }
 
 bool setting_is(const char *name, const char *value) {

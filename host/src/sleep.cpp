@@ -2,25 +2,28 @@
 // sleeps for it, at most for the cap a test set, so that fuzzers and tests
 // can run a long sleep action without waiting for it.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/host_control.h>
 #include <tvo/host_os.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::host {
 namespace {
-std::mutex mu;
-int count = 0;         // guarded by mu
-int32_t last_ms = -1;  // guarded by mu
-int32_t cap_ms = -1;   // guarded by mu; negative: none
+Mutex mu;
+int count GUARDED_BY(mu) = 0;
+int32_t last_ms GUARDED_BY(mu) = -1;
+int32_t cap_ms GUARDED_BY(mu) = -1;  // negative: none
 }  // namespace
 
 void sleep_reset() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     count = 0;
     last_ms = -1;
     cap_ms = -1;
@@ -35,7 +38,7 @@ extern "C" {
 void tvo_host_sleep_ms(int32_t ms) {
     int32_t cap;
     {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         ++count;
         last_ms = ms;
         cap = cap_ms;
@@ -45,17 +48,17 @@ void tvo_host_sleep_ms(int32_t ms) {
 }
 
 void tvo_host_sleep_set_cap(int32_t ms) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     cap_ms = ms;
 }
 
 int tvo_host_sleep_count(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return count;
 }
 
 int32_t tvo_host_sleep_last_ms(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return last_ms;
 }
 

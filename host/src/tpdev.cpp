@@ -9,6 +9,7 @@
 // each process, so it puts the process id in the handle, and two daemons on
 // one host never share one.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/host_control.h>
 #include <tvo/host_os.h>
@@ -20,11 +21,13 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::host {
 namespace {
@@ -61,8 +64,8 @@ struct Device {
     int32_t fsstp_value = -1, fsstp_said = -1, verifyassert = -1;
 };
 
-std::mutex mu;
-Device dev;  // guarded by mu
+Mutex mu;
+Device dev GUARDED_BY(mu);
 
 std::string text_field(const uint8_t *p) {
     const char *s = reinterpret_cast<const char *>(p);
@@ -70,7 +73,7 @@ std::string text_field(const uint8_t *p) {
 }
 
 // Carries out one request on rec; 0, or an errno value.
-int decode(uint8_t *rec) {
+int decode(uint8_t *rec) REQUIRES(mu) {
     switch (get_be32(rec + TP_DEVREQ_OP)) {
         case TP_GET_FSSH: {
             // A forked child is a process of its own: its parent's handles are
@@ -125,7 +128,7 @@ int decode(uint8_t *rec) {
 }  // namespace
 
 void dev_reset() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     std::set<int> still_open = std::move(dev.open_fds);
     dev = Device{};
     dev.open_fds = std::move(still_open);  // descriptors stay the caller's
@@ -142,7 +145,7 @@ int tvo_host_dev_open(const char *path, int) {
         errno = EFAULT;
         return -1;
     }
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (dev.mode == TVO_DEV_ABSENT) {
         errno = ENOENT;
         return -1;
@@ -154,7 +157,7 @@ int tvo_host_dev_open(const char *path, int) {
 }
 
 int tvo_host_dev_ioctl(int fd, unsigned long request, void *arg) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (dev.open_fds.count(fd) == 0) {
         errno = EBADF;
         return -1;
@@ -189,7 +192,7 @@ int tvo_host_dev_ioctl(int fd, unsigned long request, void *arg) {
 }
 
 int tvo_host_dev_close(int fd) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (dev.open_fds.erase(fd) == 0) {
         errno = EBADF;
         return -1;
@@ -198,7 +201,7 @@ int tvo_host_dev_close(int fd) {
 }
 
 void tvo_host_dev_set_mode(int mode) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     dev.mode = mode == TVO_DEV_ABSENT || mode == TVO_DEV_FAILING ? mode : TVO_DEV_PRESENT;
 }
 
@@ -206,17 +209,17 @@ void tvo_host_dev_push_answer(const void *bytes, size_t len, int err) {
     if (!bytes) len = 0;
     if (len > TP_DEVREQ_SIZE) len = TP_DEVREQ_SIZE;
     const auto *p = static_cast<const uint8_t *>(bytes);
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     dev.answers.push_back(Answer{std::vector<uint8_t>(p, p + len), err});
 }
 
 int tvo_host_dev_count(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return dev.received;
 }
 
 int tvo_host_dev_get(int i, void *rec16696) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     const int first = dev.received - static_cast<int>(dev.copies.size());
     if (!rec16696 || i < first || i >= dev.received) return -1;
     std::memcpy(rec16696, dev.copies[static_cast<size_t>(i - first)].data(), TP_DEVREQ_SIZE);
@@ -224,13 +227,13 @@ int tvo_host_dev_get(int i, void *rec16696) {
 }
 
 int tvo_host_dev_open_count(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return static_cast<int>(dev.open_fds.size());
 }
 
 int tvo_host_dev_target_handle(const char *tgtid, uint32_t *handle) {
     if (!tgtid || !handle) return -1;
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     const auto it = dev.target_handles.find(std::string(tgtid, strnlen(tgtid, kNameLen)));
     if (it == dev.target_handles.end()) return -1;
     *handle = it->second;
@@ -238,17 +241,17 @@ int tvo_host_dev_target_handle(const char *tgtid, uint32_t *handle) {
 }
 
 int32_t tvo_host_dev_fsstp_value(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return dev.fsstp_value;
 }
 
 int32_t tvo_host_dev_fsstp_said(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return dev.fsstp_said;
 }
 
 int32_t tvo_host_dev_verifyassert(void) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return dev.verifyassert;
 }
 

@@ -7,6 +7,7 @@
 // Trace configuration notices are counted, with the header words of the last
 // one of each kind kept for tests.
 #include "settings.h"
+#include "thread_safety.h"
 
 #include <tvo/host_control.h>
 #include <tvo/isc.h>
@@ -18,11 +19,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using ruved::detail::Mutex;
+using ruved::detail::MutexLock;
 
 namespace tvo::host {
 namespace {
@@ -39,12 +42,14 @@ class Records {
 public:
     Records() { slots_.resize(kRingMax); }
     size_t size() const { return count_; }
-    void push(const tvo_trace_rec &r) {
-        slots_[(first_ + count_) % kRingMax] = r;
+    // The slot of a new record, which replaces the oldest when full.
+    tvo_trace_rec &push() {
+        tvo_trace_rec &r = slots_[(first_ + count_) % kRingMax];
         if (count_ < kRingMax)
             ++count_;
         else
             first_ = (first_ + 1) % kRingMax;
+        return r;
     }
     const tvo_trace_rec &operator[](size_t i) const { return slots_[(first_ + i) % kRingMax]; }
 
@@ -60,7 +65,7 @@ struct Ring {
     Records recs;
 };
 
-std::mutex mu;
+Mutex mu;
 
 // Set while this thread holds mu. The service allocates under its lock
 // (a new ring); with allocation tracing on, that allocation stores a record
@@ -68,30 +73,31 @@ std::mutex mu;
 // thread already holds.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool holding_mu = false;
 
-class ServiceLock {
+class SCOPED_CAPABILITY ServiceLock {
 public:
-    ServiceLock() : g_(mu) { holding_mu = true; }
-    ~ServiceLock() { holding_mu = false; }
+    ServiceLock() ACQUIRE(mu) : g_(mu) { holding_mu = true; }
+    ~ServiceLock() RELEASE() { holding_mu = false; }
     ServiceLock(const ServiceLock &) = delete;
     ServiceLock &operator=(const ServiceLock &) = delete;
 
 private:
-    std::lock_guard<std::mutex> g_;
+    MutexLock g_;
 };
-// By module; guarded by mu. Never destroyed: with allocation tracing on, a
-// process's exit (its static destructors, other threads still running)
-// keeps storing records after this file's destructors would have run.
-std::map<int32_t, Ring> &rings = *new std::map<int32_t, Ring>;
-int32_t next_hndl = 1;    // guarded by mu
-bool init_fail = false;   // guarded by mu
-int notices[2] = {0, 0};  // config, debug; guarded by mu
 
-// The header words of the last notice of each kind; guarded by mu.
+// By module. Never destroyed: with allocation tracing on, a process's exit
+// (its static destructors, other threads still running) keeps storing
+// records after this file's destructors would have run.
+std::map<int32_t, Ring> &rings GUARDED_BY(mu) = *new std::map<int32_t, Ring>;
+int32_t next_hndl GUARDED_BY(mu) = 1;
+bool init_fail GUARDED_BY(mu) = false;
+int notices[2] GUARDED_BY(mu) = {0, 0};  // config, debug
+
+// The header words of the last notice of each kind.
 struct Notice {
     bool seen = false;
     uint32_t ty = 0, tid = 0;
 };
-Notice last_notice[2];
+Notice last_notice[2] GUARDED_BY(mu);
 
 int32_t take_notice(int kind, const void *msg) {
     ServiceLock g;
@@ -102,14 +108,27 @@ int32_t take_notice(int kind, const void *msg) {
     return 0;
 }
 
-// Bytes of record id of module, as the service knows them.
-size_t record_size(int32_t module, int32_t id, const void *rec) {
+// Copies record id of module into its slot as the service knows it and
+// returns its length: a text record up to and including its NUL (at most 64
+// bytes, the last one made a NUL), the resource monitor's records by their
+// fixed sizes (pid, id + 1 address-sized words, the 44-character name).
+// What lies past the length is left as it was. Word by word, since the
+// compiler's string instructions for a copy of variable size cost more than
+// these short copies.
+uint32_t copy_record(uint8_t (&dst)[sizeof(tvo_trace_rec::data)], int32_t module, int32_t id,
+                     const void *rec) {
+    const auto *from = static_cast<const uint8_t *>(rec);
+    size_t n = 0;
     if (id == kTextId)
-        return std::min(strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1, kTextMax);
-    // pid, id + 1 address-sized words, the 44-character name.
-    if (module == kModuleRM && id >= 1 && id <= 3)
-        return 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;
-    return 0;
+        n = strnlen(static_cast<const char *>(rec), kTextMax - 1);
+    else if (module == kModuleRM && id >= 1 && id <= 3)
+        n = 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(dst + i, from + i, 8);
+    for (; i < n; ++i) dst[i] = from[i];
+    if (id != kTextId) return static_cast<uint32_t>(n);
+    dst[n] = '\0';
+    return static_cast<uint32_t>(n + 1);
 }
 
 // Appends one record to the module's file: big-endian id, level word and
@@ -174,19 +193,15 @@ int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *na
 int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_t lvl,
                                const void *rec) {
     if (!rec || holding_mu) return -1;
-    tvo_trace_rec r{};
+    // Filled in its slot: a record is copied once.
+    ServiceLock g;
+    const auto it = rings.find(module);
+    if (it == rings.end() || it->second.hndl != hndl) return -1;
+    tvo_trace_rec &r = it->second.recs.push();
     r.id = id;
     r.lvl = lvl;
-    r.len = static_cast<uint32_t>(record_size(module, id, rec));
-    std::memcpy(r.data, rec, r.len);
-    if (r.id == 100) r.data[r.len - 1] = '\0';
-    {
-        ServiceLock g;
-        const auto it = rings.find(module);
-        if (it == rings.end() || it->second.hndl != hndl) return -1;
-        it->second.recs.push(r);
-        if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, r);
-    }
+    r.len = copy_record(r.data, module, id, rec);
+    if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, r);
     return 0;
 }
 

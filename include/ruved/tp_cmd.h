@@ -25,6 +25,12 @@
 extern "C" {
 #endif
 
+/* Requests of one target that may wait for test points it has not
+ * registered (yet); an activate past it is refused with "Request failed: %d
+ * requests already wait for test points not registered\n" and changes
+ * nothing. Requests for registered points do not count (one per point). */
+#define TP_WAIT_UNREGISTERED_MAX 1024
+
 /* Command codes (tpc_cmd). */
 #define TP_CMD_NOTUSED 0
 #define TP_CMD_ACTIVATE 1

@@ -65,9 +65,11 @@ RUVED_API tp_tpdir *tp_new_direntry(uint32_t handle);
 /* Releases the record alone (it must be off its list). */
 RUVED_API void tp_free_direntry(tp_tpdir *dir);
 /* A local handle for desc (TP_HNDL_NONFSS set), or -1 (all ones) when desc is
- * null or the table is full. The same description always gets the same
- * handle and different descriptions different handles, whatever their length
- * (the table keeps its own copy of a description longer than 63 characters). */
+ * null or the table is full. Different descriptions get different handles,
+ * whatever their length (the table keeps its own copy of a description longer
+ * than 63 characters), and a description whose handle was given out gets that
+ * handle again. The table takes no lock: two callers racing with one new
+ * description may each be given a handle of their own. */
 RUVED_API uint32_t tp_handle_get(const char *desc);
 /* 0 and *handlep (and *dirp) for the target directory of targetid, else -1
  * with *handlep 0 and *dirp null. */

@@ -128,18 +128,22 @@ struct tp_actparms;
 /* Run-time index block, one per (handle, call site). Blocks are linked at the
  * tail of their bucket chain only after every field is set (release store of
  * the link, acquire load by readers) and are never unlinked while the
- * registry is in use, so lookups take no lock. tpi_hits and tpi_trigs are
- * bumped without a lock as relaxed atomics; a lost count is allowed.
- * tpi_parms is written under tpr_lock and read without it (atomic); the
- * unarmed path only tests it, and a request is read and released only under
- * tpr_lock. The other fields are read under tpr_lock; the arming bases are
- * also written under it, and tpi_trigs is bumped under it, so that counts
- * since an arming never take in a firing of the request it replaced. */
+ * registry is in use, so lookups take no lock. testpoint finds a block
+ * through a lookup table of the library's own beside the chains and counts
+ * its passes in counters of each thread's own, so that threads never write a
+ * shared line: tpi_hits holds what threads that have ended counted, and the
+ * index report and tp_index_show print it plus every live thread's count
+ * (as do the arming bases, tpi_armhits). tpi_trigs is bumped under tpr_lock
+ * as a relaxed atomic. tpi_parms is written under tpr_lock and read without
+ * it (atomic); the unarmed path only tests it, and a request is read and
+ * released only under tpr_lock. The other fields are read under tpr_lock;
+ * the arming bases are also written under it, so that counts since an
+ * arming never take in a firing of the request it replaced. */
 typedef struct tp_iblk {
     struct tp_iblk *tpi_next;      /* next block of the same bucket chain */
     const char *tpi_id;            /* the caller's id pointer: the key */
     uint32_t tpi_handle;           /* handle of the test point */
-    int32_t tpi_hits;              /* testpoint calls that found this block */
+    int32_t tpi_hits;              /* passes counted by ended threads (see above) */
     int32_t tpi_trigs;             /* calls that fired the action */
     tp_listblk *tpi_tpdir;         /* the test point's list entry */
     const tp_actblk *tpi_action;   /* default action found at creation, or null */

@@ -93,7 +93,9 @@ void start_retry() REQUIRES(channel_mutex);
 // once: a start that fails later (no descriptor yet) keeps it for the next.
 void rasc_start_service() REQUIRES(channel_mutex);
 
-// Callback data of the service thread's I/O service.
+// Callback data of the service thread's I/O service: filled under
+// channel_mutex before the worker starts (wt_exec) and only read by the
+// worker's loop afterwards, through the pointer the service was given.
 struct rasc_ioss_data_t {
     int32_t fd;
     int32_t (*isc_op)(int32_t fd, intptr_t a, intptr_t b);

@@ -2,11 +2,12 @@
 // delivers to this process is routed by its whole ty word through one table,
 // run to completion on the serving thread, and answered by rewriting the
 // received header (size, data, cop 0) unless the sender asked for no reply.
-// The on-demand data and trace rows reach the handlers that subsystem
-// installs (od_hooks.h); without one they answer as a handler that does
-// nothing would.
+// Rows whose work belongs to a higher subsystem (test point commands,
+// memory-allocation tracing, on-demand data and trace) reach it through the
+// handlers that subsystem installs (route_handlers.h); without one they
+// answer as a handler that does nothing would.
 #include "channel/channel.h"
-#include "channel/od_hooks.h"
+#include "channel/route_handlers.h"
 #include "platform/debug.h"
 #include "platform/serving.h"
 

@@ -18,8 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <unordered_set>
+#include <vector>
 
 extern "C" {
 RUVED_API int32_t rasc_iscfd = 256;
@@ -58,36 +62,62 @@ uint32_t entries_of(const rasc_ctxt *rec) { return rec->cnt <= 4 ? rec->cnt : 4;
 // Every test point registration rewrites rasc_tp_ctxt. While the service is
 // down, the subscription of an earlier target held back in that record
 // would be lost with it, leaving the target unreachable for good; so its
-// entry is kept here and subscribed at catch-up with the record.
-constexpr int kTpHeldMax = 32;
-rasc_tarr tp_held[kTpHeldMax] GUARDED_BY(channel_mutex);
-int tp_held_count GUARDED_BY(channel_mutex) = 0;
+// entry is kept here, however many targets register meanwhile, and
+// subscribed at catch-up with the record. The list empties at catch-up.
+// A hash of this file's own, so that the set's code stays internal to the
+// library instead of being exported as the C++ library's.
+struct IdsHash {
+    size_t operator()(uint64_t ids) const noexcept { return std::hash<uint64_t>{}(ids); }
+};
+struct HeldTp {
+    std::vector<rasc_tarr> entries GUARDED_BY(channel_mutex);
+    // id1 and id2 of each kept entry: a target registered again is kept once.
+    std::unordered_set<uint64_t, IdsHash> ids GUARDED_BY(channel_mutex);
+};
+// Never destroyed: the retry thread may still catch up while the process
+// exits.
+HeldTp &held_tp() {
+    static HeldTp *const held = new HeldTp;
+    return *held;
+}
+uint64_t ids_of(const rasc_tarr &e) { return uint64_t{e.id1} << 32 | e.id2; }
+
+// Entries per subscription at catch-up: as many as one record holds, so the
+// service is never asked for more at once than a registration asks.
+constexpr size_t kHeldPerSubscribe = 4;
 
 // Keeps the entry of a held-back test point record that the next
 // registration is about to overwrite with another object id.
 void keep_held_tp(uint32_t next_oid) REQUIRES(channel_mutex) {
     const rasc_ctxt &r = rasc_tp_ctxt;
     if (r.ctxt == 0 || r.isch >= 0 || r.cnt == 0 || r.oid == next_oid) return;
-    for (int i = 0; i < tp_held_count; ++i)
-        if (tp_held[i].id1 == r.tarr[0].id1 && tp_held[i].id2 == r.tarr[0].id2) return;
-    if (tp_held_count == kTpHeldMax) {
-        TP_DBG(7, "isc catchup, no room to keep oid=%xh\n", r.oid);
-        return;
-    }
-    tp_held[tp_held_count++] = r.tarr[0];
+    HeldTp &held = held_tp();
+    if (held.ids.insert(ids_of(r.tarr[0])).second) held.entries.push_back(r.tarr[0]);
 }
 
 // Subscribes the entries keep_held_tp kept; the process handle exists.
-// False when the service refused them: they are kept for the next try.
+// False when the service refused some: those not yet subscribed are kept
+// for the next try.
 bool catchup_held_tp() REQUIRES(channel_mutex) {
-    if (tp_held_count == 0) return true;
-    TP_DBG(5, "isc catchup %d earlier tp subscriptions\n", tp_held_count);
-    if (isc_subscribe(load_relaxed(rasc_isch), static_cast<uint32_t>(tp_held_count),
-                      reinterpret_cast<const isc_subent_t *>(tp_held)) < 0) {
-        TP_DBG(5, "isc catchup of earlier tp subscriptions failed\n");
+    std::vector<rasc_tarr> &kept = held_tp().entries;
+    if (kept.empty()) return true;
+    TP_DBG(5, "isc catchup %d earlier tp subscriptions\n", static_cast<int>(kept.size()));
+    size_t done = 0;
+    while (done < kept.size()) {
+        const size_t n = std::min(kHeldPerSubscribe, kept.size() - done);
+        if (isc_subscribe(load_relaxed(rasc_isch), static_cast<uint32_t>(n),
+                          reinterpret_cast<const isc_subent_t *>(&kept[done])) < 0)
+            break;
+        done += n;
+    }
+    for (size_t i = 0; i < done; ++i) held_tp().ids.erase(ids_of(kept[i]));
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!kept.empty()) {
+        TP_DBG(5, "isc catchup of %d earlier tp subscriptions failed\n",
+               static_cast<int>(kept.size()));
         return false;
     }
-    tp_held_count = 0;
+    kept.shrink_to_fit();
     return true;
 }
 

@@ -1,11 +1,11 @@
 // The resource-monitor command: a request naming this process's id starts
-// or stops memory-allocation tracing; one for another process, of the wrong
-// size or without a payload is answered and otherwise ignored.
+// or stops memory-allocation tracing (through the switch the client
+// installs, route_handlers.h); one for another process, of the wrong size or
+// without a payload is answered and otherwise ignored.
 #include "channel/channel.h"
+#include "channel/route_handlers.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
-
-#include <ruved/tp_client.h>
 
 #include <unistd.h>
 
@@ -33,8 +33,10 @@ int32_t rasc_rm_cmd(isc_msg_t *msg, void **reply) {
     // The name field need not end in a NUL: ras_mtrace gets a bounded copy.
     char name[RASC_RMCMD_NAME_SIZE + 1] = {};
     std::memcpy(name, p + RASC_RMCMD_NAME_OFF, RASC_RMCMD_NAME_SIZE);
-    if (op == RASC_RM_START) ras_mtrace(name);
-    if (op == RASC_RM_STOP) ras_unmtrace();
+    if (const MtraceSwitch *sw = mtrace_switch()) {
+        if (op == RASC_RM_START) sw->start(name);
+        if (op == RASC_RM_STOP) sw->stop();
+    }
     *reply = msg->data;
     return 0;
 }

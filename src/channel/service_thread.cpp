@@ -23,9 +23,7 @@ ioss_t rasc_ioss GUARDED_BY(channel_mutex);
 // step's message is traced and printed.
 bool step_failed(int32_t rc, const char *func, int line, const char *fmt) {
     if (rc == 0) return false;
-    if (assert_report_v1("(rc == 0)", __FILE_NAME__, kVerifyKind1 | static_cast<uint32_t>(line),
-                         rc) != 0)
-        return false;
+    if (report_failed(kVerifyKind, "(rc == 0)", __FILE_NAME__, line, rc) != 0) return false;
     if (dbg_on(5)) dbg_emit(5, func, line, fmt, rc);
     if (dbg_level() <= 5) stdout_printf(fmt, rc);
     return true;
@@ -46,7 +44,7 @@ void rasc_start_service() {
     if (fd < 0) {
         // Without a descriptor there is nothing to serve, whatever the
         // handler answers.
-        assert_report_v1("(rc == 0)", __FILE_NAME__, kVerifyKind1 | __LINE__, fd);
+        (void)TP_VERIFY_FAILED("(rc == 0)", fd);
         TP_DBG(5, "Fail to get ISC fd Err=%d\n", fd);
         return;
     }
@@ -75,7 +73,7 @@ int32_t rasc_ioss_getfd(void *data, int32_t *fd, int32_t *timeout) {
 int32_t rasc_ioss_op(void *data, intptr_t a, intptr_t b) {
     const rasc_ioss_data_t *d = static_cast<rasc_ioss_data_t *>(data);
     if (d->isc_op == nullptr) {
-        TP_ASSERT_FAIL("data->isc_op", kVerifyKind);
+        TP_VERIFY_FAILED("data->isc_op");
         stdout_printf("isc_op NULL\n");
         return -1;
     }

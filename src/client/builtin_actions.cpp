@@ -26,6 +26,8 @@ constexpr int32_t kDefaultSleepMs = 3000;
 // disarm the point. Other threads sleep as long as they are asked.
 constexpr int32_t kServingSleepMaxMs = 500;
 
+// Which event-log entry firings write (TP:raslog): a relaxed word, set by the
+// action on any thread and read at every firing.
 int32_t g_raslog_level = 0;
 
 int32_t as_int32(void *p) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(p)); }
@@ -68,12 +70,12 @@ void check_action(const CheckAction &act, uint32_t fssh, const char *tpid, const
            or_null(actid));
     int32_t value = 0;
     if (!numeric_arg(argc, argv, &value)) {
-        (void)TP_ASSERT_FAIL("0", act.kind);
+        (void)report_failed(act.kind, "0", __FILE_NAME__, __LINE__);
         return;
     }
     TP_DBG(10, "%s arc=%d argv=%xh\n", act.name, argc, static_cast<uint32_t>(value));
     if (as_int32(actarg) == value)
-        (void)TP_ASSERT_FAIL("PTR2INT(actarg) != atoi(argv[0])", act.kind);
+        (void)report_failed(act.kind, "PTR2INT(actarg) != atoi(argv[0])", __FILE_NAME__, __LINE__);
 }
 
 void tp_act_verify(uint32_t fssh, const char *tpid, const char *actid, void *actarg, int32_t argc,

@@ -2,9 +2,11 @@
 // the switch (mtrace.h), the module 222 buffer created once, and the record
 // builder the traced entry points call. Records are built on the stack;
 // the calling thread's guard keeps the symbol lookup and the trace store,
-// whatever they allocate, out of the trace.
+// whatever they allocate, out of the trace. The caller's fname comes from
+// the table of callers' names (caller_names.h).
 #include "client/mtrace.h"
 
+#include "client/caller_names.h"
 #include "client/client.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
@@ -13,7 +15,6 @@
 #include <tvo/trace.h>
 
 #include <cstring>
-#include <dlfcn.h>
 #include <initializer_list>
 #include <unistd.h>
 
@@ -39,14 +40,6 @@ void put_word(uint8_t *p, uintptr_t v) {
     for (size_t i = 0; i < kWord; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (kWord - 1 - i)));
 }
 
-// The name dladdr gives for caller, or "unknown".
-const char *caller_name(const void *caller) {
-    Dl_info info;
-    if (dladdr(caller, &info) == 0 || info.dli_sname == nullptr || info.dli_sname[0] == '\0')
-        return "unknown";
-    return info.dli_sname;
-}
-
 // Record id: the pid, words, caller and fname, stored when tracing is on.
 // The pid is the one read here, so a call that overlaps a switch-off is
 // either recorded whole under the session it saw or not at all.
@@ -64,8 +57,9 @@ void store(int32_t id, std::initializer_list<uintptr_t> words, const void *calle
     }
     put_word(p, reinterpret_cast<uintptr_t>(caller));
     p += kWord;
-    const char *name = caller_name(caller);
-    std::memcpy(p, name, strnlen(name, kFnameLen));
+    uint8_t fname[kFnameLen];
+    caller_fname(caller, fname);
+    std::memcpy(p, fname, kFnameLen);
     trace_module_store_lvl(mtrace_hndl.load(std::memory_order_relaxed), kTraceModuleRM, id,
                            RAS_MTRACE_LEVEL, rec);
     recording = false;

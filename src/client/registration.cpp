@@ -104,7 +104,7 @@ int32_t dereg_acts(uint32_t h, const tp_tgtrec *rec, const tp_actblk *acts)
         return TP_ERR_NOTFOUND;
     }
     tp_tpdir *dir = *link;
-    (void)TP_ASSERT_TEXT(count == dir->tpd_count, "count == dir->tpd_count");
+    (void)TP_ASSERT(count == dir->tpd_count, "count == dir->tpd_count");
     *link = dir->tpd_next;
     dir->tpd_next = nullptr;
     tp_free_direntry(dir);
@@ -135,12 +135,12 @@ extern "C" {
 // both are refused and reported, and the registry is left as it is.
 RUVED_API int32_t tp_init(void) EXCLUDES(registry_mutex) {
     if (pthread_mutex_trylock(&tp_root.tpr_lock) != 0) {
-        TP_ASSERT_FAIL("tpr_lock free", kAssertKind);
+        TP_ASSERT_FAILED("tpr_lock free");
         return TP_ERR_ARGS;
     }
     const bool used = registry_holds_records();
     pthread_mutex_unlock(&tp_root.tpr_lock);
-    if (!TP_ASSERT_TEXT(!used, "registry empty")) return TP_ERR_ARGS;
+    TP_ASSERT_OR_RETURN(!used, TP_ERR_ARGS, "registry empty");
     pthread_mutex_destroy(&tp_root.tpr_lock);
     std::memset(static_cast<void *>(&tp_root), 0, sizeof tp_root);
     // Error-checking, so that a function that takes the lock unless its
@@ -156,7 +156,7 @@ RUVED_API int32_t tp_init(void) EXCLUDES(registry_mutex) {
 RUVED_API void tp_exit(void) { TP_DBG(1, "tp_exit"); }
 
 RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(registry_mutex) {
-    if (!TP_ASSERT(list)) return TP_ERR_ARGS;
+    TP_ASSERT_OR_RETURN(list, TP_ERR_ARGS);
     for (tp_listblk *lb = list; lb->tpl_id != nullptr; ++lb) {
         TP_DBG(4, "%p TP=%s desc=%s\n", static_cast<void *>(lb), lb->tpl_id, or_null(lb->tpl_desc));
         if (const tp_listblk *dup = tp_tpid_find(handle, lb->tpl_id, TP_FIND_EXACT)) {
@@ -174,10 +174,10 @@ RUVED_API int32_t tp_reg_list(uint32_t handle, tp_listblk *list) REQUIRES(regist
 }
 
 RUVED_API int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(registry_mutex) {
-    if (!TP_ASSERT(acts)) return TP_ERR_ARGS;
+    TP_ASSERT_OR_RETURN(acts, TP_ERR_ARGS);
     const int32_t count = count_acts(acts);
     if (tp_tpdir **link = find_actdir(handle, acts)) {
-        (void)TP_ASSERT_TEXT(count == (*link)->tpd_count, "count == dir->tpd_count");
+        (void)TP_ASSERT(count == (*link)->tpd_count, "count == dir->tpd_count");
         TP_DBG(1, "%p skip dup action %p sz=%d\n", static_cast<void *>(*link),
                static_cast<void *>(acts), count);
         return 0;
@@ -193,7 +193,7 @@ RUVED_API int32_t tp_reg_act(uint32_t handle, tp_actblk *acts) REQUIRES(registry
 }
 
 RUVED_API int32_t tp_register(tp_regdesc *desc) EXCLUDES(registry_mutex) {
-    if (!TP_ASSERT(desc)) return TP_ERR_ARGS;
+    TP_ASSERT_OR_RETURN(desc, TP_ERR_ARGS);
     uint32_t h = desc->trd_handle;
     read_dbg_file();
     attach_trace();

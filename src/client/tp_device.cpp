@@ -87,7 +87,7 @@ int32_t dev_request(DevReq &req, int32_t trace_level) {
 
 // Codes 1 and 4: a name in, the handle the device left in the record out.
 uint32_t dev_handle_for(uint32_t op, const char *name) {
-    if (!TP_ASSERT(name)) return kNoHandle;
+    TP_ASSERT_OR_RETURN(name, kNoHandle);
     DevReq req(op);
     put_name(req.b + TP_DEVREQ_NAME, name);
     put_be32(req.b + TP_DEVREQ_HANDLE, kNoHandle);
@@ -98,7 +98,7 @@ uint32_t dev_handle_for(uint32_t op, const char *name) {
 }
 
 int32_t dev_target(uint32_t op, const tp_tgtrec *rec) {
-    if (!TP_ASSERT(rec)) return -1;
+    TP_ASSERT_OR_RETURN(rec, -1);
     DevReq req(op);
     put_tgtrec(req.b + TP_DEVREQ_TGTREC, rec);
     return dev_request(req, 4);

@@ -1,6 +1,7 @@
 // The trigger path: testpoint, placed by a registrant at every spot where a
-// fault or delay may be injected. Unarmed, a pass is a lock-free index
-// lookup, a counter bump and a null test. Armed, the request is counted
+// fault or delay may be injected. Unarmed, a pass is a lock-free lookup in
+// the call-site table, a bump of this thread's own hit counter and a null
+// test. Armed, the request is counted
 // down and its action resolved under tpr_lock, and what the firing needs
 // (action, name, arguments) is copied to this thread's stack; a completed
 // request is unlinked and released under the same lock. A chance request
@@ -13,7 +14,9 @@
 #include "client/client.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/hit_counts.h"
 #include "registry/registry.h"
+#include "registry/site_table.h"
 
 #include <ruved/tp_client.h>
 #include <tvo/fssd.h>
@@ -73,7 +76,7 @@ struct Firing {
 const tp_actblk *resolve_action(const tp_iblk *iblk, const tp_actparms *pblk)
     REQUIRES(registry_mutex) {
     const tp_listblk *lstblk = iblk->tpi_tpdir;
-    if (!TP_ASSERT(lstblk)) return null_action();
+    TP_ASSERT_OR_RETURN(lstblk, null_action());
     const char *dflt = lstblk->tpl_actid;
     if (dflt == nullptr || *dflt == '\0') return null_action();
     const uint32_t k = iblk->tpi_handle;
@@ -125,7 +128,7 @@ bool evaluate(tp_iblk *iblk, const char *tpid, Firing &f) EXCLUDES(registry_mute
     if (fires) bump(iblk->tpi_trigs);
     if (pblk->ap_count == 0 && pblk->ap_repeat == 0) {
         TP_DBG(5, "request completed, remove %s req\n", tpid);
-        if (TP_ASSERT_TEXT(unlink_request(&tp_root.tpr_active, pblk), "pblk on tpr_active"))
+        if (TP_ASSERT(unlink_request(&tp_root.tpr_active, pblk), "pblk on tpr_active"))
             tp_actparms_free(pblk);
     }
     return fires;
@@ -165,11 +168,11 @@ void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, 
     return h;
 }
 
-// What follows finding the block: count the hit and, when the block is
-// armed, go on to the firing.
+// What follows counting the hit: when the block is armed, go on to the
+// firing.
 template <bool Traced>
-inline int32_t hit(tp_iblk *iblk, uint32_t h, const char *tpid, const char *actid, void *actarg) {
-    bump(iblk->tpi_hits);
+inline int32_t armed_or_not(tp_iblk *iblk, uint32_t h, const char *tpid, const char *actid,
+                            void *actarg) {
     if (load_relaxed(iblk->tpi_parms) == nullptr) [[likely]] {
         if constexpr (Traced) TP_DBG(4, "inactive testpoint %s\n", tpid);
         return 0;
@@ -183,11 +186,29 @@ inline int32_t pass(uint32_t handle, const char *tpid, const char *actid, void *
     if constexpr (Traced)
         TP_DBG(4, "fssh=%lxh tp=%s act=%s arg=%p\n", static_cast<unsigned long>(handle),
                or_null(tpid), or_null(actid), actarg);
-    if (!TP_ASSERT(tpid)) return 0;
+    TP_ASSERT_OR_RETURN(tpid, 0);
     const uint32_t h = (handle & TP_HNDL_NONFSS) != 0 ? handle : target_handle(handle);
-    tp_iblk *iblk = index_find(h, tpid);
-    if (iblk == nullptr && (iblk = tp_index_new(h, tpid, actid, nullptr)) == nullptr) return 0;
-    return hit<Traced>(iblk, h, tpid, actid, actarg);
+    const Site *site = site_find(h, tpid);
+    if (site == nullptr) {
+        tp_iblk *iblk = tp_index_new(h, tpid, actid, nullptr);
+        if (iblk == nullptr) return 0;
+        // A block linked on its chain by someone else is not in the table:
+        // it counts its hits itself.
+        if ((site = site_find(h, tpid)) == nullptr) {
+            bump(iblk->tpi_hits);
+            return armed_or_not<Traced>(iblk, h, tpid, actid, actarg);
+        }
+    }
+    count_hit(site->seq, site->iblk);
+    return armed_or_not<Traced>(site->iblk, h, tpid, actid, actarg);
+}
+
+// The rest of a repeat pass whose hit this thread cannot count in its array
+// yet (its first pass of any site, or of a site newer than its array).
+[[gnu::noinline]] int32_t pass_counted_slowly(const Site *site, uint32_t h, const char *tpid,
+                                              const char *actid, void *actarg) {
+    count_hit_slow(site->seq, site->iblk);
+    return armed_or_not<false>(site->iblk, h, tpid, actid, actarg);
 }
 
 // Every pass that is not a repeat pass of a seen call site with a handle of
@@ -206,12 +227,24 @@ extern "C" {
 // The repeat pass of a seen call site is inline here with every other case
 // a tail call, so that it saves no register and makes no call of its own.
 RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg) {
-    if (dbg_on(4) || tpid == nullptr || (handle & TP_HNDL_NONFSS) == 0) [[unlikely]]
+    // A null tpid finds no site and takes the full pass, which reports it;
+    // so does every level at which a level-4 message may be stored.
+    if (dbg_level() <= 5 || (handle & TP_HNDL_NONFSS) == 0) [[unlikely]]
         return full_pass(handle, tpid, actid, actarg);
-    tp_iblk *iblk = index_find(handle, tpid);
-    if (iblk == nullptr) [[unlikely]]
+    const Site *site = site_find(handle, tpid);
+    if (site == nullptr) [[unlikely]]
         return full_pass(handle, tpid, actid, actarg);
-    return hit<false>(iblk, handle, tpid, actid, actarg);
+    // Both read before the counter's store, which the compiler cannot tell
+    // apart from them.
+    tp_iblk *iblk = site->iblk;
+    const uint32_t seq = site->seq;
+    ThreadHits &mine = my_hits;
+    if (seq >= mine.cap) [[unlikely]]
+        return pass_counted_slowly(site, handle, tpid, actid, actarg);
+    bump(mine.counts[seq]);
+    if (load_relaxed(iblk->tpi_parms) == nullptr) [[likely]]
+        return 0;
+    return fire_armed(iblk, handle, tpid, actid, actarg);
 }
 
 }  // extern "C"

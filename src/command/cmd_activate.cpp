@@ -1,13 +1,16 @@
 // The activate (set) command: checks the operator's parameters, replaces the
 // earlier request for the same test point, makes the new request and either
 // arms it on the test point's index block or parks it on the wait list until
-// the test point is first hit. Runs with tpr_lock held.
+// the test point is first hit. Requests waiting for test points that the
+// target has not registered are bounded per target, so that a peer naming
+// points that do not exist cannot fill the process. Runs with tpr_lock held.
 #include "command/commands.h"
 #include "command/printers.h"
 
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
+#include "registry/request_index.h"
 
 #include <cstring>
 
@@ -16,6 +19,11 @@ using namespace ruved::detail;
 namespace {
 
 constexpr int32_t kMaxArgs = 16;
+
+// Requests of one target that may wait for test points it has not
+// registered. A registered point never counts: each activation of it
+// replaces the last, so those are bounded by what the target registered.
+constexpr int32_t kMaxUnregisteredWaiting = TP_WAIT_UNREGISTERED_MAX;
 
 template <std::size_t N>
 bool terminated(const char (&field)[N]) {
@@ -29,24 +37,31 @@ bool params_ok(const tp_cmdblk *cmd) {
     const char *tpid = cmd->tpc_tpid;
     const char *actid = cmd->tpc_actid;
     const char *target = cmd->tpc_tid;
-    if (!TP_VERIFY_TEXT(terminated(cmd->tpc_tpid) && tp_valid_id(tpid) && strlen(tpid) < TP_SSIZE,
-                        "tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)"))
+    if (!TP_VERIFY(terminated(cmd->tpc_tpid) && tp_valid_id(tpid) && strlen(tpid) < TP_SSIZE,
+                   "tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)"))
         return false;
-    if (!TP_VERIFY_TEXT(
-            terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
-            "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
+    if (!TP_VERIFY(terminated(cmd->tpc_actid) && tp_valid_id(actid) && strlen(actid) < TP_SSIZE,
+                   "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
         return false;
-    if (!TP_VERIFY_TEXT(
+    if (!TP_VERIFY(
             terminated(cmd->tpc_tid) && tp_valid_id(target) && strlen(target) < TP_TARGET_SSIZE,
             "(target == NULL) || (tp_valid_id(target) && (strlen(target) < "
             "TP_TARGET_SSIZE))"))
         return false;
-    return TP_VERIFY_TEXT(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
-                          "(delay >= 0) && (count > 0) && (repeat >= -1)");
+    return TP_VERIFY(cmd->tpc_delay >= 0 && cmd->tpc_count > 0 && cmd->tpc_repeat >= -1,
+                     "(delay >= 0) && (count > 0) && (repeat >= -1)");
+}
+
+// Whether a new request for tpid, a test point hndl has not registered,
+// would pass the bound; the waiting request it replaces makes room.
+bool too_many_waiting(uint32_t hndl, const char *tpid) REQUIRES(registry_mutex) {
+    if (requests_unbound_waiting(hndl) < kMaxUnregisteredWaiting) return false;
+    const tp_actparms *old = requests_find(&tp_root.tpr_wait, hndl, tpid, TP_LIST_PREFIX);
+    return old == nullptr || old->ap_tpdir != nullptr;
 }
 
 int32_t parameter_problem(char *sbuf, uint32_t bsize) {
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     reply.put("Request failed: parameter problem\n");
     return reply.result();
 }
@@ -59,7 +74,7 @@ int32_t parameter_problem(char *sbuf, uint32_t bsize) {
 // about, so it is reported with the verify kind.
 void arm(tp_actparms *pblk, tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (tp_actparms *old = load_relaxed(iblk->tpi_parms);
-        !TP_VERIFY_TEXT(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
+        !TP_VERIFY(old == nullptr, "(iblk == NULL) || (iblk->tpi_parms == NULL)")) {
         if (unlink_request(&tp_root.tpr_active, old)) {
             tp_actparms_free(old);
         } else {
@@ -78,8 +93,7 @@ void arm(tp_actparms *pblk, tp_iblk *iblk) REQUIRES(registry_mutex) {
                deflt != nullptr ? deflt->tpa_name : "None");
     }
     pblk->ap_index = iblk;
-    pblk->ap_next = tp_root.tpr_active;
-    tp_root.tpr_active = pblk;
+    requests_push(&tp_root.tpr_active, pblk);
     store_relaxed(iblk->tpi_parms, pblk);
 }
 
@@ -92,13 +106,13 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     char *argv[kMaxArgs];
     int32_t argc = 0;
     if (!terminated(cmd->tpc_argvbuf)) {
-        (void)TP_VERIFY_TEXT(false, "strnlen(cmd->tpc_argvbuf, 64) < 64");
+        (void)TP_VERIFY_FAILED("strnlen(cmd->tpc_argvbuf, 64) < 64");
         return parameter_problem(sbuf, bsize);
     }
     // A split that stops early keeps the arguments found so far.
     (void)tp_argvbuf_to_argv(&argc, argv, kMaxArgs, cmd->tpc_argvbuf);
     if (argc != cmd->tpc_argc) {
-        (void)TP_VERIFY_TEXT(false, "newargc == cmd->tpc_argc");
+        (void)TP_VERIFY_FAILED("newargc == cmd->tpc_argc");
         cmd->tpc_argc = argc;
     }
     const char *tpid = cmd->tpc_tpid;
@@ -112,7 +126,15 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     }
     if (!params_ok(cmd)) return parameter_problem(sbuf, bsize);
 
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
+    tp_listblk *entry = tp_tpid_find(hndl, tpid, TP_FIND_PREFIX);
+    if (entry == nullptr && too_many_waiting(hndl, tpid)) {
+        TP_DBG(5, "refused %s: %d requests wait for unregistered points\n", tpid,
+               kMaxUnregisteredWaiting);
+        reply.put("Request failed: %d requests already wait for test points not registered\n",
+                  kMaxUnregisteredWaiting);
+        return reply.result();
+    }
     char **myargv = nullptr;
     const uint32_t argvsize = tp_alloc_argv(argc, argv, &myargv);
 
@@ -126,8 +148,8 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     }
 
     auto *pblk = static_cast<tp_actparms *>(tp_malloc(sizeof(tp_actparms), TP_MKIND_PARMS));
-    if (!TP_ASSERT_TEXT(pblk != nullptr && (myargv != nullptr || argc == 0),
-                        "pblk && (myargvbuf || (argc == 0))")) {
+    if (!TP_ASSERT(pblk != nullptr && (myargv != nullptr || argc == 0),
+                   "pblk && (myargvbuf || (argc == 0))")) {
         if (pblk != nullptr) tp_mfree(pblk, sizeof(tp_actparms), TP_MKIND_PARMS);
         if (myargv != nullptr) tp_mfree(myargv, argvsize, TP_MKIND_ARGV);
         reply.put("Request failed: no memory\n");
@@ -137,7 +159,6 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     std::memset(pblk, 0, sizeof *pblk);
     pblk->ap_handle = hndl;
     copy_id(pblk->ap_target, cmd->tpc_tid);
-    tp_listblk *entry = tp_tpid_find(hndl, tpid, TP_FIND_PREFIX);
     pblk->ap_tpdir = entry;
     copy_id(pblk->ap_id, entry != nullptr ? entry->tpl_id : tpid);
     if (*actid != '\0') {
@@ -158,13 +179,12 @@ int32_t tp_activate_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(reg
     }
 
     note_arming(hndl, pblk->ap_id);
-    tp_iblk *iblk = entry != nullptr ? tp_index_match(hndl, entry) : nullptr;
+    tp_iblk *iblk = entry != nullptr ? index_match_locked(hndl, entry) : nullptr;
     if (iblk != nullptr) {
         arm(pblk, iblk);
     } else {
         TP_DBG(4, "put %s on wait\n", tpid);
-        pblk->ap_next = tp_root.tpr_wait;
-        tp_root.tpr_wait = pblk;
+        requests_push(&tp_root.tpr_wait, pblk);
     }
     reply.put("Test point %s activated\n", tpid);
     TP_DBG(4, "tp_activate_cmd exit");

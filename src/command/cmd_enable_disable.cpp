@@ -17,7 +17,7 @@ int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(regis
     TP_DBG(4, "buf=%p sz=%d fssh=%p\n", static_cast<void *>(sbuf), static_cast<int32_t>(bsize),
            as_ptr(cmd->tpc_hndl));
     store_relaxed(tp_enabled, int32_t{1});
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     reply.put("Enabled\n");
     return reply.result();
 }
@@ -25,7 +25,7 @@ int32_t tp_enable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(regis
 int32_t tp_disable_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registry_mutex) {
     TP_DBG(4, "disable %p\n", as_ptr(cmd->tpc_hndl));
     (void)tp_actparms_freelists(cmd->tpc_hndl);
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     if (tp_root.tpr_wait == nullptr && tp_root.tpr_active == nullptr) {
         store_relaxed(tp_enabled, int32_t{0});
         reply.put("Disabled\n");

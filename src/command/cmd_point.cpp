@@ -27,9 +27,9 @@ struct PointId {
 // Whether the block's id field is a non-empty id; a failure is reported with
 // the verify kind (the block comes from another process).
 bool id_ok(const tp_cmdblk *cmd) {
-    return TP_VERIFY_TEXT(strnlen(cmd->tpc_tpid, TP_SSIZE) < TP_SSIZE && cmd->tpc_tpid[0] != '\0' &&
-                              tp_valid_id(cmd->tpc_tpid),
-                          "tpid && tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)");
+    return TP_VERIFY(strnlen(cmd->tpc_tpid, TP_SSIZE) < TP_SSIZE && cmd->tpc_tpid[0] != '\0' &&
+                         tp_valid_id(cmd->tpc_tpid),
+                     "tpid && tp_valid_id(tpid) && (strlen(tpid) < TP_SSIZE)");
 }
 
 PointId resolve(uint32_t hndl, const char *tpid) REQUIRES(registry_mutex) {
@@ -87,7 +87,7 @@ bool named_earlier(uint32_t hndl, const tp_tpdir *at, const tp_actblk *a) REQUIR
 
 // " %s" for every action name visible to the handle, each once (the same
 // tables are filed under every handle of a process).
-void put_actions(ReplyBuf &reply, uint32_t hndl) REQUIRES(registry_mutex) {
+void put_actions(ClampRuleBuf &reply, uint32_t hndl) REQUIRES(registry_mutex) {
     reply.put("actions");
     for (const tp_tpdir *d = tp_root.tpr_actdirs; d != nullptr; d = d->tpd_next)
         if (visible(d, hndl))
@@ -97,7 +97,7 @@ void put_actions(ReplyBuf &reply, uint32_t hndl) REQUIRES(registry_mutex) {
 }
 
 int32_t parameter_problem(char *sbuf, uint32_t bsize) {
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     reply.put("Request failed: parameter problem\n");
     return reply.result();
 }
@@ -112,7 +112,7 @@ int32_t tp_disarm_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(regis
     if (!id_ok(cmd)) return parameter_problem(sbuf, bsize);
     const PointId id = resolve(hndl, cmd->tpc_tpid);
     const int32_t n = drop(&tp_root.tpr_wait, hndl, id) + drop(&tp_root.tpr_active, hndl, id);
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     if (n > 0)
         reply.put("Test point %s disabled\n", id.full());
     else if (id.entry != nullptr)
@@ -128,11 +128,11 @@ int32_t tp_query_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(regist
            cmd->tpc_actid);
     const char *actid = cmd->tpc_actid;
     if (!id_ok(cmd) ||
-        !TP_VERIFY_TEXT(strnlen(actid, TP_SSIZE) < TP_SSIZE && tp_valid_id(actid),
-                        "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
+        !TP_VERIFY(strnlen(actid, TP_SSIZE) < TP_SSIZE && tp_valid_id(actid),
+                   "(actid == NULL) || (tp_valid_id(actid) && (strlen(actid) < TP_SSIZE))"))
         return parameter_problem(sbuf, bsize);
     const PointId id = resolve(hndl, cmd->tpc_tpid);
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     reply.put("point %s %s\n", id.full(), id.entry != nullptr ? "known" : "unknown");
     if (*actid == '\0') {
         reply.put("action - default\n");

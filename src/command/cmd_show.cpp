@@ -46,7 +46,7 @@ const char *or_none(const char *s, const char *none) { return s != nullptr ? s :
 
 int32_t tp_targets_cmd(char *sbuf, uint32_t bsize, const char *pattern) REQUIRES(registry_mutex) {
     TP_DBG(4, "tgt=%s\n", or_none(pattern, "none"));
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     reply.add(targetdir_show(sbuf, bsize, pattern, TP_STYPE_FULL));
     reply.put("\n");
     return reply.result();
@@ -59,8 +59,8 @@ int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern
         TP_DBG(7, "Invalid buf");
         return 0;
     }
-    if (ShowBuf::lacks_reserve(room)) return static_cast<int32_t>(room);
-    ShowBuf b(buf, room);
+    if (ReserveRuleBuf::lacks_reserve(room)) return static_cast<int32_t>(room);
+    ReserveRuleBuf b(buf, room);
     if (!b.put("\n")) return b.result();
     // Stops as soon as a step used up the room (or, oddly, wrote nothing).
     auto added = [&](int32_t n) {
@@ -82,7 +82,7 @@ int32_t tp_list_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern
 int32_t tp_actions_cmd(char *buf, uint32_t room, uint32_t hndl, const char *pattern)
     REQUIRES(registry_mutex) {
     TP_DBG(4, "hndl=%p actid=%s\n", as_ptr(hndl), or_none(pattern, "none"));
-    ReplyBuf reply(buf, room);
+    ClampRuleBuf reply(buf, room);
     reply.put("\n");
     reply.add(actdir_show(reply.rest(), reply.rest_room(), hndl, nullptr, TP_STYPE_HEADER));
     reply.add(actblk_show(reply.rest(), reply.rest_room(), 0, nullptr, TP_STYPE_HEADER));
@@ -105,7 +105,7 @@ int32_t tp_show_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(registr
     TP_DBG(4, "buf=%p bsz=%d hndl=%p scmd=%s pattern=%s\n", static_cast<void *>(sbuf),
            static_cast<int32_t>(bsize), as_ptr(hndl), tp_scmdname(cmd->tpc_scmd), pattern);
     const uint32_t sections = sections_of(cmd->tpc_scmd);
-    ReplyBuf reply(sbuf, bsize);
+    ClampRuleBuf reply(sbuf, bsize);
     if (sections & kTargets) reply.add(tp_targets_cmd(reply.rest(), reply.rest_room(), pattern));
     if (sections & kIndex)
         reply.add(index_show(reply.rest(), reply.rest_room(), hndl, TP_STYPE_FULL, 1));

@@ -90,7 +90,7 @@ extern "C" {
 RUVED_API int32_t tp_cmd_match(const char *cmd) {
     TP_DBG(4, "cmd=%s\n", cmd != nullptr ? cmd : "<null>");
     if (cmd == nullptr || *cmd == '\0') {
-        TP_ASSERT_FAIL("cmd && strlen(cmd)", kAssertKind);
+        TP_ASSERT_FAILED("cmd && strlen(cmd)");
         return TP_CMD_MAX;
     }
     return match_keyword(tp_cmdtable, cmd, "%s dup match\n");

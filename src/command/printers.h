@@ -9,7 +9,7 @@
 #include <ruved/tp_cmd.h>
 #include <ruved/tp_registry.h>
 
-#include "command/outbuf.h"
+#include "command/reply_rules.h"
 #include "registry/registry.h"
 
 #include <cstdint>
@@ -42,7 +42,7 @@ inline bool is_row_or_full(int32_t stype) {
 
 // The placeholder of a missing record ("[no list block]\n" and the like),
 // printed through "%s\n" and indented by three blanks in the long style.
-inline bool put_placeholder(ShowBuf &b, int32_t stype, const char *text) {
+inline bool put_placeholder(ReserveRuleBuf &b, int32_t stype, const char *text) {
     return b.put("%s%s\n", stype == TP_STYPE_LONG ? "   " : "", text);
 }
 

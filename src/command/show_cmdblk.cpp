@@ -12,8 +12,8 @@ extern "C" {
 RUVED_API int32_t tp_cmdblk_show(char *buf, uint32_t size, const tp_cmdblk *cmd, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u cmd=%p stype=%d\n", static_cast<void *>(buf), size,
            static_cast<const void *>(cmd), stype);
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (is_full_or_header(stype)) {
         if (!b.put("Cmd Handle   %-15.15s %-15.15s Del Cnt Rpt flags Argc\n", "Test Point ID",
                    "Action ID") ||

@@ -29,7 +29,7 @@ int32_t listblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_listblk *
     TP_DBG(5, "buf=%p sz=%u hndl=%x blk=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(blk), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     const char *t = target_name(hndl);
     if (is_full_or_header(stype)) {
         if (!b.put("%-15.15s %-25.25s %-15.15s %s\n", "Target", "Test Point ID", "Default Action",
@@ -50,16 +50,15 @@ int32_t tpdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpdi
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     if (hndl != TP_HNDL_ALL && tpdir != nullptr && tpdir->tpd_handle != hndl)
-        (void)TP_ASSERT_TEXT(false, "handle == tpdir->tpd_handle");
+        (void)TP_ASSERT_FAILED("handle == tpdir->tpd_handle");
     if (stype == TP_STYPE_HEADER) {
         b.put("Test Point List\n");
         return b.result();
     }
-    if (!TP_ASSERT_TEXT(tpdir != nullptr && tpdir->tpd_tplist != nullptr,
-                        "tpdir && tpdir->tpd_tplist"))
-        return 0;
+    TP_ASSERT_OR_RETURN(tpdir != nullptr && tpdir->tpd_tplist != nullptr, 0,
+                        "tpdir && tpdir->tpd_tplist");
     int32_t entry_style = stype;
     if (stype == TP_STYPE_FULL) {
         if (!b.put("Test Point List address %p, list address %p, handle %p, target %p\n",
@@ -83,7 +82,7 @@ int32_t actblk_show(char *buf, uint32_t size, uint32_t hndl, const tp_actblk *ac
     TP_DBG(5, "buf=%p sz=%u hndl=%x act=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(act), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     const char *t = target_name(hndl);
     if (is_full_or_header(stype)) {
         if (!b.put("%-15.15s %-15.15s\n", "Target", "Action ID")) return b.result();
@@ -104,14 +103,13 @@ int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpd
     TP_DBG(5, "buf=%p sz=%u hndl=%x dir=%p stype=%d\n", static_cast<void *>(buf), size, hndl,
            static_cast<const void *>(tpdir), stype);
     if (lacks_row_room(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    ReserveRuleBuf b(buf, size);
     if (stype == TP_STYPE_HEADER) {
         b.put("Action List\n");
         return b.result();
     }
-    if (!TP_ASSERT_TEXT(tpdir != nullptr && tpdir->tpd_actlist != nullptr,
-                        "tpdir && tpdir->tpd_actlist"))
-        return 0;
+    TP_ASSERT_OR_RETURN(tpdir != nullptr && tpdir->tpd_actlist != nullptr, 0,
+                        "tpdir && tpdir->tpd_actlist");
     const char *t = hndl == TP_HNDL_ALL ? kUnknownTarget : target_name(hndl);
     int32_t entry_style = stype;
     if (stype == TP_STYPE_FULL) {
@@ -130,15 +128,15 @@ int32_t actdir_show(char *buf, uint32_t size, uint32_t hndl, const tp_tpdir *tpd
 int32_t targetdir_show(char *buf, uint32_t size, const char *pattern, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u pattern=%s stype=%d\n", static_cast<void *>(buf), size,
            or_null(pattern), stype);
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (is_full_or_header(stype)) {
         if (!b.put("\nTarget List\nHandle   TargetID\n")) return b.result();
         if (stype == TP_STYPE_HEADER) return b.result();
     }
     if (!is_row_or_full(stype)) return b.result();
     for (const tp_tpdir *d = tp_root.tpr_tgtdirs; d != nullptr; d = d->tpd_next) {
-        if (!TP_ASSERT_TEXT(d->tpd_tgtlist != nullptr, "tpdir->tpd_tgtlist")) continue;
+        if (!TP_ASSERT(d->tpd_tgtlist != nullptr, "tpdir->tpd_tgtlist")) continue;
         if (!b.put("%p %.*s\n", as_ptr(d->tpd_handle), TP_TARGET_SSIZE, d->tpd_tgtlist->tpt_idbuf))
             break;
     }

@@ -1,7 +1,7 @@
 // Printers of the run-time state: an argument vector, an activation request,
-// the run-time index with its hit and trigger counts, and the waiting and
-// active request lists. Index links are read with acquire loads and the
-// counters and request links as relaxed atomics, as the trigger path writes
+// the run-time index with its hit and trigger counts (the hits summed over
+// every thread's counters), and the waiting and active request lists. Index links are read with
+// acquire loads and the counters and request links as relaxed atomics, as the trigger path writes
 // them without the lock. The exported index and list printers take tpr_lock
 // unless their caller holds it (the show command, which holds it, calls
 // their inner forms), so a request
@@ -11,6 +11,7 @@
 
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/hit_counts.h"
 
 #include <cstdio>
 
@@ -20,8 +21,8 @@ namespace {
 
 int32_t show_list(char *buf, uint32_t size, int32_t stype, const tp_actparms *head,
                   const char *title) {
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (is_full_or_header(stype)) {
         if (!b.put("%s", title) || stype == TP_STYPE_HEADER) return b.result();
     }
@@ -35,10 +36,10 @@ int32_t show_list(char *buf, uint32_t size, int32_t stype, const tp_actparms *he
 extern "C" {
 
 RUVED_API int32_t tp_argv_show(char *buf, uint32_t size, int32_t argc, char **argv) {
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (argc <= 0) return 0;
-    if (!TP_ASSERT(argv)) return 0;
+    TP_ASSERT_OR_RETURN(argv, 0);
     for (int32_t i = 0; i < argc; ++i) {
         if (!TP_ASSERT(argv[i])) continue;
         if (!b.put(" \"%s\"", argv[i])) break;
@@ -49,8 +50,8 @@ RUVED_API int32_t tp_argv_show(char *buf, uint32_t size, int32_t argc, char **ar
 RUVED_API int32_t tp_actparms_show(char *buf, uint32_t size, const tp_actparms *ap, int32_t stype) {
     TP_DBG(5, "buf=%p sz=%u ap=%p stype=%d\n", static_cast<void *>(buf), size,
            static_cast<const void *>(ap), stype);
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (ap == nullptr) {
         put_placeholder(b, stype, "[no parms block]\n");
         return b.result();
@@ -77,8 +78,8 @@ namespace ruved::detail {
 int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32_t hits) {
     TP_DBG(4, "buf=%p sz=%u hndl=%x stype=%d hits=%d\n", static_cast<void *>(buf), size, hndl,
            stype, hits);
-    if (ShowBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
-    ShowBuf b(buf, size);
+    if (ReserveRuleBuf::lacks_reserve(size)) return static_cast<int32_t>(size);
+    ReserveRuleBuf b(buf, size);
     if (is_full_or_header(stype)) {
         if (!b.put("\nRun-time Index - Target %s\n",
                    hndl == TP_HNDL_ALL ? "all" : target_name(hndl)))
@@ -94,7 +95,7 @@ int32_t index_show(char *buf, uint32_t size, uint32_t hndl, int32_t stype, int32
             if (hndl != TP_HNDL_ALL && ib->tpi_handle != hndl) continue;
             if (hits != 0) {
                 char counts[19];
-                std::snprintf(counts, sizeof counts, "%d/%d", load_relaxed(ib->tpi_hits),
+                std::snprintf(counts, sizeof counts, "%d/%d", block_hits(ib),
                               load_relaxed(ib->tpi_trigs));
                 if (!b.put("%-10s ", counts)) return b.result();
             }

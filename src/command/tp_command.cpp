@@ -3,16 +3,19 @@
 // point "tp_command_dbg:" and dispatches by command code (the keyword
 // commands, then the per-point ones past TP_CMD_MAX that no keyword names). Resolution and the
 // command body each run under tpr_lock; the test point is passed between
-// them with no lock held, since its action may run on this thread.
+// them with no lock held, since its action may run on this thread. The
+// channel's test point command runs this interpreter through the runner
+// installed here when the library is loaded.
 #include "command/commands.h"
-#include "command/outbuf.h"
+#include "command/reply_rules.h"
+#include "command/own_point.h"
 #include "command/printers.h"
 
+#include "channel/route_handlers.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
 
-#include <ruved/tp_client.h>
 #include <tvo/switch.h>
 
 #include <cstring>
@@ -25,14 +28,20 @@ namespace {
 // key of the test point's run-time index block.
 constexpr char kCmdDbgId[] = "tp_command_dbg:";
 
-// Action argument of the interpreter's own test point.
+// Action argument of the interpreter's own test point: the library never
+// reads or writes it; an action armed there gets its address.
 int32_t cmd_dbg_scratch;
+
+// The trigger path, installed by the client (own_point.h).
+PointPass own_point_pass = nullptr;
 
 void pass_cmd_dbg_point() EXCLUDES(registry_mutex) {
     if (load_relaxed(tp_enabled) == 0) return;
+    const PointPass pass = load_acquire(own_point_pass);
+    if (pass == nullptr) return;
     const int sw = getMySwitch();
     const uint32_t hndl = sw >= 0 && sw < TP_SWITCH_SLOTS ? load_relaxed(tp_hndl[sw]) : 0;
-    (void)testpoint(hndl, kCmdDbgId, "*", &cmd_dbg_scratch);
+    (void)pass(hndl, kCmdDbgId, "*", &cmd_dbg_scratch);
 }
 
 using Body = int32_t (*)(char *, uint32_t, tp_cmdblk *);
@@ -64,7 +73,12 @@ bool resolve_target(tp_cmdblk *cmd) EXCLUDES(registry_mutex) {
     return found;
 }
 
+// Runs when the library is loaded, before any request can reach the channel.
+[[gnu::constructor]] void serve_test_point_commands() { set_command_runner(tp_command); }
+
 }  // namespace
+
+void ruved::detail::set_own_point_pass(PointPass pass) { store_release(own_point_pass, pass); }
 
 extern "C" {
 
@@ -72,7 +86,7 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
     if (cmd == nullptr) return 0;
     if (bsize == 0) {
         // The RAS path passes the length a requester sent.
-        (void)TP_VERIFY_TEXT(bsize, "bsize");
+        (void)TP_VERIFY(bsize, "bsize");
         TP_DBG(6, "tp_command: bsize is 0\n");
         return 0;
     }
@@ -89,11 +103,11 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
     if (!resolve_target(cmd)) {
         // Too small even for the notice: the reply is empty text, never the
         // buffer's earlier contents.
-        if (ShowBuf::lacks_reserve(bsize)) {
+        if (ReserveRuleBuf::lacks_reserve(bsize)) {
             sbuf[0] = '\0';
             return static_cast<int32_t>(bsize);
         }
-        ShowBuf reply(sbuf, bsize);
+        ReserveRuleBuf reply(sbuf, bsize);
         reply.put("Unknown targetid: %.*s\n", static_cast<int>(sizeof cmd->tpc_tid), cmd->tpc_tid);
         return reply.result();
     }
@@ -104,7 +118,7 @@ RUVED_API int32_t tp_command(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) EXCLUDE
         return 0;
     }
     if (code >= kCodes || kBodies[code] == nullptr) {
-        (void)TP_VERIFY_TEXT(false, "0");
+        (void)TP_VERIFY_FAILED("0");
         return 0;
     }
     // A reply that is cut before its first byte still reads as empty text.

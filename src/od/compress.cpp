@@ -1,7 +1,16 @@
-// Sending a data id's bytes: compressed with zlib into 28672-byte windows of
-// one of two static message buffers (on-demand data, real-time trace), or
-// plainly from a block buffer allocated per call. The compression level is
-// the process-wide rasod_zl that the last dump request set.
+// Sending a data id's bytes: compressed into 28672-byte windows of one of
+// two static message buffers (on-demand data, real-time trace), or plainly
+// from a block buffer allocated per call. The compression level is the
+// process-wide rasod_zl that the last dump request set.
+//
+// Where libdeflate is built in, a call's whole zlib stream is made in one go
+// by libdeflate (some twice as fast as zlib at the same level, the same
+// format): straight into the window when it fits one, else into a buffer of
+// at most half the data (up to 64 MiB), which the windows then carry in
+// turn, each one's share of the uncompressed bytes counted in proportion to
+// its share of the stream. When the stream does not fit that buffer, or no
+// buffer or compressor can be had, nothing has been sent and zlib streams
+// the data window by window as before.
 //
 // The buffers are meant for the serving thread only; should two threads
 // compress into the same buffer at once, the second does not wait (waiting
@@ -15,6 +24,9 @@
 #include "platform/atomics.h"
 
 #include <zlib.h>
+#if RUVED_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +39,10 @@ int32_t rasod_zl = -1;
 struct ZBuf {
     Mutex lock;  // taken with try_lock for one whole rasod_def
     alignas(4) uint8_t msg[kOdMaxMsg] GUARDED_BY(lock);
+#if RUVED_HAVE_LIBDEFLATE
+    libdeflate_compressor *whole GUARDED_BY(lock) = nullptr;  // at whole_level, made once
+    int whole_level GUARDED_BY(lock) = -1;
+#endif
 };
 ZBuf od_zbuf;  // every OD handle
 ZBuf rt_zbuf;  // real-time trace
@@ -77,6 +93,71 @@ int32_t deflate_blocks(rasod_app *app, const rasod_od *od, uint8_t *msg, uint32_
     return 0;
 }
 
+#if RUVED_HAVE_LIBDEFLATE
+
+constexpr int32_t kNotSent = 1;  // whole_stream sent nothing: stream with zlib
+constexpr size_t kWholeMax = size_t{64} << 20;
+
+// The compressor of zb for zlib level zl (-1: zlib's default, 6), or null
+// for a level zlib refuses or when none can be made.
+libdeflate_compressor *compressor(ZBuf &zb, int32_t zl) REQUIRES(zb.lock) {
+    if (zl < -1 || zl > 9) return nullptr;
+    const int level = zl == -1 ? 6 : zl;
+    if (zb.whole != nullptr && zb.whole_level == level) return zb.whole;
+    libdeflate_free_compressor(zb.whole);
+    zb.whole = libdeflate_alloc_compressor(level);
+    zb.whole_level = level;
+    return zb.whole;
+}
+
+// The whole zlib stream of od by libdeflate, sent in windows of zb.msg; 0
+// when all went, -1 when a send failed, kNotSent when nothing was sent (no
+// compressor, no buffer, or a stream larger than the buffer).
+int32_t whole_stream(rasod_app *app, const rasod_od *od, ZBuf &zb, uint32_t *sent)
+    REQUIRES(zb.lock) {
+    libdeflate_compressor *c = compressor(zb, zl_get());
+    if (c == nullptr) return kNotSent;
+    const auto dsize = static_cast<size_t>(od->dsize);
+    uint8_t *window = zb.msg + kOdHsz;
+    uint8_t *stream = window;
+    size_t room = kOdMaxData;
+    if (libdeflate_zlib_compress_bound(c, dsize) > kOdMaxData) {
+        room = std::min(libdeflate_zlib_compress_bound(c, dsize), dsize / 2 + 65536);
+        if (room > kWholeMax || (stream = static_cast<uint8_t *>(OD_MALLOC(room))) == nullptr)
+            return kNotSent;
+    }
+    const size_t total = libdeflate_zlib_compress(c, od->data, dsize, stream, room);
+    int32_t rc = total != 0 ? 0 : kNotSent;
+    for (size_t off = 0; rc == 0 && off < total;) {
+        const auto chunk = static_cast<uint32_t>(std::min<size_t>(total - off, kOdMaxData));
+        if (stream != window) std::memcpy(window, stream + off, chunk);
+        // This window's share of the data, by its share of the stream; the
+        // shares add up to dsize.
+        const auto share = [&](size_t at) {
+            return static_cast<uint32_t>(uint64_t{dsize} * at / total);
+        };
+        const uint32_t consumed = share(off + chunk) - share(off);
+        const bool last = off + chunk == total;
+        const uint32_t flags =
+            RASOD_DSEQ_Z | (off == 0 ? RASOD_DSEQ_FIRST : 0u) | (last ? RASOD_DSEQ_LAST : 0u);
+        RASOD_DHDR(zb.msg + kMsgHdrSize, app, od->did, chunk, RASOD_ATT_DATA, flags, consumed);
+        if (od_send(app, zb.msg, chunk) != 0) {
+            TP_DBG(5, "ZRC isc error rc=%d\n", -1);
+            rc = -1;
+            break;
+        }
+        ++*sent;
+        off += chunk;
+    }
+    if (stream != window) OD_FREE(stream);
+    if (rc == 0)
+        TP_DBG(5, "ODZ-E mid=%d did=%xh tdsz=%xh tzdsz=%xh", app->reg.mid, od->did,
+               static_cast<uint32_t>(od->dsize), static_cast<uint32_t>(total));
+    return rc;
+}
+
+#endif
+
 }  // namespace
 
 int32_t zl_get() { return load_relaxed(rasod_zl); }
@@ -102,7 +183,11 @@ int32_t rasod_def(rasod_app *app, const rasod_od *od, uint32_t ty, uint32_t *sen
     else
         TP_DBG(5, "ODZ-B TD mid=%d did=%xh tdsz=%d %p", app->reg.mid, od->did, od->dsize,
                static_cast<void *>(zb.msg));
-    const int32_t rc = deflate_blocks(app, od, zb.msg, sent);
+    int32_t rc = 1;
+#if RUVED_HAVE_LIBDEFLATE
+    rc = whole_stream(app, od, zb, sent);
+#endif
+    if (rc > 0) rc = deflate_blocks(app, od, zb.msg, sent);
     zb.lock.unlock();
     return rc;
 }

@@ -1,23 +1,17 @@
-// OD message building and checking: the application table, the message and
-// data headers (RASOD_DHDR), meta records (RASOD_DMETA), sending one message
-// on a registration's channel record, and the receiver's checks. Every wire
-// word is written and read through the big-endian helpers.
+// The on-demand data wire formats: the message and data headers
+// (RASOD_DHDR), meta records (RASOD_DMETA), the identity as it travels, and
+// the receiver's checks. Every wire word is written and read through the
+// big-endian helpers; sending is send.cpp's.
 #include "od/od.h"
 
-#include "channel/channel.h"
-#include "platform/atomics.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
 
 #include <time.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace ruved::detail {
-
-rasod_app rasod_apps[RASOD_NAPPS];
-
 namespace {
 
 struct WallTime {
@@ -76,39 +70,6 @@ void RASOD_DHDR(uint8_t *dh, rasod_app *app, uint32_t did, uint32_t dsz, uint8_t
            zdsz, did);
 }
 
-int32_t od_send(rasod_app *app, uint8_t *msg, uint32_t dsz) {
-    // A free handle has no channel record of its own to send on.
-    if (load_acquire(app->sid) == 0 || app->odh >= RASOD_NAPPS) {
-        TP_DBG(7, "Fail:OD handle odh=%d not registered\n", app->odh);
-        return -1;
-    }
-    const uint32_t ty = od_msg_ty(app);
-    od_fill_msghdr(msg, app, ty);
-    uint32_t reply = 0;
-    const rasc_reqblk req = {ty, app->tid, msg, static_cast<uint32_t>(kOdHsz + round4(dsz)), &reply,
-                             4,  app->dseq};
-    const int32_t rc = rasc_req(slot_isch(app->odh), &req);
-    if (rc < 0) {
-        TP_DBG(5, "Fail=%d to OD data\n", rc);
-        return rc;
-    }
-    return 0;
-}
-
-int32_t od_send_meta(rasod_app *app, uint32_t did, uint8_t att, uint32_t zdsz, uint8_t kind,
-                     const char *name) {
-    alignas(4) uint8_t msg[kMetaMsgSize] = {};
-    RASOD_DMETA(reinterpret_cast<rasod_meta *>(msg + kOdHsz), kind, name);
-    RASOD_DHDR(msg + kMsgHdrSize, app, did, sizeof(rasod_meta), att, 0, zdsz);
-    return od_send(app, msg, sizeof(rasod_meta));
-}
-
-int32_t od_send_did_end(rasod_app *app, uint32_t did) {
-    alignas(4) uint8_t msg[kOdHsz] = {};
-    RASOD_DHDR(msg + kMsgHdrSize, app, did, 0, RASOD_ATT_DID_END, 0, 0);
-    return od_send(app, msg, 0);
-}
-
 OdCheck od_check(const isc_msg_t *msg) {
     if (msg->sz < kOdHsz || msg->data == nullptr) return OdCheck::Short;
     const uint8_t *dh = static_cast<const uint8_t *>(msg->data) + kMsgHdrSize;
@@ -131,8 +92,6 @@ bool ident_matches(const rasod_ident *wire, const rasod_regrec *reg) {
 using namespace ruved::detail;
 
 extern "C" {
-
-rasod_app *RASOD_ODH2APP(uint32_t odh) { return odh < kOdHandles ? &rasod_apps[odh] : nullptr; }
 
 void RASOD_DMETA(rasod_meta *dst, uint8_t kind, const char *name) {
     auto *p = reinterpret_cast<uint8_t *>(dst);

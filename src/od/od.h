@@ -1,6 +1,8 @@
-// The on-demand data subsystem's internal interface: the application table,
-// building, sending and checking OD messages, the compressor, the module tag
-// table and the handlers the dispatcher reaches through channel/od_hooks.h.
+// The on-demand data subsystem's internal interface: the application table
+// and its registration (registration.cpp), the wire formats and the
+// receiver's checks (formats.cpp), sending (send.cpp), the compressor, the
+// module tag table and the handlers the dispatcher reaches through
+// channel/route_handlers.h.
 //
 // Thread safety: each record of rasod_apps is published once. Registration
 // (under channel_mutex) fills the record and its channel slot, then stores
@@ -69,6 +71,8 @@ int32_t od_begin_new(rasod_app *app, int32_t did);
 // Whether app's record has been published (its sid set): the acquire load
 // that makes its registration visible to this thread.
 bool published(rasod_app *app);
+// Frees every data id slot of app.
+void od_clear_dids(rasod_app *app);
 // True when did is in one of app's slots (free ones included).
 bool od_has_did(const rasod_app *app, int32_t did);
 

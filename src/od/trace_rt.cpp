@@ -9,7 +9,7 @@
 #include "od/od.h"
 
 #include "channel/channel.h"
-#include "channel/od_hooks.h"
+#include "channel/route_handlers.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
 #include "platform/atomics.h"
@@ -26,7 +26,7 @@ constexpr uint32_t kTraceReqTid = 3;
 
 // The reply buffer of the open and close requests, cleared before each: a
 // reply without bytes (the daemon's usual answer) then reads as 0, never as
-// what an earlier reply left.
+// what an earlier reply left. The serving thread's: one stream at a time.
 uint32_t trace_reply = 0;
 
 rasod_app &trace_app() { return rasod_apps[RASOD_TRACE_ODH]; }
@@ -186,7 +186,7 @@ int32_t trace_rt_register(const rasod_regrec *reg) EXCLUDES(channel_mutex) {
         app.reg = *reg;
         app.dseq = 0;
         app.tid = 0;
-        for (int32_t &d : app.dids) d = -1;
+        od_clear_dids(&app);
         store_release(app.sid, pid);
     } else {
         // Held back: the serving thread may already read the published

@@ -1,8 +1,11 @@
 // Debug prints and assertion reports: the one place that formats a debug
 // message, stores it in the platform trace buffer and prints it (through
-// stdout_print, which never waits for standard output).
+// stdout_print, which never waits for standard output). The stored text
+// comes from the short formatter when the format is one it handles.
 #include "platform/debug.h"
 #include "platform/stdout_print.h"
+
+#include "platform/short_format.h"
 
 #include <tvo/assert.h>
 #include <tvo/switch.h>
@@ -28,13 +31,22 @@ void vemit(int32_t level, const char *func, int line, const char *fmt, va_list a
         char msg[64];
         va_list aq;
         va_copy(aq, ap);
-        std::vsnprintf(msg, sizeof msg, fmt, aq);
+        if (!short_format(msg, sizeof msg, fmt, aq)) {
+            va_end(aq);
+            va_copy(aq, ap);
+            std::vsnprintf(msg, sizeof msg, fmt, aq);
+        }
         va_end(aq);
         const uint32_t lvl =
             (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) | static_cast<uint32_t>(level);
         trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, msg);
     }
     if (cur <= level) stdout_vprint(func, line, fmt, ap);
+}
+
+// The kind word: the kind, how many values follow, the line.
+uint32_t kind_line(uint32_t kind, uint32_t values, int line) {
+    return kind | values << 24 | static_cast<uint32_t>(line);
 }
 
 }  // namespace
@@ -53,12 +65,17 @@ void dbg_emit_plain(int32_t level, const char *fmt, ...) {
     va_end(ap);
 }
 
-int assert_report(const char *expr, const char *file, uint32_t kind_line) {
-    return do_assert(expr, file, kind_line);
+int report_failed(uint32_t kind, const char *expr, const char *file, int line) {
+    return do_assert(expr, file, kind_line(kind, 0, line));
 }
 
-int assert_report_v1(const char *expr, const char *file, uint32_t kind_line, int32_t v1) {
-    return do_assert(expr, file, kind_line, v1);
+int report_failed(uint32_t kind, const char *expr, const char *file, int line, int32_t v1) {
+    return do_assert(expr, file, kind_line(kind, 1, line), v1);
+}
+
+int report_failed(uint32_t kind, const char *expr, const char *file, int line, int32_t v1,
+                  int32_t v2) {
+    return do_assert(expr, file, kind_line(kind, 2, line), v1, v2);
 }
 
 }  // namespace ruved::detail

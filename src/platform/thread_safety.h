@@ -38,16 +38,28 @@ private:
     std::mutex m_;
 };
 
-// Holds a Mutex for the life of the object.
+// Holds a Mutex for the life of the object, except where the holder lets it
+// go for a while (unlock, then lock again).
 class SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex &m) ACQUIRE(m) : m_(m) { m_.lock(); }
-    ~MutexLock() RELEASE() { m_.unlock(); }
+    ~MutexLock() RELEASE() {
+        if (held_) m_.unlock();
+    }
+    void unlock() RELEASE() {
+        m_.unlock();
+        held_ = false;
+    }
+    void lock() ACQUIRE() {
+        m_.lock();
+        held_ = true;
+    }
     MutexLock(const MutexLock &) = delete;
     MutexLock &operator=(const MutexLock &) = delete;
 
 private:
     Mutex &m_;
+    bool held_ = true;  // false between unlock and lock
 };
 
 }  // namespace ruved::detail

@@ -14,7 +14,7 @@ extern "C" {
 // trailing blank) stops the split with TP_ERR_ARGS, keeping the tokens found.
 RUVED_API int32_t tp_argvbuf_to_argv(int32_t *argcp, char **argv, int32_t maxargv, char *input) {
     if (argcp == nullptr || argv == nullptr || maxargv <= 0 || input == nullptr) {
-        TP_ASSERT_FAIL("argcp && argv && maxargv && input", kAssertKind);
+        TP_ASSERT_FAILED("argcp && argv && maxargv && input");
         if (argcp != nullptr) *argcp = 0;
         return TP_ERR_ARGS;
     }
@@ -35,14 +35,14 @@ RUVED_API int32_t tp_argvbuf_to_argv(int32_t *argcp, char **argv, int32_t maxarg
 }
 
 RUVED_API uint32_t tp_alloc_argv(int32_t argc, char **argv, char ***pmyargv) {
-    if (!TP_ASSERT_TEXT(pmyargv != nullptr, "pmyargv")) return 0;
+    TP_ASSERT_OR_RETURN(pmyargv != nullptr, 0, "pmyargv");
     *pmyargv = nullptr;
     if (argc <= 0) return 0;
-    if (!TP_ASSERT_TEXT(argv != nullptr, "argv")) return 0;
+    TP_ASSERT_OR_RETURN(argv != nullptr, 0, "argv");
     const size_t arraysize = (static_cast<size_t>(argc) + 1) * sizeof(char *);
     size_t bufsize = 0;
     for (int32_t i = 0; i < argc; ++i) {
-        if (!TP_ASSERT_TEXT(argv[i] != nullptr, "argv[i]")) return 0;
+        TP_ASSERT_OR_RETURN(argv[i] != nullptr, 0, "argv[i]");
         bufsize += std::strlen(argv[i]) + 1;
     }
     const size_t total = arraysize + bufsize;
@@ -64,8 +64,8 @@ RUVED_API uint32_t tp_alloc_argv(int32_t argc, char **argv, char ***pmyargv) {
         pbuf += n;
     }
     // The copies fill the block exactly: the last one ends where it ends.
-    (void)TP_ASSERT_TEXT(pbuf == reinterpret_cast<char *>(myargv) + (arraysize + bufsize),
-                         "pbuf == myargv + (arraysize + bufsize)");
+    (void)TP_ASSERT(pbuf == reinterpret_cast<char *>(myargv) + (arraysize + bufsize),
+                    "pbuf == myargv + (arraysize + bufsize)");
     *pmyargv = myargv;
     return static_cast<uint32_t>(total);
 }

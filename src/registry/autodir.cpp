@@ -8,9 +8,9 @@
 // list, index block or request can reach it.
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/entry_index.h"
 #include "registry/registry.h"
-
-#include <tvo/assert.h>
+#include "registry/request_index.h"
 
 #include <cstdint>
 #include <cstring>
@@ -24,12 +24,17 @@ constexpr uint32_t kAutoListBytes = (TP_AUTO_MAX + 1) * sizeof(tp_listblk);
 // The newest automatic directory of handle with a free entry, or a new one
 // at the head of tpr_tpdirs; null when memory is exhausted.
 tp_tpdir *dir_with_room(uint32_t handle) REQUIRES(registry_mutex) {
-    for (tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next)
-        if (d->tpd_dirtype == TP_DIR_TPAUTO && d->tpd_handle == handle &&
-            d->tpd_tplist != nullptr && d->tpd_count < d->tpd_max)
-            return d;
+    tp_tpdir *room = nullptr;
+    if (entries_dir_with_room(handle, &room)) {
+        if (room != nullptr) return room;
+    } else {
+        for (tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next)
+            if (d->tpd_dirtype == TP_DIR_TPAUTO && d->tpd_handle == handle &&
+                d->tpd_tplist != nullptr && d->tpd_count < d->tpd_max)
+                return d;
+    }
     auto *lb = static_cast<tp_listblk *>(tp_malloc(kAutoListBytes, TP_MKIND_AUTOLIST));
-    if (!TP_ASSERT(lb)) return nullptr;
+    TP_ASSERT_OR_RETURN(lb, nullptr);
     std::memset(lb, 0, kAutoListBytes);
     tp_tpdir *tpdir = tp_new_direntry(handle);
     if (tpdir == nullptr) {
@@ -43,21 +48,8 @@ tp_tpdir *dir_with_room(uint32_t handle) REQUIRES(registry_mutex) {
     tpdir->tpd_dirtype = TP_DIR_TPAUTO;
     tpdir->tpd_next = tp_root.tpr_tpdirs;
     tp_root.tpr_tpdirs = tpdir;
+    entries_dir_added(tpdir);
     return tpdir;
-}
-
-// Every waiting request of handle whose id is the new id, abbreviates it or
-// is its first field is bound to the new entry; it stays waiting until the
-// test point's first hit.
-void bind_waiting(uint32_t handle, tp_listblk *lb) REQUIRES(registry_mutex) {
-    for (tp_actparms *pblk = tp_root.tpr_wait; pblk != nullptr; pblk = pblk->ap_next) {
-        if (pblk->ap_handle != handle || tp_match(TP_MATCH_TPPREFIX, pblk->ap_id, lb->tpl_id) == 0)
-            continue;
-        pblk->ap_tpdir = lb;
-        TP_DBG(4, "tp_auto_dgirentry: waitlist id %s matches tpdir %s\n", pblk->ap_id, lb->tpl_id);
-        (void)TP_ASSERT(strlen(lb->tpl_id) < sizeof(pblk->ap_id));
-        copy_id(pblk->ap_id, lb->tpl_id);
-    }
 }
 
 // Whether entry is one of the array's TP_AUTO_MAX + 1 entries.
@@ -87,28 +79,28 @@ extern "C" {
 
 RUVED_API tp_listblk *tp_auto_direntry(uint32_t handle, const char *tpid, const char *actid,
                                        const char *desc) REQUIRES(registry_mutex) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
     TP_DBG(4, "%x, %s, %s\n", handle, tpid, actid != nullptr ? actid : "<null>");
     if (tp_listblk *found = tp_tpid_find(handle, tpid, TP_FIND_EXACT)) return found;
 
     tp_tpdir *tpdir = dir_with_room(handle);
     if (tpdir == nullptr) return nullptr;
     tp_listblk *lb = &tpdir->tpd_tplist[tpdir->tpd_count];
-    if (!TP_ASSERT(lb->tpl_id == NULL)) return nullptr;  // never overwrite a filed entry
+    TP_ASSERT_OR_RETURN(lb->tpl_id == NULL, nullptr);  // never overwrite a filed entry
     ++tpdir->tpd_count;
 
     // Malformed ids are reported but filed: the registrant's own text names it.
     const int32_t flen = tp_fieldlen(tpid);
-    if (!(flen < TP_SSIZE))
-        do_assert("tp_fieldlen(tpid) < TP_SSIZE", __FILE_NAME__, kVerifyKind2 | __LINE__, flen,
-                  TP_SSIZE);
+    (void)TP_VERIFY(flen < TP_SSIZE, "tp_fieldlen(tpid) < TP_SSIZE", flen, TP_SSIZE);
     (void)TP_ASSERT(tp_fieldcnt(tpid) <= 2);
 
     lb->tpl_id = tpid;
     lb->tpl_actid = actid;
     lb->tpl_desc = desc != nullptr ? desc : tp_auto_desc;
+    entries_filed(tpdir, lb);
     TP_DBG(1, "added %p %s %s\n", static_cast<void *>(lb), tpid, lb->tpl_desc);
-    bind_waiting(handle, lb);
+    // Waiting requests that name it are bound; they wait for its first hit.
+    requests_bind_waiting(handle, lb);
     return lb;
 }
 
@@ -117,9 +109,10 @@ RUVED_API void tp_free_autodir(tp_tpdir *tpdir) {
     if (!TP_ASSERT(tpdir)) return;
     if (!TP_ASSERT(tpdir->tpd_dirtype == TP_DIR_TPAUTO)) return;
     RegistryLock lock;
-    if (!TP_ASSERT_TEXT(unreachable(tpdir), "tpdir unreachable")) return;
+    if (!TP_ASSERT(unreachable(tpdir), "tpdir unreachable")) return;
     tp_listblk *lb = tpdir->tpd_tplist;
     tpdir->tpd_tplist = nullptr;
+    entries_changed();
     if (lb != nullptr) release_list_texts(lb, tpdir->tpd_count);
     tp_mfree(lb, kAutoListBytes, TP_MKIND_AUTOLIST);
 }

@@ -7,7 +7,9 @@
 // Everything here runs under tpr_lock.
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/entry_index.h"
 #include "registry/registry.h"
+#include "registry/request_index.h"
 
 #include <cstdint>
 #include <cstring>
@@ -64,6 +66,19 @@ bool copy_texts(tp_listblk *lb) REQUIRES(registry_mutex) {
     return true;
 }
 
+// Gives lb copies of its texts when it was filed from src (it holds the
+// registrant's own pointer); false when memory is exhausted.
+bool detach_entry(uint32_t handle, tp_listblk *lb, const tp_listblk *src, int32_t *copied)
+    REQUIRES(registry_mutex) {
+    if (lb->tpl_id != src->tpl_id) return true;
+    if (!copy_texts(lb)) {
+        TP_DBG(7, "dreg %xh no mem to copy %s\n", handle, src->tpl_id);
+        return false;
+    }
+    ++*copied;
+    return true;
+}
+
 }  // namespace
 
 namespace ruved::detail {
@@ -82,9 +97,7 @@ int32_t forget_actions(uint32_t handle, const tp_actblk *acts, int32_t count) {
                 continue;
             }
             TP_DBG(4, "dreg %xh release req %s act %s\n", handle, p->ap_id, p->ap_action->tpa_name);
-            *link = p->ap_next;
-            p->ap_next = nullptr;
-            tp_actparms_free(p);
+            tp_actparms_free(requests_unlink_at(head, link));
             ++released;
         }
     }
@@ -94,20 +107,17 @@ int32_t forget_actions(uint32_t handle, const tp_actblk *acts, int32_t count) {
 int32_t detach_list_texts(uint32_t handle, const tp_listblk *list) {
     int32_t copied = 0;
     for (const tp_listblk *src = list; src->tpl_id != nullptr; ++src) {
+        if (std::span<const EntryRef> refs; entries_with_id(handle, src->tpl_id, &refs)) {
+            for (const EntryRef &r : refs)
+                if (!detach_entry(handle, r.lb, src, &copied)) return TP_ERR_NOMEM;
+            continue;
+        }
         for (tp_tpdir *d = tp_root.tpr_tpdirs; d != nullptr; d = d->tpd_next) {
             if (d->tpd_handle != handle || d->tpd_dirtype != TP_DIR_TPAUTO ||
                 d->tpd_tplist == nullptr)
                 continue;
-            for (int32_t i = 0; i < d->tpd_count; ++i) {
-                tp_listblk *lb = &d->tpd_tplist[i];
-                // Filed from this entry: it holds the registrant's own pointer.
-                if (lb->tpl_id != src->tpl_id) continue;
-                if (!copy_texts(lb)) {
-                    TP_DBG(7, "dreg %xh no mem to copy %s\n", handle, src->tpl_id);
-                    return TP_ERR_NOMEM;
-                }
-                ++copied;
-            }
+            for (int32_t i = 0; i < d->tpd_count; ++i)
+                if (!detach_entry(handle, &d->tpd_tplist[i], src, &copied)) return TP_ERR_NOMEM;
         }
     }
     return copied;

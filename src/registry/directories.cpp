@@ -13,7 +13,7 @@ extern "C" {
 
 RUVED_API tp_tpdir *tp_new_direntry(uint32_t handle) {
     auto *tpdir = static_cast<tp_tpdir *>(tp_malloc(sizeof(tp_tpdir), TP_MKIND_DIR));
-    if (!TP_ASSERT(tpdir)) return nullptr;
+    TP_ASSERT_OR_RETURN(tpdir, nullptr);
     std::memset(tpdir, 0, sizeof *tpdir);
     tpdir->tpd_handle = handle;
     return tpdir;

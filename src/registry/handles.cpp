@@ -19,6 +19,9 @@ using namespace ruved::detail;
 
 namespace {
 
+// Publish-once: the caller that claims a slot writes desc and whole, then
+// publishes handle (release); nothing changes afterwards. A reader loads
+// handle (acquire) and reads the rest only when it is non-zero.
 struct HandleSlot {
     uint32_t handle;             // 0 free or being filled; else slot | NONFSS
     char desc[TP_TARGET_SSIZE];  // at most 63 characters of the description

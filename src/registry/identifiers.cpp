@@ -9,7 +9,7 @@ using namespace ruved::detail;
 extern "C" {
 
 RUVED_API int32_t tp_fieldcnt(const char *id) {
-    if (!TP_ASSERT_TEXT(id != nullptr, "id")) return 0;
+    TP_ASSERT_OR_RETURN(id != nullptr, 0, "id");
     int32_t n = 1;
     for (; *id != '\0'; ++id)
         if (*id == ':') ++n;
@@ -18,7 +18,7 @@ RUVED_API int32_t tp_fieldcnt(const char *id) {
 
 // A '*' is allowed only as the whole first field ('*' or '*:x').
 RUVED_API int32_t tp_fieldlen(const char *id) {
-    if (!TP_ASSERT_TEXT(id != nullptr, "id")) return 0;
+    TP_ASSERT_OR_RETURN(id != nullptr, 0, "id");
     int32_t len = 0;
     for (; id[len] != '\0' && id[len] != ':'; ++len) {
         if (id[len] == '*') {
@@ -31,7 +31,7 @@ RUVED_API int32_t tp_fieldlen(const char *id) {
 }
 
 RUVED_API int32_t tp_valid_id(const char *id) {
-    if (!TP_ASSERT_TEXT(id != nullptr, "id")) return 0;
+    TP_ASSERT_OR_RETURN(id != nullptr, 0, "id");
     for (; *id != '\0'; ++id)
         if (!is_id_char(*id) && *id != ':' && *id != '*') return 0;
     return 1;

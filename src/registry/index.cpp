@@ -8,24 +8,40 @@
 // made the block is released unpublished and the call site's next pass
 // tries again.
 //
+// Beside the chains, every block made here is entered in the call-site
+// table (site_table.h), which testpoint and tp_index_lookup read first, and
+// gets a hit counter per thread (hit_counts.h); the chains stay what the
+// exported walks and printers read. Each bucket's last block is remembered
+// so that linking one costs the same however long the chain; a chain that
+// changed behind the index's back (a head or a tail that is not the one
+// remembered) is walked once to find its end again.
+//
 // The freeing rule: a block is released under tpr_lock and only once no
 // chain links it (tp_free_iblk takes the lock unless its caller holds it,
-// and checks the chains). Lock-free readers (testpoint,
-// tp_index_lookup, tp_index_match) hold blocks they found on a chain, so
-// tp_index_free, which unlinks published blocks, is for a registry that no
-// other thread uses any more. It leaves the requests that were attached
-// active but detached, and nothing re-attaches them: a new block made later
-// for the same call site only takes waiting requests.
+// and checks the chains). Lock-free readers (testpoint, tp_index_lookup,
+// tp_index_match) hold blocks they found on a chain or in the call-site
+// table, so tp_index_free, which unlinks published blocks, is for a registry
+// that no other thread uses any more. It leaves the requests that were
+// attached active but detached, and nothing re-attaches them: a new block
+// made later for the same call site only takes waiting requests.
 //
 // Each block also keeps the bases of the point's newest arming (its counts
 // when the request was armed), so that a waiter can count what that request
 // did and nothing that came before it.
 #include "platform/atomics.h"
 #include "platform/debug.h"
+#include "registry/entry_index.h"
+#include "registry/hit_counts.h"
 #include "registry/registry.h"
+#include "registry/request_index.h"
+#include "registry/site_table.h"
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
 
 using namespace ruved::detail;
 
@@ -58,8 +74,95 @@ void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(r
     iblk->tpi_armed = 1;  // its bases stay 0: the block is new
     store_relaxed(iblk->tpi_parms, pblk);
     pblk->ap_index = iblk;
-    pblk->ap_next = tp_root.tpr_active;
-    tp_root.tpr_active = pblk;
+    requests_push(&tp_root.tpr_active, pblk);
+}
+
+// The first and last block of each chain as this file last linked them.
+struct ChainEnds {
+    tp_iblk *head;
+    tp_iblk *tail;
+};
+ChainEnds chain_ends[TP_INDEX_BUCKETS] GUARDED_BY(registry_mutex) = {};
+
+// The link that a new block of tpid's bucket goes into. When the chain is
+// not as last left here, it is walked: *found is then a block of (handle,
+// tpid) already on it (one the call-site table does not hold), or null.
+tp_iblk **chain_tail_link(uint32_t handle, const char *tpid, tp_iblk **found)
+    REQUIRES(registry_mutex) {
+    tp_iblk *&head = index_bucket(tpid);
+    ChainEnds &ends = chain_ends[&head - tp_root.tpr_index];
+    *found = nullptr;
+    if (load_relaxed(head) != ends.head ||
+        (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr)) {
+        ends = {load_relaxed(head), nullptr};
+        for (tp_iblk *b = ends.head; b != nullptr; b = load_relaxed(b->tpi_next)) {
+            if (*found == nullptr && b->tpi_id == tpid && b->tpi_handle == handle) *found = b;
+            ends.tail = b;
+        }
+    }
+    return ends.tail != nullptr ? &ends.tail->tpi_next : &head;
+}
+
+// Whether every chain is as this file last left it.
+bool chains_as_left() REQUIRES(registry_mutex) {
+    for (size_t b = 0; b < TP_INDEX_BUCKETS; ++b) {
+        const ChainEnds &ends = chain_ends[b];
+        if (load_relaxed(tp_root.tpr_index[b]) != ends.head ||
+            (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr))
+            return false;
+    }
+    return true;
+}
+
+size_t bucket_of(const tp_iblk *b) {
+    return (reinterpret_cast<uintptr_t>(b->tpi_id) >> 3) & (TP_INDEX_BUCKETS - 1);
+}
+
+// For each (handle, list entry), its blocks in the order they were linked,
+// for tp_index_match (the first the walk meets: the lowest bucket, and in it
+// the oldest) and for the counts of a point. Valid while every chain is as
+// this file left it; dropped when memory for it runs out, and rebuilt from
+// the chains on the next use.
+struct EntryBlocks {
+    bool valid = true;
+    std::map<std::pair<uint32_t, const tp_listblk *>, std::vector<tp_iblk *>> of;
+
+    void note(tp_iblk *b) { of[{b->tpi_handle, b->tpi_tpdir}].push_back(b); }
+    bool rebuild() REQUIRES(registry_mutex) {
+        of.clear();
+        try {
+            // Bucket by bucket, each chain from its head: linking order
+            // within a bucket, which is all that tp_index_match's order needs.
+            for (tp_iblk *&head : tp_root.tpr_index)
+                for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
+                    note(b);
+        } catch (...) {
+            of.clear();
+            return valid = false;
+        }
+        return valid = true;
+    }
+};
+EntryBlocks entry_blocks GUARDED_BY(registry_mutex);
+
+// Links a filled block at its chain's end and enters it in the call-site
+// table; room in the table and for its counter was reserved.
+void publish(tp_iblk **link, tp_iblk *iblk) REQUIRES(registry_mutex) {
+    (void)TP_ASSERT(*link == NULL);
+    tp_iblk *&head = index_bucket(iblk->tpi_id);
+    ChainEnds &ends = chain_ends[&head - tp_root.tpr_index];
+    store_release(*link, iblk);
+    if (ends.head == nullptr) ends.head = iblk;
+    ends.tail = iblk;
+    site_insert(iblk, hit_slot_add(iblk));
+    if (entry_blocks.valid) {
+        try {
+            entry_blocks.note(iblk);
+        } catch (...) {
+            entry_blocks.of.clear();
+            entry_blocks.valid = false;
+        }
+    }
 }
 
 // Whether a chain of the index links iblk (a corrupt id pointer cannot hide
@@ -71,10 +174,9 @@ bool on_chain(const tp_iblk *iblk) REQUIRES(registry_mutex) {
     return false;
 }
 
-// Releases iblk, which no chain may link (checked: a refused block is
-// reported and kept), detaching its request.
-void free_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
-    if (!TP_ASSERT_TEXT(!on_chain(iblk), "iblk off its chain")) return;
+// Detaches the block's request and releases the block, which no chain and
+// no call-site slot holds any more.
+void release_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
     if (tp_actparms *pblk = load_relaxed(iblk->tpi_parms)) {
         // Only a request that points back is detached; another block's
         // request keeps its link.
@@ -84,9 +186,20 @@ void free_iblk(tp_iblk *iblk) REQUIRES(registry_mutex) {
     tp_mfree(iblk, sizeof(tp_iblk), TP_MKIND_IBLK);
 }
 
-// Calls f for every published block of handle whose list entry has the id.
+// Calls f for every published block of handle whose list entry has the id:
+// the blocks of the entries with that id, through the entry index and the
+// map of each entry's blocks; when either cannot answer, every chain is
+// walked.
 template <typename F>
 void for_each_block_of(uint32_t handle, const char *id, F f) REQUIRES(registry_mutex) {
+    std::span<const EntryRef> entries;
+    if (chains_as_left() && (entry_blocks.valid || entry_blocks.rebuild()) &&
+        entries_with_id(handle, id, &entries)) {
+        for (const EntryRef &e : entries)
+            if (auto it = entry_blocks.of.find({handle, e.lb}); it != entry_blocks.of.end())
+                for (tp_iblk *b : it->second) f(b);
+        return;
+    }
     for (tp_iblk *&head : tp_root.tpr_index)
         for (tp_iblk *b = load_relaxed(head); b != nullptr; b = load_relaxed(b->tpi_next))
             if (b->tpi_handle == handle && b->tpi_tpdir != nullptr &&
@@ -98,9 +211,21 @@ void for_each_block_of(uint32_t handle, const char *id, F f) REQUIRES(registry_m
 
 namespace ruved::detail {
 
+tp_iblk *index_match_locked(uint32_t handle, const tp_listblk *lstblk) {
+    if (lstblk == nullptr || !chains_as_left() || (!entry_blocks.valid && !entry_blocks.rebuild()))
+        return tp_index_match(handle, lstblk);
+    tp_iblk *first = nullptr;
+    if (auto it = entry_blocks.of.find({handle, lstblk}); it != entry_blocks.of.end())
+        for (tp_iblk *b : it->second)
+            if (first == nullptr || bucket_of(b) < bucket_of(first)) first = b;
+    TP_DBG(4, "tp_index_match(%x, %p): return %p\n", handle, static_cast<const void *>(lstblk),
+           static_cast<void *>(first));
+    return first;
+}
+
 void note_arming(uint32_t handle, const char *id) {
-    for_each_block_of(handle, id, [](tp_iblk *b) {
-        b->tpi_armhits = load_relaxed(b->tpi_hits);
+    for_each_block_of(handle, id, [](tp_iblk *b) REQUIRES(registry_mutex) {
+        b->tpi_armhits = block_hits(b);
         b->tpi_armtrigs = load_relaxed(b->tpi_trigs);
         b->tpi_armed = 1;
     });
@@ -108,8 +233,8 @@ void note_arming(uint32_t handle, const char *id) {
 
 PointCounts point_counts(uint32_t handle, const char *id) {
     PointCounts c;
-    for_each_block_of(handle, id, [&](tp_iblk *b) {
-        const int32_t hits = load_relaxed(b->tpi_hits), trigs = load_relaxed(b->tpi_trigs);
+    for_each_block_of(handle, id, [&](tp_iblk *b) REQUIRES(registry_mutex) {
+        const int32_t hits = block_hits(b), trigs = load_relaxed(b->tpi_trigs);
         c.hits += hits;
         c.trigs += trigs;
         c.armhits += hits - b->tpi_armhits;
@@ -124,28 +249,32 @@ PointCounts point_counts(uint32_t handle, const char *id) {
 extern "C" {
 
 RUVED_API tp_iblk *tp_index_lookup(uint32_t handle, const char *tpid) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
     TP_DBG(4, "tp_index_lookup(%x, %s): entry\n", handle, tpid);
-    tp_iblk *iblk = index_find(handle, tpid);
+    const Site *site = site_find(handle, tpid);
+    tp_iblk *iblk = site != nullptr ? site->iblk : index_find(handle, tpid);
     TP_DBG(4, "tp_index_lookup(%x, %s): return %p\n", handle, tpid, static_cast<void *>(iblk));
     return iblk;
 }
 
 RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *actid,
                                 const char *desc) EXCLUDES(registry_mutex) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
-    if (!TP_ASSERT_TEXT(actid != nullptr, "actid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
+    TP_ASSERT_OR_RETURN(actid != nullptr, nullptr, "actid");
     TP_DBG(4, "hndl=%xh %s %s %s\n", handle, tpid, actid, desc != nullptr ? desc : "<null>");
     RegistryLock lock;
 
-    tp_iblk **iblkp = &index_bucket(tpid);
-    for (tp_iblk *b; (b = load_relaxed(*iblkp)) != nullptr; iblkp = &b->tpi_next) {
-        if (b->tpi_id == tpid && b->tpi_handle == handle) {
-            TP_DBG(4, "found matching index %p\n", static_cast<void *>(b));
-            return b;
-        }
+    if (const Site *site = site_find(handle, tpid)) {
+        TP_DBG(4, "found matching index %p\n", static_cast<void *>(site->iblk));
+        return site->iblk;
     }
-    (void)TP_ASSERT(*iblkp == NULL);
+    tp_iblk *on_chain_only = nullptr;
+    tp_iblk **iblkp = chain_tail_link(handle, tpid, &on_chain_only);
+    if (on_chain_only != nullptr) {
+        TP_DBG(4, "found matching index %p\n", static_cast<void *>(on_chain_only));
+        return on_chain_only;
+    }
+    if (!site_reserve() || !hit_slot_reserve()) return nullptr;
 
     auto *iblk = static_cast<tp_iblk *>(tp_malloc(sizeof(tp_iblk), TP_MKIND_IBLK));
     if (iblk == nullptr) return nullptr;
@@ -172,13 +301,13 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
     iblk->tpi_action = tp_action_find(handle, actid, TP_FIND_EXACT);
     attach_waiting(iblk, handle, tpid);
 
-    store_release(*iblkp, iblk);
+    publish(iblkp, iblk);
     TP_DBG(4, "tp_index_new: returning %p\n", static_cast<void *>(iblk));
     return iblk;
 }
 
 RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk) {
-    if (!TP_ASSERT_TEXT(lstblk != nullptr, "tplist")) return nullptr;
+    TP_ASSERT_OR_RETURN(lstblk != nullptr, nullptr, "tplist");
     TP_DBG(4, "tp_index_match(%x, %p): entry\n", handle, static_cast<const void *>(lstblk));
     for (tp_iblk *&head : tp_root.tpr_index) {
         for (tp_iblk *b = load_acquire(head); b != nullptr; b = load_acquire(b->tpi_next)) {
@@ -197,7 +326,7 @@ RUVED_API tp_iblk *tp_index_match(uint32_t handle, const tp_listblk *lstblk) {
 RUVED_API int32_t tp_index_free(void) {
     RegistryLock lock;
     // Every chain is emptied first, so that the blocks are off their chains
-    // when they are released.
+    // when they are released; no reader is left to hold the call-site table.
     tp_iblk *unlinked = nullptr;
     for (tp_iblk *&head : tp_root.tpr_index) {
         while (tp_iblk *b = load_relaxed(head)) {
@@ -206,9 +335,15 @@ RUVED_API int32_t tp_index_free(void) {
             unlinked = b;
         }
     }
+    for (ChainEnds &ends : chain_ends) ends = {};
+    entry_blocks.of.clear();
+    entry_blocks.valid = true;
+    sites_clear();
+    hit_slots_clear();
     while (tp_iblk *b = unlinked) {
         unlinked = load_relaxed(b->tpi_next);
-        free_iblk(b);
+        store_relaxed(b->tpi_next, static_cast<tp_iblk *>(nullptr));
+        release_iblk(b);
     }
     return 0;
 }
@@ -216,7 +351,11 @@ RUVED_API int32_t tp_index_free(void) {
 RUVED_API void tp_free_iblk(tp_iblk *iblk) {
     if (!TP_ASSERT(iblk)) return;
     RegistryLock lock;
-    free_iblk(iblk);
+    if (!TP_ASSERT(!on_chain(iblk), "iblk off its chain")) return;
+    // A block the call-site table holds is still found by testpoint.
+    const Site *site = site_find(iblk->tpi_handle, iblk->tpi_id);
+    if (!TP_ASSERT(site == nullptr || site->iblk != iblk, "iblk off its chain")) return;
+    release_iblk(iblk);
 }
 
 }  // extern "C"

@@ -78,10 +78,10 @@ static_assert(kRules.size() == TP_MATCH_NONE + 1, "one rule per match type");
 extern "C" {
 
 RUVED_API int32_t tp_match(int32_t type, const char *id1, const char *id2) {
-    if (!TP_ASSERT_TEXT(id1 != nullptr, "id1")) return kNone;
-    if (!TP_ASSERT_TEXT(id2 != nullptr, "id2")) return kNone;
+    TP_ASSERT_OR_RETURN(id1 != nullptr, kNone, "id1");
+    TP_ASSERT_OR_RETURN(id2 != nullptr, kNone, "id2");
     if (type < 0 || type > TP_MATCH_NONE) {
-        TP_ASSERT_FAIL("0 && \"Unknown match type\"", kAssertKind);
+        TP_ASSERT_FAILED("0 && \"Unknown match type\"");
         return kNone;
     }
     return kRules[static_cast<size_t>(type)](id1, std::strlen(id1), id2, std::strlen(id2));

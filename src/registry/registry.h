@@ -8,11 +8,13 @@
 //
 // Lock-free words: bucket heads and tpi_next links are published with a
 // release store after the new block is fully filled, and read with acquire
-// loads, so a reader that sees a block sees its fields. tpi_parms is written
-// only under tpr_lock and read without it on the unarmed path (a non-null
-// value is re-read under the lock before use). Counters (tpi_hits,
-// tpi_trigs, the accounting counters) are relaxed load/store pairs: a lost
-// count under contention is allowed, a data race is not.
+// loads, so a reader that sees a block sees its fields (the call-site table,
+// site_table.h, publishes its slots the same way). tpi_parms is written only
+// under tpr_lock and read without it on the unarmed path (a non-null value
+// is re-read under the lock before use). Counters (the per-thread hit
+// counters of hit_counts.h, tpi_hits, tpi_trigs, the accounting counters)
+// are relaxed load/store pairs: a lost count under contention is allowed, a
+// data race is not.
 #pragma once
 
 #include <ruved/tp_client.h>
@@ -111,7 +113,8 @@ struct PointCounts {
 // 0). Call it in the same hold of tpr_lock that arms or parks the request.
 void note_arming(uint32_t handle, const char *id) REQUIRES(registry_mutex);
 
-// The counts of the point id of handle. Walks every chain of the index.
+// The counts of the point id of handle (hits summed over every thread),
+// through the entry index and the blocks of each entry.
 PointCounts point_counts(uint32_t handle, const char *id) REQUIRES(registry_mutex);
 
 // An identity block (class, unit, num, instance) of its own, for the
@@ -129,6 +132,11 @@ void set_alloc_fail_after(int32_t n, int32_t failures = -1);
 
 // Calls of tp_malloc that the hook has failed since the process started.
 int32_t alloc_failures_injected();
+
+// tp_index_match for a caller that holds tpr_lock: the same block, found
+// through a map of the first block of each list entry rather than a walk of
+// every chain.
+tp_iblk *index_match_locked(uint32_t handle, const tp_listblk *lstblk) REQUIRES(registry_mutex);
 
 // Unlinks pblk itself (compared by address) from the list at *head; false
 // when it is not on that list.

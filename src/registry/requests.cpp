@@ -2,32 +2,39 @@
 // request of a handle on one list, or on both lists. Releasing an active
 // request leaves its index block in place, unarmed. The lists are changed by
 // whoever holds tpr_lock (the trigger path, index creation, commands); these
-// functions take no lock themselves.
+// functions take no lock themselves, and change the two root lists through
+// the request index (request_index.h), so that taking one request off costs
+// the same however long its list.
 #include "platform/atomics.h"
 #include "platform/debug.h"
 #include "registry/registry.h"
+#include "registry/request_index.h"
 
 using namespace ruved::detail;
 
 namespace ruved::detail {
 
-bool unlink_request(tp_actparms **head, tp_actparms *pblk) {
-    for (tp_actparms **link = head; *link != nullptr; link = &(*link)->ap_next) {
-        if (*link == pblk) {
-            *link = pblk->ap_next;
-            pblk->ap_next = nullptr;
-            return true;
-        }
-    }
-    return false;
-}
+bool unlink_request(tp_actparms **head, tp_actparms *pblk) { return requests_unlink(head, pblk); }
 
 }  // namespace ruved::detail
+
+namespace {
+
+// The request list operations run with tpr_lock held, as the registry's
+// header says of their callers; the analysis cannot see that through the C
+// entry points.
+void forget(const tp_actparms *pblk) NO_THREAD_SAFETY_ANALYSIS { requests_forget(pblk); }
+tp_actparms *unlink_at(tp_actparms **head, tp_actparms **link) NO_THREAD_SAFETY_ANALYSIS {
+    return requests_unlink_at(head, link);
+}
+
+}  // namespace
 
 extern "C" {
 
 RUVED_API void tp_actparms_free(tp_actparms *pblk) {
     if (!TP_ASSERT(pblk)) return;
+    forget(pblk);
     if (tp_iblk *idx = pblk->ap_index) {
         // Only a block that points back is unarmed; another request stays.
         if (TP_ASSERT(idx->tpi_parms == pblk))
@@ -42,7 +49,7 @@ RUVED_API void tp_actparms_free(tp_actparms *pblk) {
 }
 
 RUVED_API int32_t tp_actparms_listfree(uint32_t handle, tp_actparms **head) {
-    if (!TP_ASSERT(head)) return 0;
+    TP_ASSERT_OR_RETURN(head, 0);
     int32_t n = 0;
     for (tp_actparms **link = head; *link != nullptr;) {
         tp_actparms *pblk = *link;
@@ -52,9 +59,7 @@ RUVED_API int32_t tp_actparms_listfree(uint32_t handle, tp_actparms **head) {
             continue;
         }
         TP_DBG(4, "freeing %p handle %x\n", static_cast<void *>(pblk), pblk->ap_handle);
-        *link = pblk->ap_next;
-        pblk->ap_next = nullptr;
-        tp_actparms_free(pblk);
+        tp_actparms_free(unlink_at(head, link));
         ++n;
     }
     return n;

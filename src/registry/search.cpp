@@ -2,9 +2,13 @@
 // action visible to a handle, and a request on a request list. Exact mode
 // takes the first full match; prefix mode takes a full match at once and
 // otherwise a single partial match, so an ambiguous abbreviation finds
-// nothing. Callers hold tpr_lock where the lists may change under them.
+// nothing. Callers hold tpr_lock where the lists may change under them. A
+// test point is found through the entry index (entry_index.h), which gives
+// the walk's answer; the walk is what runs when the index cannot answer.
 #include "registry/registry.h"
 #include "platform/debug.h"
+#include "registry/entry_index.h"
+#include "registry/request_index.h"
 
 using namespace ruved::detail;
 
@@ -33,20 +37,39 @@ struct Best {
     T *result() const { return full != nullptr ? full : partials == 1 ? partial : nullptr; }
 };
 
+// The entry index's answer. The searches run with tpr_lock held, as the
+// registry's header says of their callers; the analysis cannot see that
+// through the C entry point.
+bool indexed_tpid_find(uint32_t handle, const char *tpid, int32_t mode,
+                       tp_listblk **found) NO_THREAD_SAFETY_ANALYSIS {
+    return entries_find(handle, tpid, mode, found);
+}
+
+// The request found through the request index, taken off its list.
+tp_actparms *take_request(uint32_t handle, tp_actparms **head, const char *id,
+                          int32_t mode) NO_THREAD_SAFETY_ANALYSIS {
+    tp_actparms *p = requests_find(head, handle, id, mode);
+    return p != nullptr && requests_unlink(head, p) ? p : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 RUVED_API tp_listblk *tp_tpid_find(uint32_t handle, const char *tpid, int32_t mode) {
-    if (!TP_ASSERT_TEXT(tpid != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(tpid != nullptr, nullptr, "tpid");
     int32_t mtype;
     if (mode == TP_FIND_EXACT) {
         mtype = TP_MATCH_TPID;
     } else if (mode == TP_FIND_PREFIX) {
         mtype = TP_MATCH_TPPREFIX;
     } else {
-        TP_ASSERT_FAIL("0 && \"Unknown mtype for find_tpid\"", kAssertKind);
+        TP_ASSERT_FAILED("0 && \"Unknown mtype for find_tpid\"");
         return nullptr;
+    }
+    if (tp_listblk * found; indexed_tpid_find(handle, tpid, mode, &found)) {
+        TP_DBG(4, "tpid_find return ptr=%p (index)\n", static_cast<void *>(found));
+        return found;
     }
     Best<tp_listblk> best;
     for (tp_tpdir *dir = tp_root.tpr_tpdirs; dir != nullptr && best.full == nullptr;
@@ -63,14 +86,14 @@ RUVED_API tp_listblk *tp_tpid_find(uint32_t handle, const char *tpid, int32_t mo
 }
 
 RUVED_API tp_actblk *tp_action_find(uint32_t handle, const char *actid, int32_t mode) {
-    if (!TP_ASSERT_TEXT(actid != nullptr, "actid")) return nullptr;
+    TP_ASSERT_OR_RETURN(actid != nullptr, nullptr, "actid");
     int32_t mtype;
     if (mode == TP_FIND_EXACT) {
         mtype = TP_MATCH_EXACT;
     } else if (mode == TP_FIND_PREFIX) {
         mtype = TP_MATCH_ACTPREFIX;
     } else {
-        TP_ASSERT_FAIL("!\"invalid match request type\"", kAssertKind);
+        TP_ASSERT_FAILED("!\"invalid match request type\"");
         return nullptr;
     }
     Best<tp_actblk> best;
@@ -92,21 +115,10 @@ RUVED_API tp_actblk *tp_action_find(uint32_t handle, const char *actid, int32_t 
 
 RUVED_API tp_actparms *tp_actparms_listget(uint32_t handle, tp_actparms **head, const char *id,
                                            int32_t mode) {
-    if (!TP_ASSERT_TEXT(head != nullptr, "head")) return nullptr;
-    if (!TP_ASSERT_TEXT(id != nullptr, "tpid")) return nullptr;
+    TP_ASSERT_OR_RETURN(head != nullptr, nullptr, "head");
+    TP_ASSERT_OR_RETURN(id != nullptr, nullptr, "tpid");
     if (mode != TP_LIST_EXACT && mode != TP_LIST_PREFIX) return nullptr;
-    for (tp_actparms **link = head; *link != nullptr; link = &(*link)->ap_next) {
-        tp_actparms *p = *link;
-        if (p->ap_handle != handle) continue;
-        const bool hit = mode == TP_LIST_EXACT ? tp_match(TP_MATCH_REQ, id, p->ap_id) == 2
-                                               : tp_match(TP_MATCH_REQPREFIX, id, p->ap_id) >= 1;
-        if (hit) {
-            *link = p->ap_next;
-            p->ap_next = nullptr;
-            return p;
-        }
-    }
-    return nullptr;
+    return take_request(handle, head, id, mode);
 }
 
 }  // extern "C"

@@ -1,20 +1,22 @@
 // Target directories: the map from a target id (the text an operator
-// addresses) to the handle it is filed under. Adding a target tells the test
-// point device and, when asked, registers the process with the RAS channel;
-// deleting one withdraws it from the device. Target ids are unique within
-// the registry. Add and delete run under tpr_lock (registration); the two
-// lookups take no lock and are used by the command interpreter.
+// addresses) to the handle it is filed under. Adding or deleting a target
+// is told through the hooks of target_hooks.h to the layer that announces
+// it to the test point device and the RAS channel. Target ids are unique
+// within the registry. Add and delete run under tpr_lock (registration); the
+// two lookups take no lock and are used by the command interpreter.
 #include "registry/registry.h"
+#include "registry/target_hooks.h"
+#include "platform/atomics.h"
 #include "platform/debug.h"
-
-#include <ruved/rasc.h>
-#include <ruved/tp_client.h>
 
 #include <cstring>
 
 using namespace ruved::detail;
 
 namespace {
+
+// Published once, when the library is loaded (see target_hooks.h).
+const TargetHooks *target_hooks = nullptr;
 
 // A directory on tpr_tgtdirs that is fit to be read: of the target type and
 // with a non-empty id. Anything else is reported and passed over.
@@ -28,11 +30,15 @@ size_t target_id_len(const tp_tgtrec *rec) { return strnlen(rec->tgr_id, sizeof 
 
 }  // namespace
 
+void ruved::detail::set_target_hooks(const TargetHooks *hooks) {
+    store_release(target_hooks, hooks);
+}
+
 extern "C" {
 
 RUVED_API int32_t tp_handle_find(const char *targetid, uint32_t *handlep, tp_tpdir **dirp) {
     if (dirp != nullptr) *dirp = nullptr;
-    if (!TP_ASSERT(targetid && handlep)) return -1;
+    TP_ASSERT_OR_RETURN(targetid && handlep, -1);
     *handlep = 0;
     for (tp_tpdir *tpdir = tp_root.tpr_tgtdirs; tpdir != nullptr; tpdir = tpdir->tpd_next) {
         if (!target_dir_ok(tpdir)) continue;
@@ -63,7 +69,7 @@ RUVED_API const char *tp_target_find(uint32_t handle, tp_tpdir **dirp) {
 RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp, int32_t reg)
     REQUIRES(registry_mutex) {
     if (dirp != nullptr) *dirp = nullptr;
-    if (!TP_ASSERT(rec)) return TP_ERR_ARGS;
+    TP_ASSERT_OR_RETURN(rec, TP_ERR_ARGS);
     const size_t tidlen = target_id_len(rec);
     if (!TP_ASSERT(tidlen < TP_TARGET_SSIZE)) {
         TP_DBG(7, "tgt id too long %d >= %d\n", static_cast<int>(tidlen), TP_TARGET_SSIZE);
@@ -110,14 +116,13 @@ RUVED_API int32_t tp_target_add(uint32_t handle, tp_tgtrec *rec, tp_tpdir **dirp
     tpdir->tpd_next = tp_root.tpr_tgtdirs;
     tp_root.tpr_tgtdirs = tpdir;
 
-    tp_set_target2fssh(rec);
-    if (reg != 0) rastp_register(rec->tgr_handle, rec);
+    if (const TargetHooks *hooks = load_acquire(target_hooks)) hooks->filed(rec, reg);
     if (dirp != nullptr) *dirp = tpdir;
     return 0;
 }
 
 RUVED_API int32_t tp_target_delete(tp_tgtrec *rec) REQUIRES(registry_mutex) {
-    if (!TP_ASSERT(rec)) return TP_ERR_NOTFOUND;
+    TP_ASSERT_OR_RETURN(rec, TP_ERR_NOTFOUND);
     uint32_t h = 0;
     tp_tpdir *tpdir = nullptr;
     if (target_id_len(rec) >= TP_TARGET_SSIZE || tp_handle_find(rec->tgr_id, &h, &tpdir) != 0) {
@@ -140,7 +145,7 @@ RUVED_API int32_t tp_target_delete(tp_tgtrec *rec) REQUIRES(registry_mutex) {
     tpdir->tpd_tgtlist = nullptr;
     tp_mfree(tblk, sizeof(tp_target), TP_MKIND_TGTID);
     tp_free_direntry(tpdir);
-    tp_del_target2fssh(rec);
+    if (const TargetHooks *hooks = load_acquire(target_hooks)) hooks->removed(rec);
     return 0;
 }
 

@@ -45,22 +45,30 @@ protected:
         });
     }
     // One-way requests of payload bytes to kSilentTy from a fresh process,
-    // count of them; the results, in order.
-    std::vector<int32_t> tell_silent(int count, size_t payload) {
+    // count of them; the results, in order. With reader_seen (the pipe a
+    // subscribed peer reports through), each request that reached the bus's
+    // subscribers waits until that peer has read it, so the peer never
+    // falls behind however slowly it is scheduled.
+    std::vector<int32_t> tell_silent(int count, size_t payload, const Pipe *reader_seen = nullptr) {
         Pipe out;
-        EXPECT_EQ(run_child([&] {
-                      const int32_t h = join_bus("teller");
-                      CHILD_CHECK(h >= 0);
-                      std::vector<char> data(payload, 'x');
-                      for (int i = 0; i < count; ++i) {
-                          isc_msg_t msg{kSilentTy, static_cast<uint32_t>(i),
-                                        0,         static_cast<uint32_t>(payload),
-                                        {},        data.data()};
-                          out.put(isc_send_request(h, &msg, nullptr));
-                      }
-                      return 0;
-                  }),
-                  0);
+        EXPECT_EQ(
+            run_child([&] {
+                const int32_t h = join_bus("teller");
+                CHILD_CHECK(h >= 0);
+                std::vector<char> data(payload, 'x');
+                for (int i = 0; i < count; ++i) {
+                    isc_msg_t msg{kSilentTy, static_cast<uint32_t>(i),
+                                  0,         static_cast<uint32_t>(payload),
+                                  {},        data.data()};
+                    const int32_t rc = isc_send_request(h, &msg, nullptr);
+                    out.put(rc);
+                    Seen s;
+                    if (reader_seen != nullptr && (rc == 0 || rc == ISC_ERR_PARTIAL))
+                        CHILD_CHECK(reader_seen->get(&s) && s.tid == static_cast<uint32_t>(i));
+                }
+                return 0;
+            }),
+            0);
         std::vector<int32_t> rc(static_cast<size_t>(count));
         for (int32_t &r : rc) EXPECT_TRUE(out.get(&r));
         return rc;
@@ -143,15 +151,16 @@ TEST_F(BusLimits, ASubscriberThatNeverReadsIsClosedAndTheSenderToldOfTheLoss) {
     RawProc deaf(broker.path(), kSilentTy);
     ASSERT_GT(deaf.proc, 0);
     Pipe seen;
-    PeerCfg cfg{"reader", {{kSilentTy, 0, 0, 0}}, Answer::Echo};
+    PeerCfg cfg{"reader", {{kSilentTy, 0, 0, 0}}, Answer::Echo, &seen};
     Pipe ready;
     pid_t reader = spawn_peer(cfg, ready);
     int32_t h;
     ASSERT_TRUE(ready.get(&h));
 
     // 128 KiB each: past what the kernel holds (a few MiB at most), the deaf
-    // one's 8 MiB queue overflows within about 70 more.
-    const std::vector<int32_t> rc = tell_silent(200, 128 * 1024);
+    // one's 8 MiB queue overflows within about 70 more. The reader reads
+    // each before the next is sent, so it is never the one held back.
+    const std::vector<int32_t> rc = tell_silent(200, 128 * 1024, &seen);
     const auto partial = std::find(rc.begin(), rc.end(), ISC_ERR_PARTIAL);
     ASSERT_NE(partial, rc.end()) << "a request that missed a subscriber was reported as delivered";
     EXPECT_TRUE(std::all_of(rc.begin(), partial, [](int32_t r) { return r == 0; }));

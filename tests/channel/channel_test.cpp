@@ -43,8 +43,8 @@ bool served(uint32_t oid) {
 }
 
 std::vector<isc_subinfo_t> listed(uint32_t ty) {
-    std::vector<isc_subinfo_t> v(16);
-    int32_t n = isc_list_subscribers(ty, v.data(), 16);
+    std::vector<isc_subinfo_t> v(64);
+    int32_t n = isc_list_subscribers(ty, v.data(), 64);
     v.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return v;
 }
@@ -94,28 +94,36 @@ TEST_F(ChannelTest, HeldBackRecordsAreSubscribedWhenALaterRegistrationSucceeds) 
         0);
 }
 
-// Two targets registered while the service is down: the second rewrites
-// the test point record, yet the first target's subscription is not lost.
+// Forty targets registered while the service is down, one of them twice:
+// each registration rewrites the test point record, yet no earlier target's
+// subscription is lost, and every target is reachable once a later
+// registration has caught them up.
 TEST_F(ChannelTest, EveryHeldBackTargetIsCaughtUp) {
     broker.stop();
     const std::string path = broker.path();
-    EXPECT_EQ(
-        run_child([&] {
-            for (uint32_t oid : {0x10000111u, 0x10000112u, 0x10000111u, 0x10000113u})
-                CHILD_CHECK(rastp_register(oid, &ident) == RASC_CTXT_TP);
-            CHILD_CHECK(isc_ready == 1);
-            isc_broker_t *b = isc_broker_start(path.c_str(), -1);
-            CHILD_CHECK(b != nullptr);
-            CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
-            CHILD_CHECK(isc_ready == 2);
-            std::vector<uint32_t> oids;
-            for (const isc_subinfo_t &s : listed(RASC_TY_TP)) oids.push_back(s.id1);
-            std::sort(oids.begin(), oids.end());
-            CHILD_CHECK((oids == std::vector<uint32_t>{0x10000111u, 0x10000112u, 0x10000113u}));
-            isc_broker_stop(b);
-            return 0;
-        }),
-        0);
+    EXPECT_EQ(run_child([&] {
+                  rasc_iscfd = -1;
+                  std::vector<uint32_t> oids;
+                  for (uint32_t i = 0; i < 40; ++i) oids.push_back(0x10000200u + i);
+                  for (uint32_t oid : oids) {
+                      CHILD_CHECK(rastp_register(oid, &ident) == RASC_CTXT_TP);
+                      if (oid == oids[1])
+                          CHILD_CHECK(rastp_register(oids[0], &ident) == RASC_CTXT_TP);
+                  }
+                  CHILD_CHECK(isc_ready == 1);
+                  isc_broker_t *b = isc_broker_start(path.c_str(), -1);
+                  CHILD_CHECK(b != nullptr);
+                  CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
+                  CHILD_CHECK(isc_ready == 2);
+                  std::vector<uint32_t> subscribed;
+                  for (const isc_subinfo_t &s : listed(RASC_TY_TP)) subscribed.push_back(s.id1);
+                  std::sort(subscribed.begin(), subscribed.end());
+                  CHILD_CHECK(subscribed == oids);
+                  for (uint32_t oid : oids) CHILD_CHECK(served(oid));
+                  isc_broker_stop(b);
+                  return 0;
+              }),
+              0);
 }
 
 // Waits up to limit seconds for isc_ready to read want.

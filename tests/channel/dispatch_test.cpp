@@ -6,7 +6,7 @@
 // handler. The process registers one target and never reaches a broker, so
 // the dispatcher's rewritten header is what a sender would be sent.
 #include "channel/channel.h"
-#include "channel/od_hooks.h"
+#include "channel/route_handlers.h"
 #include "client/mtrace.h"
 #include "platform/be32.h"
 #include "platform/debug.h"

@@ -12,6 +12,7 @@
 
 #include "client/chance.h"
 #include "client/client.h"
+#include "registry/hit_counts.h"
 #include "platform/atomics.h"
 #include "platform/debug.h"
 
@@ -116,7 +117,12 @@ inline tp_actparms *arm(uint32_t handle, const char *id, const char *actid, int3
     return p;
 }
 
-inline int32_t hits(const char *id, uint32_t h) { return tp_index_lookup(h, id)->tpi_hits; }
+// Hits as the report counts them: every thread's counters summed.
+inline int32_t hits(const char *id, uint32_t h) EXCLUDES(ruved::detail::registry_mutex) {
+    const tp_iblk *b = tp_index_lookup(h, id);
+    ruved::detail::RegistryLock lock;
+    return ruved::detail::block_hits(b);
+}
 inline int32_t trigs(const char *id, uint32_t h) { return tp_index_lookup(h, id)->tpi_trigs; }
 
 class ClientTest : public regtest::RegistryTest {

@@ -201,6 +201,41 @@ TEST_F(MtraceRecords, LongCallerNameFillsTheFieldUnterminated) {
                               .substr(0, RAS_MTRACE_FNAME_LEN));
 }
 
+// Callers' names are looked up once and kept by address: calls repeated and
+// interleaved, within a session and in a later one, still name each caller
+// as on its first call (the long name cut to the field, unterminated).
+TEST_F(MtraceRecords, RepeatedCallersKeepTheirOwnNames) {
+    std::vector<void *> named, long_named;
+    for (int session = 0; session < 2; ++session) {
+        ras_mtrace("rm");
+        for (int i = 0; i < 3; ++i) {
+            named.push_back(mtrace_named_caller(900 + static_cast<size_t>(i)));
+            void *p = T_MALLOC(8);
+            long_named.push_back(p);
+            mtrace_caller_with_a_name_longer_than_forty_four_chars(T_MALLOC(8));
+        }
+        ras_unmtrace();
+    }
+    const auto recs = records();
+    const std::string long_name =
+        std::string("mtrace_caller_with_a_name_longer_than_forty_four_chars")
+            .substr(0, RAS_MTRACE_FNAME_LEN);
+    for (size_t i = 0; i < named.size(); ++i) {
+        const auto m = find(recs, RAS_MTRACE_MALLOC, addr(named[i]), 900 + i % 3);
+        ASSERT_EQ(m.size(), 1u) << i;
+        EXPECT_EQ(m[0].fname, "mtrace_named_caller") << i;
+        const auto body = find(recs, RAS_MTRACE_MALLOC, addr(long_named[i]), 8);
+        ASSERT_FALSE(body.empty()) << i;
+        EXPECT_EQ(body.back().fname, "unknown") << i;
+    }
+    int longs = 0;
+    for (const auto &r : recs)
+        if (r.id == RAS_MTRACE_FREE && r.fname == long_name) ++longs;
+    EXPECT_EQ(longs, 6);
+    for (void *p : named) T_FREE(p);
+    for (void *p : long_named) T_FREE(p);
+}
+
 // Every allocation function: what it returns is recorded as an allocation
 // of the size asked for, so no block the process frees is without one.
 TEST_F(MtraceRecords, OtherAllocatorsAreRecordedAsMalloc) {

@@ -82,7 +82,7 @@ TEST_F(TriggerTest, UnregisteredPointIsFiledOnFirstHit) {
     EXPECT_EQ(testpoint(kH, kNew, "TP:verify", nullptr), 0);
     const tp_iblk *b = tp_index_lookup(kH, kNew);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->tpi_hits, 1);
+    EXPECT_EQ(hits(kNew, kH), 1);
     ASSERT_NE(b->tpi_tpdir, nullptr);
     EXPECT_EQ(b->tpi_tpdir->tpl_id, kNew);
     EXPECT_STREQ(b->tpi_tpdir->tpl_desc, " ");

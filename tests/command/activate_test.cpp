@@ -292,5 +292,31 @@ TEST_F(Activate, DisableClearsTheFlagOnlyWhenNoRequestIsLeft) {
     EXPECT_EQ(tp_root.tpr_wait, nullptr);
 }
 
+// Requests for points the target never registered stop at the bound, with
+// a refusal that changes nothing; the one a new request replaces makes
+// room, points it registered are never refused, and another target has a
+// bound of its own.
+TEST_F(Activate, WaitingForUnregisteredPointsIsBoundedPerTarget) {
+    char id[TP_SSIZE];
+    for (int i = 0; i < TP_WAIT_UNREGISTERED_MAX; ++i) {
+        std::snprintf(id, sizeof id, "ghost:%d", i);
+        ASSERT_EQ(run(act(id)), "Test point " + std::string(id) + " activated\n");
+    }
+    const int32_t blocks = tp_root.tpr_nblocks;
+    const std::string refusal = "Request failed: " + std::to_string(TP_WAIT_UNREGISTERED_MAX) +
+                                " requests already wait for test points not registered\n";
+    EXPECT_EQ(run(act("ghost:new")), refusal);
+    EXPECT_EQ(tp_root.tpr_nblocks, blocks) << "nothing made";
+    EXPECT_EQ(list_len(tp_root.tpr_wait), TP_WAIT_UNREGISTERED_MAX) << "nothing lost";
+
+    EXPECT_EQ(run(act("ghost:7")),
+              "Replacing previous wait request for ghost:7\nTest point ghost:7 activated\n");
+    EXPECT_EQ(run(act("fan")), "Test point fan activated\n") << "a registered point";
+    Cmd other = act("ghost:new");
+    other.b.tpc_hndl = kH2;
+    EXPECT_EQ(run(other), "Test point ghost:new activated\n") << "another target";
+    EXPECT_EQ(list_len(tp_root.tpr_wait), TP_WAIT_UNREGISTERED_MAX + 2);
+}
+
 }  // namespace
 }  // namespace cmdtest

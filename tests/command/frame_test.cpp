@@ -2,6 +2,8 @@
 // reply, the interpreter's own test point, and dispatch by code.
 #include "cmd_test_base.h"
 
+#include "registry/hit_counts.h"
+
 namespace cmdtest {
 namespace {
 
@@ -95,10 +97,12 @@ TEST_F(Frame, UnknownCodesAreReportedWithoutReply) {
 // The interpreter's own test point, passed with no lock held: its first hit
 // makes an index block (which needs tpr_lock) on this very thread.
 TEST_F(Frame, OwnTestPointIsPassedOncePerCommandAndTwiceForNotused) {
-    auto own_hits = [] {
+    auto own_hits = []() NO_THREAD_SAFETY_ANALYSIS {
+        ruved::detail::RegistryLock lock;
         for (tp_iblk *b : tp_root.tpr_index)
             for (; b != nullptr; b = b->tpi_next)
-                if (std::strcmp(b->tpi_id, "tp_command_dbg:") == 0) return b->tpi_hits;
+                if (std::strcmp(b->tpi_id, "tp_command_dbg:") == 0)
+                    return ruved::detail::block_hits(b);
         return -1;
     };
     tp_hndl[0] = kH1;

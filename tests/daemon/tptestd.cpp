@@ -13,6 +13,7 @@
 #include <ruved.h>
 #include <tvo/host_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -36,7 +37,10 @@ tp_listblk points[kPoints + 1];
 std::atomic<unsigned long> calls[kPoints];
 std::atomic<unsigned long> fires[kPoints];
 std::atomic<unsigned long> churns{0}, churn_failures{0};
-volatile sig_atomic_t stop_requested = 0;
+// Set by the signal handler, read by every thread: a lock-free atomic is
+// both safe in the handler and free of a data race between the threads.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 int point_of(const char *tpid) {
     for (int i = 0; i < kPoints; ++i)
@@ -63,15 +67,18 @@ struct Options {
     bool churn = false;
     int device = TVO_DEV_PRESENT;  // mode before registration
     bool device_fails_later = false;
+    long announce = 0;  // passes of every point after which a line says so
 };
 
 int usage(FILE *to, int rc) {
     std::fprintf(to,
                  "usage: tptestd [--instance NAME] [--threads N] [--interval-us US] [--churn]\n"
                  "               [--device absent|failing] [--device-fails-later]\n"
+                 "               [--announce N]\n"
                  "Registers target tptest0:NAME (points p0..p7, action LD:count) on the bus\n"
                  "named by ISC_SOCKET, reaches the points from N threads every US\n"
-                 "microseconds, and on SIGTERM prints its own counts and exits.\n");
+                 "microseconds, and on SIGTERM prints its own counts and exits. With\n"
+                 "--announce N it prints \"tptestd: every point reached N times\" once so.\n");
     return rc;
 }
 
@@ -108,7 +115,7 @@ int32_t dump_counts(void *, const rasod_req *) {
     return rasod_send_od(static_cast<uint32_t>(dump_handle), &od);
 }
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) { stop_requested = true; }
 
 // isc_ready is a plain word that registrations on other threads write.
 bool held_back() { return __atomic_load_n(&isc_ready, __ATOMIC_RELAXED) == 1; }
@@ -159,6 +166,8 @@ int main(int argc, char **argv) {
             const std::string m = argv[++i];
             if (m != "absent" && m != "failing") return usage(stderr, 2);
             o.device = m == "absent" ? TVO_DEV_ABSENT : TVO_DEV_FAILING;
+        } else if (a == "--announce" && more && number(argv[++i], 1, 1000000000, &v)) {
+            o.announce = v;
         } else if (a == "--device-fails-later") {
             o.device_fails_later = true;
         } else {
@@ -216,10 +225,23 @@ int main(int argc, char **argv) {
     // Registrations held back while the bus was down are caught up by the
     // library once the bus comes (or by the churning thread's next
     // registration, when it gets there first).
-    for (bool held = held_back(); !stop_requested; sleep_us(200000)) {
+    // A test that needs the points reached often enough waits for the
+    // announcement instead of guessing how long that takes.
+    auto every_point_reached = [&o] {
+        return std::all_of(std::begin(calls), std::end(calls), [&o](const auto &c) {
+            return c.load(std::memory_order_relaxed) >= static_cast<unsigned long>(o.announce);
+        });
+    };
+    bool announced = o.announce == 0;
+    for (bool held = held_back(); !stop_requested; sleep_us(20000)) {
         if (held && !held_back()) {
             held = false;
             std::printf("tptestd: bus reached, registrations caught up\n");
+            std::fflush(stdout);
+        }
+        if (!announced && every_point_reached()) {
+            announced = true;
+            std::printf("tptestd: every point reached %ld times\n", o.announce);
             std::fflush(stdout);
         }
     }

@@ -86,8 +86,9 @@ TEST_F(Arming, ArmedAtStartWithNoBus) {
            "p6=LD:count,count=200,chance=0.3,seed=7; p7=LD:count,chance=0.5,count=5",
            1);
     write_arm_file("# start-up faults\np3=LD:count,count=4\np4=LD:count(,count=1\n");
-    ASSERT_TRUE(has(start_daemon("a", {"--interval-us", "200"}), "bus held back"));
-    usleep(1500 * 1000);
+    ASSERT_TRUE(
+        has(start_daemon("a", {"--interval-us", "200", "--announce", "250"}), "bus held back"));
+    ASSERT_EQ(line_of(out, 120), "tptestd: every point reached 250 times");
     const Stopped s = stop_daemon();
     ASSERT_EQ(s.counts.size(), 8u) << s.err;
     for (const auto &[point, c] : s.counts)

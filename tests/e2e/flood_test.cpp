@@ -1,9 +1,9 @@
 // One bus user against a daemon it may reach: a process floods the sample
-// daemon with one-way commands, or with dump requests, while an operator
-// works with the same daemon. The broker holds the flooder back: the
-// operator's commands are answered, and the daemon's serving connection is
-// never closed (the daemon keeps its process number on the bus, and the
-// broker closed no connection for its queue).
+// daemon (made slow on purpose) with one-way commands, or with dump
+// requests, while an operator works with the same daemon. The broker holds
+// the flooder back: the operator's commands are answered, and the daemon's
+// serving connection is never closed (the daemon keeps its process number on
+// the bus, and the broker closed no connection for its queue).
 #include "e2e_support.h"
 
 #include <ruved/rasc.h>
@@ -155,6 +155,13 @@ TEST_F(Flood, OneWayCommandsAndDumpRequestsHoldBackTheSenderNotTheDaemon) {
     };
     const int32_t proc = bus_process_of(daemon);
     ASSERT_GT(proc, 0);
+    uint64_t held_back = 0;
+    // Every command the daemon takes first sleeps 1 ms on the interpreter's
+    // own point, so that the daemon is surely slower than the flooder however
+    // fast either runs (a sanitizer or an emulator slows both).
+    const ToolRun armed = tpcmd({"portmgr0:main", "set", "tp_command_dbg:", "TP:sleepms", "1",
+                                 "--repeat", "-1", "--pending"});
+    ASSERT_EQ(armed.status, 0) << armed.err;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Pipe stop, tally;
@@ -172,6 +179,7 @@ TEST_F(Flood, OneWayCommandsAndDumpRequestsHoldBackTheSenderNotTheDaemon) {
             static_cast<unsigned long long>(f.taken), static_cast<unsigned long long>(f.held_back),
             op.answered, op.slowest);
         EXPECT_GE(op.answered, 99) << "slowest answer " << op.slowest << " s";
+        held_back += f.held_back;
         EXPECT_GT(f.held_back, 0u)
             << "the daemon kept up with " << f.sent << " requests: nothing was flooded";
         EXPECT_GT(f.taken, 0u);
@@ -179,6 +187,10 @@ TEST_F(Flood, OneWayCommandsAndDumpRequestsHoldBackTheSenderNotTheDaemon) {
     }
     const std::string stats = stop_bus();
     EXPECT_TRUE(has(stats, "\"overflows\": 0")) << stats;
+    // The flooder is the only sender held back, and the daemon the only
+    // subscriber: each refusal it was told of is one the broker counted.
+    EXPECT_EQ(json_number(stats, "\"held_back\"", "held_back"), static_cast<long>(held_back))
+        << stats;
 }
 
 }  // namespace

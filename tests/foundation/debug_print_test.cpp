@@ -3,6 +3,7 @@
 // the level word with the switch number, the 63-character cut and the
 // "ufun:%s ln:%d " prefix; and the assertion report's arguments.
 #include "platform/debug.h"
+#include "platform/short_format.h"
 #include "stdout_capture.h"
 
 #include <ruved.h>
@@ -11,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -194,15 +200,113 @@ TEST_F(DebugPrint, AssertionReportsExpressionFileKindAndLine) {
     EXPECT_EQ(r.nvals, 0);
 }
 
+// A function guarded the way the library's entry points are.
+constexpr int kGuardedLine = __LINE__ + 2;
+int32_t guarded(const char *p) {
+    TP_ASSERT_OR_RETURN(p != NULL, -1);
+    TP_ASSERT_OR_RETURN(*p != '\0', -2, "p && *p");
+    return 0;
+}
+
+// Each spelling reports its own kind, the text as written (a macro in the
+// condition left unexpanded), the line of the check and the values given,
+// and a check that holds reports nothing.
+TEST_F(DebugPrint, EachReportSpellingGivesItsKindTextLineAndValues) {
+    const int line = __LINE__ + 1;
+    EXPECT_FALSE(TP_VERIFY(1 + 1 == 3, "sum", 4, -5));
+    EXPECT_TRUE(TP_VERIFY(line > 0, "never"));
+    (void)TP_VERIFY_FAILED("one", 7);
+    EXPECT_EQ(guarded(nullptr), -1);
+    EXPECT_EQ(guarded(""), -2);
+    EXPECT_EQ(guarded("x"), 0);
+    struct Want {
+        const char *expr;
+        uint32_t kind_line;
+        std::vector<int32_t> vals;
+    };
+    const auto at = [](uint32_t kind, int l) { return kind | static_cast<uint32_t>(l); };
+    const Want want[] = {
+        {"sum", at(0x42000000u, line), {4, -5}},
+        {"one", at(0x41000000u, line + 2), {7}},
+        {"p != NULL", at(0x80000000u, kGuardedLine), {}},
+        {"p && *p", at(0x80000000u, kGuardedLine + 1), {}},
+    };
+    ASSERT_EQ(tvo_host_assert_count(), static_cast<int>(std::size(want)));
+    for (int i = 0; i < tvo_host_assert_count(); ++i) {
+        tvo_assert_report r;
+        ASSERT_EQ(tvo_host_assert_get(i, &r), 0);
+        EXPECT_STREQ(r.expr, want[i].expr);
+        EXPECT_STREQ(r.file, "debug_print_test.cpp");
+        EXPECT_EQ(r.kind_line, want[i].kind_line) << r.expr;
+        EXPECT_EQ(std::vector<int32_t>(r.vals, r.vals + r.nvals), want[i].vals) << r.expr;
+    }
+}
+
 TEST_F(DebugPrint, AssertionResultComesFromTheHandler) {
-    EXPECT_EQ(TP_ASSERT_FAIL("x", ruved::detail::kVerifyKind), 0);
+    EXPECT_EQ(TP_VERIFY_FAILED("x"), 0);
     tvo_host_assert_set_result(1);
-    EXPECT_EQ(TP_ASSERT_FAIL("x", ruved::detail::kVerifyKind), 1);
-    EXPECT_EQ(ruved::detail::assert_report_v1("v", "f.cpp", 0x41000000u | 9, -7), 1);
+    EXPECT_EQ(TP_ASSERT_FAILED("x"), 1);
+    EXPECT_EQ(ruved::detail::report_failed(ruved::detail::kVerifyKind, "v", "f.cpp", 9, -7), 1);
     tvo_assert_report r;
     ASSERT_EQ(tvo_host_assert_get(2, &r), 0);
+    EXPECT_EQ(r.kind_line, 0x41000000u | 9);
     EXPECT_EQ(r.nvals, 1);
     EXPECT_EQ(r.vals[0], -7);
+}
+
+// The short formatter writes what vsnprintf writes into the 64-byte
+// message buffer, for every conversion it takes (cut included), and takes
+// no other.
+struct Formatted {
+    bool handled;
+    std::string text;
+};
+
+Formatted short_formatted(const char *fmt, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, fmt);
+    const bool handled = ruved::detail::short_format(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return {handled, handled ? std::string(buf) : ""};
+}
+
+std::string printf_formatted(const char *fmt, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+#define EXPECT_SAME_AS_PRINTF(...)                                        \
+    do {                                                                  \
+        const Formatted f = short_formatted(__VA_ARGS__);                 \
+        EXPECT_TRUE(f.handled) << #__VA_ARGS__;                           \
+        EXPECT_EQ(f.text, printf_formatted(__VA_ARGS__)) << #__VA_ARGS__; \
+    } while (0)
+
+TEST(ShortFormat, WritesWhatPrintfWrites) {
+    const char *null_text = nullptr;
+    EXPECT_SAME_AS_PRINTF("activated TP=%s\n", "port:poll");
+    EXPECT_SAME_AS_PRINTF("trig TP=%s act=%s\n", "a:b", "TP:sleepms");
+    EXPECT_SAME_AS_PRINTF("%s|%s", "", null_text);
+    EXPECT_SAME_AS_PRINTF("%d %i %d %d", 0, -7, INT_MIN, INT_MAX);
+    EXPECT_SAME_AS_PRINTF("%u %x %X %x", 4294967295u, 0xdeadbeefu, 0xabcu, 0u);
+    EXPECT_SAME_AS_PRINTF("%ld %lu %lx", LONG_MIN, ULONG_MAX, 0x1234abcdul);
+    EXPECT_SAME_AS_PRINTF("%p %p", static_cast<void *>(nullptr),
+                          reinterpret_cast<void *>(uintptr_t{0x7f00aa}));
+    EXPECT_SAME_AS_PRINTF("%c%c 100%%", 'o', 'k');
+    EXPECT_SAME_AS_PRINTF("no conversion at all");
+    EXPECT_SAME_AS_PRINTF("%s", std::string(100, 'x').c_str());  // cut at 63
+    EXPECT_SAME_AS_PRINTF("%s and %d past the end", std::string(60, 'y').c_str(),
+                          123456);  // cut inside a number
+}
+
+TEST(ShortFormat, LeavesEveryOtherFormatToPrintf) {
+    for (const char *fmt : {"%5d", "%-10s", "%.*s", "%08x", "%lld", "%ls", "%f", "%zu", "trail %"})
+        EXPECT_FALSE(short_formatted(fmt, 1, 2, 3).handled) << fmt;
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
@@ -396,6 +399,36 @@ TEST_F(Host, SwitchNumberFromControlThenSetting) {
     tvo_host_set_switch(-1);
     unsetenv("TVO_SWITCH");
     EXPECT_EQ(getMySwitch(), 0);
+}
+
+// Settings are read at each use: every way of changing the environment is
+// seen at the next read, though the stand-in does not walk the environment
+// on every read.
+TEST_F(Host, SettingsFollowEveryChangeOfTheEnvironment) {
+    static char put[] = "TVO_SWITCH=4";
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        int want;
+    };
+    const std::vector<Step> steps = {
+        {"set", [] { setenv("TVO_SWITCH", "7", 1); }, 7},
+        {"replaced", [] { setenv("TVO_SWITCH", "8", 1); }, 8},
+        {"another added after it", [] { setenv("RUVED_TEST_OTHER", "x", 1); }, 8},
+        {"one before it removed", [] { unsetenv("RUVED_TEST_OTHER"); }, 8},
+        {"removed", [] { unsetenv("TVO_SWITCH"); }, 0},
+        {"another added while absent", [] { setenv("RUVED_TEST_OTHER", "y", 1); }, 0},
+        {"set again", [] { setenv("TVO_SWITCH", "11", 1); }, 11},
+        {"other removed, it moves", [] { unsetenv("RUVED_TEST_OTHER"); }, 11},
+        {"putenv", [] { putenv(put); }, 4},
+        {"putenv string changed in place", [] { put[11] = '5'; }, 5},
+        {"removed at last", [] { unsetenv("TVO_SWITCH"); }, 0},
+    };
+    for (const Step &st : steps) {
+        st.change();
+        EXPECT_EQ(getMySwitch(), st.want) << st.what;
+        EXPECT_EQ(getMySwitch(), st.want) << st.what << ", read again";
+    }
 }
 
 TEST_F(Host, FssdDefaultSetAndFailing) {

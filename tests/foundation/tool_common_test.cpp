@@ -137,6 +137,14 @@ TEST(CommandLine, OptionsStandAnywhereUntilTheDoubleDash) {
     EXPECT_TRUE(cl.options()[2].is("all")) << "an unambiguous abbreviation";
     EXPECT_TRUE(cl.json());
     EXPECT_EQ(cl.words(), (std::vector<std::string>{"one", "two", "--all", "-x"}));
+    EXPECT_EQ(cl.words_before_end(), 2u);
+
+    tools::CommandLine none = sample();
+    parse(none, {"one", "--all", "two"});
+    EXPECT_EQ(none.words_before_end(), 2u) << "no \"--\": every word";
+    tools::CommandLine last = sample();
+    parse(last, {"one", "--"});
+    EXPECT_EQ(last.words_before_end(), 1u);
 }
 
 // Runs fn in a child with its standard output and error read apart, as

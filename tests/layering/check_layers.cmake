@@ -1,13 +1,27 @@
-# Run by the layering test: compiles one probe per (subsystem, other
-# subsystem) pair with the first's include folders and reports every pair
-# whose result differs from the declared use. -DCONFIG names the file of
-# SUBSYSTEMS, USES_<s>, HEADERS_<s> and INCLUDES_<s> (the folders the build
-# gives ruved_<s>, set only for a subsystem that has sources); -DCXX the
-# compiler; -DIMPLICIT the compiler's own folders (left out, as the build
-# leaves them out); -DWORK a scratch folder.
+# Run by the layering tests: reports every way in which the library's
+# subsystems disagree with their declared uses.
+#  includes: one probe per (subsystem, other subsystem) pair, compiled with
+#            the first's include folders, must compile exactly when the first
+#            reaches the other;
+#  calls:    every symbol that an object of a subsystem leaves undefined and
+#            that another subsystem defines (strongly) must belong to one it
+#            reaches; the C library's names that the client interposes are
+#            the C library's.
+# -DCONFIG names the file of SUBSYSTEMS, INTERPOSED, USES_<s>, HEADERS_<s>,
+# INCLUDES_<s> and OBJECTS_<s> (the last two set only for a subsystem with
+# sources); -DCXX the compiler; -DNM the build's nm; -DCXXFILT a demangler
+# for the messages (may be empty); -DIMPLICIT the compiler's own folders
+# (left out, as the build leaves them out); -DWORK a scratch folder for the include probes. -DCHECKS picks some
+# (default all); -DUSES_OVERRIDE=<s>=<u>[,<u>...] replaces one subsystem's
+# uses, so that a test can show that a check fails.
 cmake_minimum_required(VERSION 3.20)
 include(${CONFIG})
-file(MAKE_DIRECTORY ${WORK})
+if(NOT CHECKS)
+  set(CHECKS includes calls)
+endif()
+if(USES_OVERRIDE MATCHES "^([a-z]+)=(.*)$")
+  string(REPLACE "," ";" USES_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+endif()
 
 # The subsystems s may reach: itself and, recursively, what it uses.
 function(reach s out)
@@ -26,39 +40,101 @@ function(reach s out)
 endfunction()
 
 set(wrong)
-set(probes 0)
-foreach(s ${SUBSYSTEMS})
-  if(NOT INCLUDES_${s})
-    continue()  # declared, no sources yet
-  endif()
-  reach(${s} reachable)
-  set(flags ${INCLUDES_${s}})
-  list(REMOVE_ITEM flags ${IMPLICIT})
-  list(TRANSFORM flags PREPEND -I)
-  foreach(t ${SUBSYSTEMS})
-    if(t STREQUAL s OR NOT HEADERS_${t})
+set(done)
+
+if("includes" IN_LIST CHECKS)
+  file(MAKE_DIRECTORY ${WORK})
+  set(probes 0)
+  foreach(s ${SUBSYSTEMS})
+    if(NOT INCLUDES_${s})
+      continue()  # declared, no sources yet
+    endif()
+    reach(${s} reachable)
+    set(flags ${INCLUDES_${s}})
+    list(REMOVE_ITEM flags ${IMPLICIT})
+    list(TRANSFORM flags PREPEND -I)
+    foreach(t ${SUBSYSTEMS})
+      if(t STREQUAL s OR NOT HEADERS_${t})
+        continue()
+      endif()
+      list(GET HEADERS_${t} 0 header)
+      set(probe ${WORK}/${s}_includes_${t}.cpp)
+      file(WRITE ${probe} "#include \"${t}/${header}\"\n")
+      execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${probe}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      math(EXPR probes "${probes} + 1")
+      if(t IN_LIST reachable)
+        if(NOT rc EQUAL 0)
+          list(APPEND wrong "${s} uses ${t} but cannot include ${t}/${header}:\n${out}")
+        endif()
+      elseif(rc EQUAL 0)
+        list(APPEND wrong "${s} does not use ${t} but includes ${t}/${header}")
+      elseif(NOT out MATCHES "${t}/${header}")
+        list(APPEND wrong "${s} including ${t}/${header} failed for another reason:\n${out}")
+      endif()
+    endforeach()
+  endforeach()
+  list(APPEND done "${probes} include probes")
+endif()
+
+if("calls" IN_LIST CHECKS)
+  # nm -A -P -g: one line "object: name type [value size]" per external symbol.
+  set(undefined 0)
+  foreach(s ${SUBSYSTEMS})
+    if(NOT OBJECTS_${s})
       continue()
     endif()
-    list(GET HEADERS_${t} 0 header)
-    set(probe ${WORK}/${s}_includes_${t}.cpp)
-    file(WRITE ${probe} "#include \"${t}/${header}\"\n")
-    execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${probe}
-      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-    math(EXPR probes "${probes} + 1")
-    if(t IN_LIST reachable)
-      if(NOT rc EQUAL 0)
-        list(APPEND wrong "${s} uses ${t} but cannot include ${t}/${header}:\n${out}")
-      endif()
-    elseif(rc EQUAL 0)
-      list(APPEND wrong "${s} does not use ${t} but includes ${t}/${header}")
-    elseif(NOT out MATCHES "${t}/${header}")
-      list(APPEND wrong "${s} including ${t}/${header} failed for another reason:\n${out}")
+    execute_process(COMMAND ${NM} -A -P -g ${OBJECTS_${s}}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "layering: ${NM} failed on the objects of ${s}:\n${err}")
     endif()
+    string(REPLACE "\n" ";" lines "${out}")
+    set(UNDEF_${s})
+    foreach(line ${lines})
+      if(NOT line MATCHES "^(.*): ([^ ]+) ([A-Za-z])")
+        continue()
+      endif()
+      set(file ${CMAKE_MATCH_1})
+      set(sym ${CMAKE_MATCH_2})
+      set(type ${CMAKE_MATCH_3})
+      if(type STREQUAL "U")
+        list(APPEND UNDEF_${s} "${sym}|${file}")
+      elseif(type MATCHES "^[WVwv]$")
+        set("HAS_${s}_${sym}" 1)  # a weak copy: satisfies s's own references only
+      else()
+        set("HAS_${s}_${sym}" 1)
+        set("OWNER_${sym}" ${s})
+      endif()
+    endforeach()
   endforeach()
-endforeach()
+  foreach(s ${SUBSYSTEMS})
+    reach(${s} reachable)
+    foreach(entry ${UNDEF_${s}})
+      string(REPLACE "|" ";" parts "${entry}")
+      list(GET parts 0 sym)
+      list(GET parts 1 file)
+      math(EXPR undefined "${undefined} + 1")
+      if(DEFINED "HAS_${s}_${sym}" OR NOT DEFINED "OWNER_${sym}" OR sym IN_LIST INTERPOSED)
+        continue()
+      endif()
+      set(t ${OWNER_${sym}})
+      if(NOT t IN_LIST reachable)
+        set(name ${sym})
+        if(CXXFILT)
+          execute_process(COMMAND ${CXXFILT} ${sym} OUTPUT_VARIABLE name OUTPUT_STRIP_TRAILING_WHITESPACE)
+        endif()
+        get_filename_component(object ${file} NAME)
+        list(APPEND wrong "${s} calls ${t}'s ${name} (${object}) but does not use ${t}")
+      endif()
+    endforeach()
+  endforeach()
+  list(APPEND done "${undefined} undefined references")
+endif()
 
 if(wrong)
   list(JOIN wrong "\n" text)
   message(FATAL_ERROR "layering: ${text}")
 endif()
-message(STATUS "layering: ${probes} probes agree with the declared uses")
+list(JOIN done ", " text)
+message(STATUS "layering: the declared uses agree with ${text}")

@@ -144,35 +144,62 @@ std::vector<uint8_t> noisy_text(size_t n) {
     return src;
 }
 
+// Bytes that no compressor shrinks.
+std::vector<uint8_t> random_bytes(size_t n) {
+    std::vector<uint8_t> src(n);
+    uint32_t x = 11;
+    for (uint8_t &b : src) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    return src;
+}
+
+// Whatever the data, one call's compressed blocks are one zlib stream in
+// sequence order, full windows but the last, with the uncompressed bytes
+// they stand for adding up to the data's size: a stream within one window,
+// one over several, and random bytes whose stream is larger than the data.
 TEST_F(ProducerTest, CompressedDumpIsOneZlibStreamInSequenceOrder) {
-    const std::vector<uint8_t> src = noisy_text(70000);
-    EXPECT_EQ(as_producer([&](int32_t odh) {
-                  const rasod_od od = {70000, src.data(), 0x52};
-                  return rasod_send_od(static_cast<uint32_t>(odh), &od);
-              }),
-              0);
-    const std::vector<Rec> blocks = data_of(rec->all());
-    ASSERT_GE(blocks.size(), 2u);
-    std::vector<uint8_t> z;
-    uint32_t consumed = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const uint32_t flags = blocks[i].dseq() >> 16;
-        EXPECT_EQ(flags, RASOD_DSEQ_Z | (i == 0 ? RASOD_DSEQ_FIRST : 0u) |
-                             (i + 1 == blocks.size() ? RASOD_DSEQ_LAST : 0u))
-            << "block " << i;
-        if (i > 0) {
-            EXPECT_EQ(blocks[i].dseq() & 0xFFFF, (blocks[i - 1].dseq() & 0xFFFF) + 1);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> src;
+    } cases[] = {
+        {"one window", log_text(20000)},
+        {"several windows", noisy_text(70000)},
+        {"incompressible", random_bytes(400000)},
+    };
+    uint32_t did = 0x52;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = rec->all().size();
+        EXPECT_EQ(as_producer([&](int32_t odh) {
+                      const rasod_od od = {static_cast<int32_t>(c.src.size()), c.src.data(), did};
+                      return rasod_send_od(static_cast<uint32_t>(odh), &od);
+                  }),
+                  0);
+        ++did;
+        std::vector<Rec> all = rec->all();
+        all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(before));
+        const std::vector<Rec> blocks = data_of(all);
+        ASSERT_GE(blocks.size(), 1u);
+        std::vector<uint8_t> z;
+        uint32_t consumed = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const uint32_t flags = blocks[i].dseq() >> 16;
+            EXPECT_EQ(flags, RASOD_DSEQ_Z | (i == 0 ? RASOD_DSEQ_FIRST : 0u) |
+                                 (i + 1 == blocks.size() ? RASOD_DSEQ_LAST : 0u))
+                << "block " << i;
+            if (i > 0) {
+                EXPECT_EQ(blocks[i].dseq() & 0xFFFF, (blocks[i - 1].dseq() & 0xFFFF) + 1);
+            }
+            if (i + 1 < blocks.size()) {
+                EXPECT_EQ(blocks[i].dsz(), 28672u);
+            }
+            consumed += blocks[i].zdsz();
+            z.insert(z.end(), blocks[i].data(), blocks[i].data() + blocks[i].dsz());
         }
-        if (i + 1 < blocks.size()) {
-            EXPECT_EQ(blocks[i].dsz(), 28672u);
-        }
-        consumed += blocks[i].zdsz();
-        z.insert(z.end(), blocks[i].data(), blocks[i].data() + blocks[i].dsz());
+        EXPECT_EQ(consumed, c.src.size());
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(inflate_all(z, &out));
+        EXPECT_EQ(out, c.src);
     }
-    EXPECT_EQ(consumed, 70000u);
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(inflate_all(z, &out));
-    EXPECT_EQ(out, src);
 }
 
 // A send that fails inside the compressed stream. Before any compressed

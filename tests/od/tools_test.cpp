@@ -5,7 +5,8 @@
 // output), timing out on a data id a rogue peer never ends and naming a
 // bad block; trcd collecting a traced daemon's stream on `trcd request`,
 // surviving the daemon dying in the middle of its next answer, and
-// starting that file over when the restarted daemon answers again. Faults:
+// starting that file over when the restarted daemon answers again. A request
+// that reaches no traced process says so. Faults:
 // a producer dying in the middle of its dump, and the trace collector
 // killed in the middle of a stream.
 #include "od_support.h"
@@ -297,6 +298,15 @@ TEST_F(ToolsTest, TrcdSurvivesATracedProcessDyingMidStream) {
     const Ran nobody = run_program({TRCD_PATH, "request", "0", "1", "--json"});
     EXPECT_EQ(nobody.status, 2) << "a module number of 0 is refused";
     EXPECT_EQ(one_document(nobody.out)["exit"], 2);
+}
+
+// A request with no traced process to take it fails, saying so, not that
+// the bus seems to be down.
+TEST_F(ToolsTest, TrcdRequestWithNobodyTracedSaysSo) {
+    const Ran r = run_program({TRCD_PATH, "request", "175", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "trcd: the request did not reach the traced processes on the bus at " +
+                         broker.path() + " (none, or not all of them)\n");
 }
 
 // The dump of a producer that dies in the middle of it: oddump names the

@@ -5,6 +5,8 @@
 // non-deterministic, the checks after it are not.
 #include "live_blocks.h"
 
+#include "registry/hit_counts.h"
+
 #include <ruved/tp_client.h>
 #include <ruved/tp_cmd.h>
 
@@ -83,6 +85,65 @@ TEST_F(RegistryTest, ConcurrentFirstHitsMakeOneBlockPerCallSite) {
             if (std::strcmp(id, "s0") == 0) fired += testpoint(kH1, id, "TP:verify", nullptr);
     EXPECT_EQ(fired, 1) << "count 1, no repeat";
     EXPECT_EQ(g_fired.load(), before + 1);
+}
+
+// The hits of a site as the index report prints them.
+int32_t reported_hits(uint32_t handle, const char *id) NO_THREAD_SAFETY_ANALYSIS {
+    const tp_iblk *b = tp_index_lookup(handle, id);
+    if (b == nullptr) return -1;
+    ruved::detail::RegistryLock lock;
+    return ruved::detail::block_hits(b);
+}
+
+// Threads making new call sites grow the call-site table (and their hit
+// arrays) while others pass sites already seen and one passes a site they
+// all share; every site is found throughout and the report adds up every
+// thread's passes exactly, before the threads end and after.
+TEST_F(RegistryTest, SitesMadeWhileOthersPassAreFoundAndCountedExactly) {
+    constexpr int kMakers = 3, kPassers = 3, kNew = 700, kShared = 2000;
+    static char made[kMakers][kNew][12];
+    static const char kOld[] = "old", kCommon[] = "common";
+    ASSERT_EQ(testpoint(kH1, kOld, "*", nullptr), 0);
+    std::atomic<int> done{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> lost{0};
+    auto finish = [&] {
+        done.fetch_add(1);
+        while (!release.load()) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMakers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kNew; ++i) {
+                std::snprintf(made[t][i], sizeof made[t][i], "m%d:%d", t, i);
+                (void)testpoint(kH1, made[t][i], "*", nullptr);
+                if (tp_index_lookup(kH1, made[t][i]) == nullptr) lost.fetch_add(1);
+            }
+            for (int i = 0; i < kShared; ++i) (void)testpoint(kH1, kCommon, "*", nullptr);
+            finish();
+        });
+    for (int t = 0; t < kPassers; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kShared; ++i) {
+                (void)testpoint(kH1, kOld, "*", nullptr);
+                (void)testpoint(kH1, kCommon, "*", nullptr);
+                if (tp_index_lookup(kH1, kOld) == nullptr) lost.fetch_add(1);
+            }
+            finish();
+        });
+    while (done.load() < kMakers + kPassers) std::this_thread::yield();
+
+    EXPECT_EQ(lost.load(), 0) << "a site was not found while the table grew";
+    const int32_t common = (kMakers + kPassers) * kShared;
+    EXPECT_EQ(reported_hits(kH1, kCommon), common) << "threads alive";
+    EXPECT_EQ(reported_hits(kH1, kOld), 1 + kPassers * kShared);
+    for (auto &maker : made)
+        for (auto &id : maker) ASSERT_EQ(reported_hits(kH1, id), 1) << id;
+    release = true;
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(reported_hits(kH1, kCommon), common) << "threads ended: folded into tpi_hits";
+    EXPECT_EQ(reported_hits(kH1, kOld), 1 + kPassers * kShared);
+    EXPECT_EQ(index_blocks(), 2 + kMakers * kNew) << "one block per call site";
 }
 
 }  // namespace

@@ -120,8 +120,12 @@ void CommandLine::parse(int argc, char **argv) {
             verbose_ = true;
         else
             given_.push_back({s->name, optarg != nullptr ? optarg : ""});
+        if (json_option_ != nullptr && std::strcmp(s->name, json_option_) == 0) json_ = true;
     }
+    before_end_ = words_.size();
+    const bool ended = optind > 0 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0;
     for (int i = optind; i < argc; ++i) words_.push_back(argv[i]);
+    if (!ended) before_end_ = words_.size();
 
     if (help) {
         std::fputs(usage().c_str(), stdout);

@@ -46,6 +46,10 @@ public:
 
     CommandLine(Text text, std::vector<OptionSpec> options, unsigned common = 0);
 
+    // Makes one of the tool's own options also ask for failures as the JSON
+    // error document, as --json does (iscd's --stats); before parse.
+    void json_errors_with(const char *option) { json_option_ = option; }
+
     // Reads argv. Prints the usage on standard output and exits 0 on
     // --help; on an unknown option or a missing value fails as usage_error
     // does, after the whole line was read (so that --json counts anywhere).
@@ -60,6 +64,9 @@ public:
     const std::vector<GivenOption> &options() const { return given_; }
     // The words that are not options, in order (also those after "--").
     const std::vector<std::string> &words() const { return words_; }
+    // How many of words() came before a "--" on the line; words().size()
+    // when there was none.
+    size_t words_before_end() const { return before_end_; }
     // The stream for the tool's own output (standard output, or a copy of
     // it that the library's prints do not reach).
     FILE *out() const { return output_.stream(); }
@@ -83,8 +90,10 @@ private:
     std::vector<OptionSpec> specs_;
     unsigned common_;
     bool json_ = false, verbose_ = false;
+    const char *json_option_ = nullptr;
     std::vector<GivenOption> given_;
     std::vector<std::string> words_;
+    size_t before_end_ = 0;
     ToolOutput output_;
 };
 

@@ -1,5 +1,5 @@
 // The commands that send one command block to a target and print its reply:
-// show, activate (after checking that the action and the point resolve to
+// show, activate (arm.cpp checks that the action and the point resolve to
 // something that fires), enable and disable (the whole target, or one
 // point). The reply's own words decide the exit status.
 #include "commands.h"
@@ -11,21 +11,30 @@
 #include <ruved/tp_cmd.h>
 #include <ruved/tp_registry.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tpcmd {
 namespace {
 
-// Copies text into a field of the command block, which keeps a NUL.
-template <size_t N>
-void put_text(char (&field)[N], const std::string &text, const char *what) {
-    if (text.size() >= N)
-        bad(std::string(what) + " '" + text + "' is longer than " + std::to_string(N - 1) +
-            " characters");
-    std::memcpy(field, text.c_str(), text.size() + 1);
+void print_reply(const Options &o, const Target &t, const char *command, const std::string &reply,
+                 std::optional<uint64_t> seed = std::nullopt) {
+    if (o.json) {
+        tools::JsonWriter w;
+        w.begin_object().field("target", t.id).field("pid", t.pid).field("command", command);
+        w.field("reply", reply);
+        if (seed) w.field("seed", *seed);
+        w.end_object().print(out());
+        return;
+    }
+    std::fputs(shown(reply).c_str(), out());
+    if (seed)
+        std::fprintf(out(), "Chance draws with seed %llu\n",
+                     static_cast<unsigned long long>(*seed));
 }
 
-// The exit status a command's reply text stands for.
+}  // namespace
+
 Exit reply_status(const std::string &reply) {
     if (reply.find("Request failed: parameter problem") != std::string::npos) return kBadParameter;
     if (reply.find("Request failed") != std::string::npos) return kFailed;
@@ -33,33 +42,11 @@ Exit reply_status(const std::string &reply) {
     return kOk;
 }
 
-void print_reply(const Options &o, const Target &t, const char *command, const std::string &reply) {
-    if (o.json)
-        tools::JsonWriter()
-            .begin_object()
-            .field("target", t.id)
-            .field("pid", t.pid)
-            .field("command", command)
-            .field("reply", reply)
-            .end_object()
-            .print(out());
-    else
-        std::fputs(shown(reply).c_str(), out());
-}
-
-std::string join(const std::vector<std::string> &names) {
-    std::string s;
-    for (const std::string &n : names) s += (s.empty() ? "" : " ") + n;
-    return s;
-}
-
 tp_cmdblk block(int32_t code) {
     tp_cmdblk cmd{};
     cmd.tpc_cmd = code;
     return cmd;
 }
-
-}  // namespace
 
 void put_id(char *field, size_t room, const std::string &text, const char *what) {
     if (text.empty() || !tp_valid_id(text.c_str()))
@@ -75,7 +62,7 @@ std::string send(const Bus &bus, const Target &t, tp_cmdblk cmd) {
     // The daemon resolves the id again, so a handle that changed hands
     // meanwhile is answered "Unknown targetid".
     put_text(cmd.tpc_tid, t.id, "target id");
-    return bus.command(t.handle, cmd, "target " + t.id + " (pid " + std::to_string(t.pid) + ")");
+    return bus.command(t.handle, cmd, "target " + t.id + " (" + serving_process(t) + ")");
 }
 
 ruved::report::PointQuery query_point(const Bus &bus, const Target &t, const std::string &point,
@@ -121,42 +108,11 @@ int do_show(const Options &o, const Bus &bus, const Target &t) {
 int do_activate(const Options &o, const Bus &bus, const Target &t) {
     const std::vector<std::string> &w = o.words;
     if (w.size() < 3) bad("activate needs a test point id");
-    tp_cmdblk cmd = block(TP_CMD_ACTIVATE);
-    put_id(cmd.tpc_tpid, sizeof cmd.tpc_tpid, w[2], "test point id");
     const std::string action = w.size() > 3 ? w[3] : "";
-    if (!action.empty()) put_id(cmd.tpc_actid, sizeof cmd.tpc_actid, action, "action id");
-    cmd.tpc_delay = o.delay;
-    cmd.tpc_count = o.count;
-    cmd.tpc_repeat = o.repeat;
-    std::string args;
-    for (size_t i = 4; i < w.size(); ++i) {
-        if (w[i].empty() || w[i].find(' ') != std::string::npos)
-            bad("an action argument must be one non-empty word");
-        args += (i > 4 ? " " : "") + w[i];
-    }
-    put_text(cmd.tpc_argvbuf, args, "the action arguments");
-    cmd.tpc_argc = w.size() > 4 ? static_cast<int32_t>(w.size() - 4) : 0;
-
-    // Nothing is armed that would count triggers and inject nothing.
-    const ruved::report::PointQuery q = query_point(bus, t, w[2], action);
-    if (!action.empty() && q.resolved.empty())
-        throw Failure(kFailed, "action " + action + " resolves to no action of " + t.id +
-                                   " (it has: " + join(q.actions) + ")");
-    if (!q.known && !o.pending)
-        throw Failure(kFailed, "no list of " + t.id + " names test point " + w[2] +
-                                   " and no call site has passed it (--pending arms it for its "
-                                   "first pass)");
-    const std::string reply = send(bus, t, cmd);
-    if (reply.find("Warning: Unresolved action") != std::string::npos) {
-        // Its registrations changed since the question: take it back.
-        tp_cmdblk undo = block(TP_CMD_DISARM);
-        std::memcpy(undo.tpc_tpid, cmd.tpc_tpid, sizeof undo.tpc_tpid);
-        send(bus, t, undo);
-        throw Failure(kFailed, "action " + action + " no longer resolves in " + t.id +
-                                   "; the request was taken back");
-    }
-    print_reply(o, t, "activate", reply);
-    return reply_status(reply);
+    const std::vector<std::string> args(w.begin() + std::min<size_t>(w.size(), 4), w.end());
+    const Armed a = arm_point(o, bus, t, w[2], action, args);
+    print_reply(o, t, "activate", a.reply, a.seed);
+    return reply_status(a.reply);
 }
 
 int do_enable(const Options &o, const Bus &bus, const Target &t) {

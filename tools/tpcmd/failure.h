@@ -15,6 +15,7 @@ enum Exit : int {
     kUnknownTarget = 3,  // no process on the bus serves that target or pid
     kNoBus = 4,          // no broker at the socket
     kTimeout = 5,        // no answer in time, or a wait not reached in time
+    kNotFired = 6,       // run: the point fired less often than expected
 };
 
 struct Failure : std::runtime_error {

@@ -50,7 +50,7 @@ typedef struct tvo_trace_rec {
     int32_t id;        /* record identifier */
     uint32_t lvl;      /* level word */
     uint32_t len;      /* bytes in data */
-    uint8_t data[128]; /* the record (a text record includes its NUL) */
+    uint8_t data[128]; /* the record, len bytes (a text record includes its NUL) */
 } tvo_trace_rec;
 
 /* Records kept in module's ring (the newest 4096 at most). */

@@ -1,8 +1,10 @@
 // The remote test point command: the command block carried in a test point
-// command payload is run by the interpreter into the payload's own text
-// buffer, within the room the sender granted and never beyond the buffer,
-// and the whole payload goes back as the reply.
+// command payload is run by the interpreter (the runner the command
+// subsystem installs, route_handlers.h) into the payload's own text buffer,
+// within the room the sender granted and never beyond the buffer, and the
+// whole payload goes back as the reply.
 #include "channel/channel.h"
+#include "channel/route_handlers.h"
 #include "platform/be32.h"
 #include "platform/debug.h"
 
@@ -34,9 +36,10 @@ extern "C" int32_t tp_cmd(rasc_msg *msg, void **reply_data) {
         // No room granted: the interpreter would refuse the block with an
         // assertion report, which a peer must not be able to provoke.
         TP_DBG(7, "tp len=0: no room for a reply\n");
-        (void)TP_ASSERT_FAIL("len > 0", kVerifyKind);
+        (void)TP_VERIFY_FAILED("len > 0");
     } else {
-        len = tp_command(sbuf, room, &cmd);
+        const CommandRunner run = command_runner();
+        len = run != nullptr ? run(sbuf, room, &cmd) : -1;
         std::memcpy(p + RASC_TPCMD_CMDBLK_OFF, &cmd, sizeof cmd);
     }
     if (len < 0) {

@@ -1,11 +1,12 @@
-// The two ways a command or a report appends text to a caller's buffer.
+// The two reply-buffer rules by which a command or a report appends text to
+// a caller's buffer, one writer each.
 //
-// ShowBuf (reports, the list step of show, the unknown-target reply) keeps 32
-// bytes back so that "Not enough show buf\n" always fits where a piece does
-// not; the first piece that does not fit ends the function with its whole
-// room. ReplyBuf (command bodies) cuts a piece that does not fit and
-// saturates at the buffer's size. Neither ever writes past its room, and the
-// text written is always NUL-terminated.
+// ReserveRuleBuf (reports, the list step of show, the unknown-target reply)
+// keeps 32 bytes back so that "Not enough show buf\n" always fits where a
+// piece does not; the first piece that does not fit ends the function with
+// its whole room. ClampRuleBuf (command bodies) cuts a piece that does not
+// fit and saturates at the buffer's size. Neither ever writes past its room,
+// and the text written is always NUL-terminated.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,11 @@ inline constexpr uint32_t kShowReserve = 32;
 
 // Reserve-rule writer over (buf, room). Pieces go at buf + used() with the
 // limit room - 32 - used(); a printer it calls gets (rest(), rest_room()).
-class ShowBuf {
+class ReserveRuleBuf {
 public:
     // Starts the text empty. A function entered with less than the reserve
     // writes nothing and returns its room: check lacks_reserve() first.
-    ShowBuf(char *buf, uint32_t room);
+    ReserveRuleBuf(char *buf, uint32_t room);
 
     static bool lacks_reserve(uint32_t room) { return room < kShowReserve; }
 
@@ -50,9 +51,9 @@ private:
 
 // Clamp-rule writer over (sbuf, bsize): used() stays within 0..bsize and
 // reaches bsize once a piece was cut or a printer used up its room.
-class ReplyBuf {
+class ClampRuleBuf {
 public:
-    ReplyBuf(char *sbuf, uint32_t bsize);
+    ClampRuleBuf(char *sbuf, uint32_t bsize);
 
     [[gnu::format(printf, 2, 3)]] void put(const char *fmt, ...);
     // Adds a printer's result for (rest(), rest_room()).

@@ -1,7 +1,7 @@
 // The reserve rule and the clamp rule of the reply buffers, implemented once
 // for every command and printer. Rooms above INT32_MAX are taken as INT32_MAX
 // so that a result, which is a signed 32-bit count, is never negative.
-#include "command/outbuf.h"
+#include "command/reply_rules.h"
 
 #include "platform/debug.h"
 
@@ -28,11 +28,12 @@ uint32_t advanced(uint32_t used, uint32_t room, int32_t written) {
 }  // namespace
 
 // A null buffer has no room at all.
-ShowBuf::ShowBuf(char *buf, uint32_t room) : buf_(buf), room_(buf != nullptr ? capped(room) : 0) {
+ReserveRuleBuf::ReserveRuleBuf(char *buf, uint32_t room)
+    : buf_(buf), room_(buf != nullptr ? capped(room) : 0) {
     if (room_ > 0) buf_[0] = '\0';
 }
 
-void ShowBuf::fill_up() {
+void ReserveRuleBuf::fill_up() {
     // The reserve makes the notice fit wherever a piece can start; the check
     // only guards callers that bypassed the reserve.
     if (room_ - used_ >= sizeof kNoRoomNotice)
@@ -41,7 +42,7 @@ void ShowBuf::fill_up() {
     used_ = room_;
 }
 
-bool ShowBuf::put(const char *fmt, ...) {
+bool ReserveRuleBuf::put(const char *fmt, ...) {
     if (full()) return false;
     const int64_t limit = int64_t{room_} - kShowReserve - used_;
     if (limit <= 0) {
@@ -60,14 +61,14 @@ bool ShowBuf::put(const char *fmt, ...) {
     return true;
 }
 
-bool ShowBuf::add(int32_t written) {
+bool ReserveRuleBuf::add(int32_t written) {
     used_ = advanced(used_, room_, written);
     return !full();
 }
 
-ReplyBuf::ReplyBuf(char *sbuf, uint32_t bsize) : sbuf_(sbuf), bsize_(capped(bsize)) {}
+ClampRuleBuf::ClampRuleBuf(char *sbuf, uint32_t bsize) : sbuf_(sbuf), bsize_(capped(bsize)) {}
 
-void ReplyBuf::put(const char *fmt, ...) {
+void ClampRuleBuf::put(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int len = std::vsnprintf(sbuf_ + used_, rest_room(), fmt, ap);
@@ -75,6 +76,6 @@ void ReplyBuf::put(const char *fmt, ...) {
     add(len);
 }
 
-void ReplyBuf::add(int32_t written) { used_ = advanced(used_, bsize_, written); }
+void ClampRuleBuf::add(int32_t written) { used_ = advanced(used_, bsize_, written); }
 
 }  // namespace ruved::detail
