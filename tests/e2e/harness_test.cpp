@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 using namespace e2e;
 using tooltest::json;
@@ -354,6 +355,63 @@ TEST_F(Harness, PeerCoveringEveryHandleIsRefusedNotArmed) {
     ASSERT_EQ(j["unanswered"].size(), 1u) << r.out;
     EXPECT_EQ(j["unanswered"][0]["why"],
               "process " + std::to_string(peer) + " has no object id of its own on the bus");
+}
+
+// Without the bus's listing (--ask-all, as on a bus that has none) one
+// request to every daemon finds the targets; their processes are unknown.
+TEST_F(Harness, AskingEveryoneFindsTargetsWithoutTheBusListing) {
+    start("second");
+    ToolRun r = tpcmd({"--ask-all", "--json", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json_of(r);
+    EXPECT_EQ(j["listed"], false);
+    ASSERT_EQ(j["targets"].size(), 2u) << r.out;
+    std::set<std::string> ids;
+    for (const json &t : j["targets"]) {
+        ids.insert(t["target"].get<std::string>());
+        EXPECT_TRUE(t["pid"].is_null()) << r.out;
+        EXPECT_EQ(t["shared"], false);
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{kTarget, "portmgr0:second"}));
+    EXPECT_EQ(json_of(tpcmd({"--json", "list"}))["listed"], true);
+
+    r = tpcmd({"--ask-all", kTarget, "set", "port:poll", "TP:sleepms", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = tpcmd({"--ask-all", kTarget, "wait", "port:poll", "trigs", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(request_of(requests({"--pid", std::to_string(main.pid)}), "port:poll"), nullptr)
+        << "a fired request is gone";
+
+    r = tpcmd({"--ask-all", "nosuch0:target", "show"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_LT(r.seconds, 5);
+    r = tpcmd({"--ask-all", kTarget, "show", "--pid", std::to_string(main.pid)});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// Asking everyone keeps the harness's guarantees: a stopped daemon costs a
+// command to another one only the short deadline, a target id claimed twice
+// or a handle that two processes answer for is refused.
+TEST_F(Harness, AskingEveryoneIsolatesAStoppedDaemonAndRefusesDoubleClaims) {
+    const std::string handle = main_handle();
+    const Daemon stopped = start("stopped");
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    ToolRun r = tpcmd({"--ask-all", kTarget, "show", "targets"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.seconds, 5) << "the stopped daemon held up a command to another one";
+    kill(stopped.pid, SIGCONT);
+
+    start_hostile(0, 0xFFFFFFFFu, "\nTarget List\nHandle   TargetID\n" + handle + " other0:x\n\n");
+    r = tpcmd({"--ask-all", kTarget, "set", "link:up", "TP:sleepms", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tpcmd: target portmgr0:main: more than one process answered for its handle " +
+                         handle + ", so the bus cannot address one of them alone\n");
+
+    start("main");
+    r = tpcmd({"--ask-all", kTarget, "show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "target portmgr0:main is claimed by 2 processes, under handles "))
+        << r.err;
 }
 
 // With --json, standard output is one document whatever happens; the

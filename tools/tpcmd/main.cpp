@@ -108,6 +108,9 @@ const std::vector<tools::OptionSpec> kOptions = {
     {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET, else iscd's default)"},
     {"timeout", 't', "S", "seconds to wait for an answer, or for 'wait' (default 10)"},
     {"pid", 'p', "PID", "the process serving TARGET, when more than one claims it"},
+    {"ask-all", 0, nullptr,
+     "find targets by one request every daemon answers, not by the\n"
+     "bus's listing of its subscribers (what a bus without one gets)"},
     {"delay", 'd', "N", "activate, run: hits that pass before it fires (default 0)"},
     {"count", 'c', "N", "activate, run: hits it fires on, after the delay (default 1)"},
     {"repeat", 'r', "N",
@@ -257,6 +260,8 @@ Options parse_options(const tools::CommandLine &cl) {
             setenv("ISC_SOCKET", g.value.c_str(), 1);
         else if (g.is("timeout"))
             o.timeout_s = static_cast<int>(cl.number(g, 1, 3600));
+        else if (g.is("ask-all"))
+            o.ask_all = true;
         else if (g.is("pid"))
             o.pid = static_cast<pid_t>(cl.number(g, 1, 0x7FFFFFFF));
         else if (g.is("delay"))
@@ -298,7 +303,7 @@ int run(const Options &o) {
             "' (show, activate or set, enable, disable, wait, run)");
     char tid[TP_TARGET_SSIZE];
     put_id(tid, sizeof tid, w[0], "target id");
-    const Bus bus(o.timeout_s);
+    const Bus bus(o.timeout_s, !o.ask_all);
     return verb->run(o, bus, find_target(bus, w[0], o.pid));
 }
 
