@@ -145,12 +145,13 @@ private:
         std::vector<Sub> subs;
     };
     struct Pending {
-        ConnId caller;                 // connection waiting for the reply; 0 once gone
-        uint32_t caller_seq;           // its request's sequence number
-        int32_t requester;             // process of the caller; -1 once gone
-        int32_t owner;                 // process it is counted against
-        int64_t deadline;              // forgotten at this time of the clock
-        std::vector<int32_t> targets;  // processes that may still answer
+        ConnId caller;                  // connection waiting for the reply; 0 once gone
+        uint32_t caller_seq;            // its request's sequence number
+        int32_t requester;              // process of the caller; -1 once gone
+        int32_t owner;                  // process it is counted against
+        int64_t deadline;               // forgotten at this time of the clock
+        std::vector<int32_t> targets;   // processes that may still answer
+        std::vector<int32_t> answered;  // processes that have answered
     };
     using PendingMap = std::unordered_map<int32_t, Pending>;
 

@@ -443,25 +443,39 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
         return true;
     }
     const int64_t wait_ms = static_cast<int64_t>(request_wait_s(h.arg)) * 1000;
-    add_pending(reqh, Pending{id, h.seq, c.proc, c.proc, now_ms_ + wait_ms + kPendingMarginMs,
-                              std::move(reached)});
+    add_pending(reqh, Pending{id,
+                              h.seq,
+                              c.proc,
+                              c.proc,
+                              now_ms_ + wait_ms + kPendingMarginMs,
+                              std::move(reached),
+                              {}});
     return true;
 }
 
+// A request may have reached several processes (object id 0, or ranges
+// that overlap): each may answer once. The first reply ends the caller's
+// wait; every other one reaches the requester's reply callback, as does a
+// reply whose caller has stopped waiting. The request is forgotten once all
+// have answered (or at its deadline).
 bool BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
     auto w = pending_.find(h.arg);
     if (w == pending_.end()) {
         ++late;
         return true;
     }
-    if (std::find(w->second.targets.begin(), w->second.targets.end(), c.proc) ==
-        w->second.targets.end()) {
+    Pending &p = w->second;
+    const auto target = std::find(p.targets.begin(), p.targets.end(), c.proc);
+    if (target == p.targets.end()) {
+        if (std::find(p.answered.begin(), p.answered.end(), c.proc) != p.answered.end()) {
+            ++late;  // a second answer of the same process
+            return true;
+        }
         refuse(id, buf, kHeaderSize + h.sz);
         return false;
     }
-    // The first reply ends the wait; the other targets' replies come late.
-    Pending p = std::move(w->second);
-    erase_pending(w);
+    p.targets.erase(target);
+    p.answered.push_back(c.proc);
     FrameHeader r = h;
     if (p.caller != 0) {
         r.kind = FrameKind::Reply;
@@ -469,6 +483,7 @@ bool BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf
         r.arg = 0;
         frame_encode(r, buf);
         send_raw(p.caller, buf, kHeaderSize + h.sz);
+        p.caller = 0;
     } else if (auto q = procs_.find(p.requester); q != procs_.end()) {
         r.kind = FrameKind::LateReply;
         r.seq = 0;
@@ -476,6 +491,7 @@ bool BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf
         frame_encode(r, buf);
         send_raw(q->second.serve, buf, kHeaderSize + h.sz);
     }
+    if (p.targets.empty() || p.requester == -1) erase_pending(w);
     return true;
 }
 

@@ -75,15 +75,21 @@ class Bus:
         folder = tempfile.mkdtemp(prefix="ruved-bus-")
         socket = os.path.join(folder, "isc", "isc.sock")
         argv = shlex.split(iscd or os.environ.get("RUVED_ISCD", "iscd")) + ["--socket", socket]
-        log = open(os.path.join(folder, "iscd.log"), "w")
-        process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
-        log.close()
+        log = os.path.join(folder, "iscd.log")
+        try:
+            with open(log, "w") as out:
+                process = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)
+        except OSError:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
         bus = cls(socket, Tpcmd(tpcmd, socket=socket), folder, process)
         deadline = time.monotonic() + timeout
         while not os.path.exists(socket):
             if process.poll() is not None or time.monotonic() > deadline:
+                with open(log, errors="replace") as f:
+                    said = f.read().strip()  # why, before stop() removes the folder
                 bus.stop()
-                raise RuntimeError("iscd did not start: " + " ".join(argv))
+                raise RuntimeError("iscd did not start: %s\n%s" % (" ".join(argv), said))
             time.sleep(0.02)
         return bus
 

@@ -113,7 +113,8 @@ class Target:
         if "error" in document:
             raise error_for(exit, document["error"], document, self.tpcmd.command)
         result = RunResult(document["status"], document["hits"], document["trigs"], document)
-        if check and exit == NotFired.exit:
+        # Exit 6 is also what a command that exits 6 gives: the counts decide.
+        if check and expect_trigs is not None and result.trigs < expect_trigs:
             raise NotFired("%s fired %d times during the run, expected %d" %
                            (point, result.trigs, expect_trigs), exit, document)
         return result

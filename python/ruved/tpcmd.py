@@ -53,7 +53,10 @@ class Tpcmd:
         """
         argv = self._argv(args, timeout)
         try:
-            done = subprocess.run(argv, input=input, capture_output=True, text=True)
+            # Standard error also carries what a daemon or run's command
+            # printed, which need not be text.
+            done = subprocess.run(argv, input=input, capture_output=True, text=True,
+                                  errors="backslashreplace")
         except OSError as e:
             raise TpcmdError("cannot run %s: %s" % (argv[0], e.strerror), None, None,
                              argv) from None

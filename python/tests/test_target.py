@@ -4,6 +4,7 @@ an arming, the failures of tpcmd as exceptions, chance decisions the
 package predicts, and a tpcmd that runs through a command of one's choice."""
 
 import os
+import tempfile
 
 import pytest
 
@@ -17,6 +18,13 @@ def portmgr(ruved_daemon):
     return ruved_daemon(TPDEMO, target="portmgr0:main")
 
 
+def requested(target):
+    """The points of the target's requests, waiting and active, read at once
+    (a request waiting in one report may be active in the next)."""
+    requests = target.show("requests")
+    return [r["point"] for r in requests["waiting"] + requests["active"]]
+
+
 def test_arming_fires_and_ends_with_its_scope(portmgr):
     target = portmgr.target
     with target.arm("port:poll", "TP:sleepms", 1, delay=5, count=2) as fault:
@@ -24,9 +32,8 @@ def test_arming_fires_and_ends_with_its_scope(portmgr):
         assert counts.trigs == 2 and counts.hits >= 7
         assert [r["point"] for r in target.show("requests")["active"]] == []
     with target.arm("link:up", "TP:sleepms", 1, delay=1000000):
-        assert [r["point"] for r in target.show("requests")["waiting"] +
-                target.show("requests")["active"]] == ["link:up"]
-    assert target.show("requests")["waiting"] + target.show("requests")["active"] == []
+        assert requested(target) == ["link:up"]
+    assert requested(target) == []
 
 
 def test_counts_since_the_arming_leave_history_out(portmgr):
@@ -51,7 +58,7 @@ def test_mistakes_raise_what_tpcmd_says(portmgr, ruved_bus):
         ruved_bus.target("nosuch0:x").show()
     with pytest.raises(ruved.BadParameter):
         target.arm("port:poll", "TP:sleepms", count=0)
-    assert target.show("requests")["waiting"] + target.show("requests")["active"] == []
+    assert requested(target) == []
 
 
 def test_chance_fires_where_the_package_predicts(portmgr):
@@ -74,6 +81,16 @@ def test_tpcmd_runs_through_a_command_of_ones_choice(portmgr, ruved_bus):
     assert "cannot run /nonexistent/tpcmd" in missing.value.reason
 
 
+def test_a_bus_that_cannot_start_says_why_and_leaves_nothing(monkeypatch, scratch):
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    with pytest.raises(RuntimeError) as refused:
+        ruved.Bus.start(iscd="iscd --budget 0")
+    assert "--budget takes a number from 1 to 1048576" in str(refused.value)
+    with pytest.raises(OSError):
+        ruved.Bus.start(iscd="/nonexistent/iscd")
+    assert list(scratch.iterdir()) == []
+
+
 def test_bus_named_by_the_environment(ruved_bus, ruved_daemon):
     ruved_daemon(TPDEMO, target="portmgr0:main")
     named = ruved.Bus.named(ruved_bus.socket)
@@ -90,6 +107,11 @@ def test_run_arms_around_a_command(portmgr, scratch):
     assert done.status == 0 and done.trigs >= 1 and done.hits >= done.trigs
     failed = target.run("port:poll", "TP:sleepms", 1, command=["sh", "-c", "exit 4"])
     assert failed.status == 4
+    # A command's own status 6 is not a fault that failed to fire, and what
+    # it prints need not be text.
+    own = target.run("port:poll", "TP:sleepms", 1, expect_trigs=1,
+                     command=["sh", "-c", "printf '\\377'; sleep 0.3; exit 6"])
+    assert own.status == 6 and own.trigs >= 1
     # The links flap several times a second: only a delay no run can pass
     # makes sure the point does not fire.
     with pytest.raises(ruved.NotFired) as quiet:

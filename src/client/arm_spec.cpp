@@ -77,15 +77,15 @@ const char *read_options(std::string_view text, ArmEntry *e) {
         switch (k) {
             case 0:
                 if (!parse_int32(value, &e->delay) || e->delay < 0)
-                    return "delay is not a whole number of 0 or more";
+                    return "delay is not a whole number from 0 to 2147483647";
                 break;
             case 1:
                 if (!parse_int32(value, &e->count) || e->count < 1)
-                    return "count is not a whole number of 1 or more";
+                    return "count is not a whole number from 1 to 2147483647";
                 break;
             case 2:
                 if (!parse_int32(value, &e->repeat) || e->repeat < -1)
-                    return "repeat is not a whole number of -1 or more";
+                    return "repeat is not a whole number from -1 to 2147483647";
                 break;
             case 3:
                 if (!is_id(value, TP_TARGET_SSIZE)) return "target is not a target id";
@@ -126,7 +126,9 @@ const char *read_entry(std::string_view text, ArmEntry *e) {
         if (const std::string_view inner = rest.substr(stop + 1, close - stop - 1);
             !trim(inner).empty()) {
             for (const std::string_view arg : split_commas(inner)) {
-                if (!is_arg(arg)) return "an argument that is empty or holds a blank or ,;()#";
+                if (!is_arg(arg))
+                    return "an argument that is empty, or holds a blank, one of ,;()# or a "
+                           "character that is not printable ASCII";
                 e->args.emplace_back(arg);
             }
         }

@@ -10,9 +10,9 @@
 // repeat >= -1 (0, -1 for ever) mean what they mean to the activate command;
 // target limits the entry to the target of that id (default: every target
 // the process registers); chance=P (0 to 1) with seed=SEED arms the action
-// through TP:chance. An arg holds no blank and none of ",;()#". Pure: the
-// parser reads only its text, and never fails as a whole; an entry it
-// cannot read becomes an error naming the entry.
+// through TP:chance. An arg is printable ASCII with no blank and none of
+// ",;()#". Pure: the parser reads only its text, and never fails as a
+// whole; an entry it cannot read becomes an error naming the entry.
 #pragma once
 
 #include <cstdint>

@@ -202,7 +202,8 @@ TEST(BusAccess, IscdRefusesAGroupItCannotGiveTheSocketTo) {
 }
 
 // With --stats, standard output is the counters' JSON document and nothing
-// else; the line saying where it listens is on standard error.
+// else, or the error document; the line saying where it listens is on
+// standard error.
 TEST(BusAccess, IscdStatsAreOneJsonDocument) {
     Broker place;
     int out = -1, err = -1;
@@ -218,6 +219,16 @@ TEST(BusAccess, IscdStatsAreOneJsonDocument) {
     const tooltest::json j = tooltest::one_document(text);
     EXPECT_EQ(j["refused"], 0);
     EXPECT_TRUE(j["frames"].is_number()) << text;
+
+    // A mistake on the command line is that document too, wherever --stats stands.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--stats", "--budget", "0"}, {"stray", "--stats"}}) {
+        std::vector<std::string> argv{ISCD_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Ran bad = run_program(argv);
+        EXPECT_EQ(bad.status, 2) << bad.err;
+        EXPECT_EQ(tooltest::one_document(bad.out)["exit"], 2) << bad.out;
+    }
 }
 
 }  // namespace

@@ -236,6 +236,38 @@ TEST_F(BusTest, ReplyAfterTheWaitReachesTheSendersReplyCallback) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(s.head), 4), "late");
 }
 
+// A request to object id 0 reaches every subscriber of its type: the first
+// answer ends the wait, and each of the others reaches the sender's reply
+// callback, none lost and none counted late.
+TEST_F(BusTest, EveryAnswerToARequestThatReachedSeveralComesBack) {
+    for (const char *name : {"first", "second", "third"}) peer({name, {{0x48, 0x213, 7, 7}}});
+    Pipe late;
+    EXPECT_EQ(run_child([&] {
+                  detail::g_peer.seen = &late;
+                  const int32_t h = join_bus("gatherer");
+                  CHILD_CHECK(h >= 0 && serve_in_background());
+                  char buf[8];
+                  isc_msg_t msg{0x48, 0x5a, 4, 4, {}, const_cast<char *>("all?")};
+                  isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
+                  isc_reqopt_t opt{10, 0, &rp};
+                  CHILD_CHECK(isc_send_request(h, &msg, &opt) == 0 && rp.sz == 4);
+                  sleep(1);  // the other answers arrive meanwhile, on the serving thread
+                  return 0;
+              }),
+              0);
+    for (int i = 0; i < 2; ++i) {
+        Seen s;
+        ASSERT_TRUE(late.get(&s, 1)) << "answer " << i + 2 << " of 3 was lost";
+        EXPECT_EQ(s.late, 1);
+        EXPECT_EQ(s.tid, 0x5au);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(s.head), 4), "all?");
+    }
+    Seen extra;
+    EXPECT_FALSE(late.get(&extra, 0.2));
+    EXPECT_EQ(seen_types(3).size(), 3u);
+    EXPECT_EQ(broker.stats().late, 0u);
+}
+
 TEST_F(BusTest, ClientsComeBackAfterTheBrokerRestarts) {
     peer({"survivor", {{0x45, 0, 0, 0}}});
     broker.stop();

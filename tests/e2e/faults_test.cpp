@@ -230,7 +230,7 @@ TEST_F(Faults, DeviceMissingOrFailing) {
         EXPECT_EQ(r.err, "tptestd: registration failed (result -1)\n");
     }
     ToolRun r = tpcmd({"list", "--json"});
-    EXPECT_EQ(r.out, "{\"targets\": [], \"unanswered\": []}\n");
+    EXPECT_EQ(r.out, "{\"targets\": [], \"unanswered\": [], \"listed\": true}\n");
 
     Daemon &d = start_daemon("late", {"--churn", "--device-fails-later"});
     ASSERT_GT(d.handle, 0u);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 using namespace e2e;
 using tooltest::json;
@@ -167,7 +168,7 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *says;
+        std::string says;
     } cases[] = {
         {{kTarget, "set", "port:poll", "NO:such"},
          1,
@@ -184,6 +185,25 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{kTarget, "wait", "port:nosuch", "trigs", "1"},
          1,
          "tpcmd: test point port:nosuch of portmgr0:main has no request to count from"},
+        // The report shows every argument on one line and is read back from it.
+        {{kTarget, "set", "port:poll", "TP:sleepms", "1\nargc: 0"},
+         2,
+         "tpcmd: an action argument must be one non-empty word on one line"},
+        // An empty socket (an unset variable) must not mean the default bus.
+        {{"--socket", "", kTarget, "set", "port:poll", "TP:sleepms"},
+         2,
+         "tpcmd: --socket needs a path"},
+        {{"points", "--since", dir},
+         2,
+         "tpcmd: cannot read the baseline " + dir + ": Is a directory"},
+        // An option of another command is refused, not ignored.
+        {{kTarget, "set", "port:poll", "TP:sleepms", "1", "--expect", "1"},
+         2,
+         "tpcmd: --expect goes with run, not activate"},
+        {{kTarget, "wait", "port:poll", "trigs", "1", "-d", "5"},
+         2,
+         "tpcmd: --delay goes with activate and run, not wait"},
+        {{"list", "--since", "base.json"}, 2, "tpcmd: --since goes with points, not list"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
@@ -335,6 +355,63 @@ TEST_F(Harness, PeerCoveringEveryHandleIsRefusedNotArmed) {
     ASSERT_EQ(j["unanswered"].size(), 1u) << r.out;
     EXPECT_EQ(j["unanswered"][0]["why"],
               "process " + std::to_string(peer) + " has no object id of its own on the bus");
+}
+
+// Without the bus's listing (--ask-all, as on a bus that has none) one
+// request to every daemon finds the targets; their processes are unknown.
+TEST_F(Harness, AskingEveryoneFindsTargetsWithoutTheBusListing) {
+    start("second");
+    ToolRun r = tpcmd({"--ask-all", "--json", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json_of(r);
+    EXPECT_EQ(j["listed"], false);
+    ASSERT_EQ(j["targets"].size(), 2u) << r.out;
+    std::set<std::string> ids;
+    for (const json &t : j["targets"]) {
+        ids.insert(t["target"].get<std::string>());
+        EXPECT_TRUE(t["pid"].is_null()) << r.out;
+        EXPECT_EQ(t["shared"], false);
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{kTarget, "portmgr0:second"}));
+    EXPECT_EQ(json_of(tpcmd({"--json", "list"}))["listed"], true);
+
+    r = tpcmd({"--ask-all", kTarget, "set", "port:poll", "TP:sleepms", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = tpcmd({"--ask-all", kTarget, "wait", "port:poll", "trigs", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(request_of(requests({"--pid", std::to_string(main.pid)}), "port:poll"), nullptr)
+        << "a fired request is gone";
+
+    r = tpcmd({"--ask-all", "nosuch0:target", "show"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_LT(r.seconds, 5);
+    r = tpcmd({"--ask-all", kTarget, "show", "--pid", std::to_string(main.pid)});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// Asking everyone keeps the harness's guarantees: a stopped daemon costs a
+// command to another one only the short deadline, a target id claimed twice
+// or a handle that two processes answer for is refused.
+TEST_F(Harness, AskingEveryoneIsolatesAStoppedDaemonAndRefusesDoubleClaims) {
+    const std::string handle = main_handle();
+    const Daemon stopped = start("stopped");
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    ToolRun r = tpcmd({"--ask-all", kTarget, "show", "targets"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.seconds, 5) << "the stopped daemon held up a command to another one";
+    kill(stopped.pid, SIGCONT);
+
+    start_hostile(0, 0xFFFFFFFFu, "\nTarget List\nHandle   TargetID\n" + handle + " other0:x\n\n");
+    r = tpcmd({"--ask-all", kTarget, "set", "link:up", "TP:sleepms", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tpcmd: target portmgr0:main: more than one process answered for its handle " +
+                         handle + ", so the bus cannot address one of them alone\n");
+
+    start("main");
+    r = tpcmd({"--ask-all", kTarget, "show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "target portmgr0:main is claimed by 2 processes, under handles "))
+        << r.err;
 }
 
 // With --json, standard output is one document whatever happens; the

@@ -2,12 +2,13 @@
 // a parser: oddump asking producer daemons for their dump (done as soon as
 // it is, one instance picked of two, nothing made and a JSON document when
 // nobody answers or there is no bus, the library's prints kept off its
-// output), timing out on a data id a rogue peer never ends and naming a
-// bad block; trcd collecting a traced daemon's stream on `trcd request`,
-// surviving the daemon dying in the middle of its next answer, and
-// starting that file over when the restarted daemon answers again. Faults:
-// a producer dying in the middle of its dump, and the trace collector
-// killed in the middle of a stream.
+// output), timing out on a data id a rogue peer never ends, naming a bad
+// block, and a file it cannot make as its own fault; trcd collecting a
+// traced daemon's stream on `trcd request`, surviving the daemon dying in
+// the middle of its next answer, and starting that file over when the
+// restarted daemon answers again; a request that reaches no traced process
+// says so. Faults: a producer dying in the middle of its dump, and the trace
+// collector killed in the middle of a stream.
 #include "od_support.h"
 #include "programs.h"
 #include "tool_json.h"
@@ -211,7 +212,7 @@ TEST_F(ToolsTest, OddumpPicksOneInstanceOfAProducer) {
         << neither.err;
 }
 
-TEST_F(ToolsTest, OddumpNamesADataIdThatNeverEndsAndABadBlock) {
+TEST_F(ToolsTest, OddumpNamesADataIdThatNeverEndsABadBlockAndAFileItCannotMake) {
     const rasod_regrec who = regrec("rogue", "1", 1, 175);
     procs.push_back(rogue({od_msg(RASOD_DATA, who, 9, RASOD_ATT_DID_BEGIN, 20)}));
     const Ran t = oddump({"--timeout", "1", "--json"});
@@ -238,6 +239,18 @@ TEST_F(ToolsTest, OddumpNamesADataIdThatNeverEndsAndABadBlock) {
     const json rj = one_document(r.out);
     EXPECT_EQ(stream_of(rj, "rogue1:i1", 10)["state"], "bad");
     EXPECT_EQ(rj["exit"], 1);
+
+    // A file that cannot be made is oddump's own fault, not a bad block.
+    stop_peer(procs.back());
+    procs.back() = target("producer", 1000);
+    ASSERT_EQ(std::system(("rm -rf '" + out + "'").c_str()), 0);
+    std::ofstream(out) << "a file where the folder should be";
+    const Ran o = oddump({"--timeout", "2"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err,
+              "oddump: cannot keep the data of prod1:dump mid 175 did 1: cannot use the "
+              "output folder " +
+                  out + ": Not a directory\n");
 }
 
 // A producer's name with an escape sequence, a bell and a newline: the
@@ -297,6 +310,15 @@ TEST_F(ToolsTest, TrcdSurvivesATracedProcessDyingMidStream) {
     const Ran nobody = run_program({TRCD_PATH, "request", "0", "1", "--json"});
     EXPECT_EQ(nobody.status, 2) << "a module number of 0 is refused";
     EXPECT_EQ(one_document(nobody.out)["exit"], 2);
+}
+
+// A request with no traced process to take it fails, saying so, not that
+// the bus seems to be down.
+TEST_F(ToolsTest, TrcdRequestWithNobodyTracedSaysSo) {
+    const Ran r = run_program({TRCD_PATH, "request", "175", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "trcd: the request did not reach the traced processes on the bus at " +
+                         broker.path() + " (none, or not all of them)\n");
 }
 
 // The dump of a producer that dies in the middle of it: oddump names the

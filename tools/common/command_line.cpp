@@ -120,6 +120,7 @@ void CommandLine::parse(int argc, char **argv) {
             verbose_ = true;
         else
             given_.push_back({s->name, optarg != nullptr ? optarg : ""});
+        if (json_option_ != nullptr && std::strcmp(s->name, json_option_) == 0) json_ = true;
     }
     before_end_ = words_.size();
     const bool ended = optind > 0 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0;

@@ -46,6 +46,10 @@ public:
 
     CommandLine(Text text, std::vector<OptionSpec> options, unsigned common = 0);
 
+    // Makes one of the tool's own options also ask for failures as the JSON
+    // error document, as --json does (iscd's --stats); before parse.
+    void json_errors_with(const char *option) { json_option_ = option; }
+
     // Reads argv. Prints the usage on standard output and exits 0 on
     // --help; on an unknown option or a missing value fails as usage_error
     // does, after the whole line was read (so that --json counts anywhere).
@@ -86,6 +90,7 @@ private:
     std::vector<OptionSpec> specs_;
     unsigned common_;
     bool json_ = false, verbose_ = false;
+    const char *json_option_ = nullptr;
     std::vector<GivenOption> given_;
     std::vector<std::string> words_;
     size_t before_end_ = 0;

@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ public:
     template <std::integral Int>
     requires(!std::same_as<Int, bool>) JsonWriter &value(Int n) { return raw(std::to_string(n)); }
     JsonWriter &null() { return raw("null"); }
+    // The value, or null when there is none.
+    template <typename T>
+    JsonWriter &value(const std::optional<T> &v) {
+        return v ? value(*v) : null();
+    }
 
     // key(k) then value(v).
     template <typename T>

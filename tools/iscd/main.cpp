@@ -93,6 +93,7 @@ int main(int argc, char **argv) {
                     "connections holding the most are closed beyond it"},
                    {"stats", 0, nullptr, "print the frame counters as JSON on exit"},
                });
+    cl.json_errors_with("stats");
     cl.parse(argc, argv);
     const char *path = nullptr;
     int group = -1;
@@ -116,11 +117,10 @@ int main(int argc, char **argv) {
         }
     }
     if (!cl.words().empty()) cl.usage_error("unexpected word " + cl.words().front());
-    // Errors go into the --stats document too: a script reading it must not
-    // wait for counters that will never come.
+    // Errors go into the --stats document too (usage errors as well): a
+    // script reading it must not wait for counters that will never come.
     auto fail = [&](const std::string &why) {
-        if (stats) std::printf("%s\n", tools::json_error(why, tools::kExitFailed).c_str());
-        std::fprintf(stderr, "iscd: %s\n", why.c_str());
+        cl.report_failure(tools::kExitFailed, why);
         return tools::kExitFailed;
     };
     if (group >= 0 && !may_use_group(static_cast<gid_t>(group)))

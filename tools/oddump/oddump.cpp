@@ -195,9 +195,10 @@ int report(const tools::CommandLine &cl, const Options &o, Ended ended) {
         if (problem.empty() && !s.complete()) {
             char where[64];
             std::snprintf(where, sizeof where, " mid %u did %x", s.mid, s.did);
-            problem =
-                (!s.error.empty() ? "bad block from " : "time-out waiting for the end from ") +
-                s.producer.name() + where + (s.error.empty() ? "" : ": " + s.error);
+            problem = (s.output_fault     ? "cannot keep the data of "
+                       : !s.error.empty() ? "bad block from "
+                                          : "time-out waiting for the end from ") +
+                      s.producer.name() + where + (s.error.empty() ? "" : ": " + s.error);
         }
         w.begin_object()
             .field("producer", s.producer.name())

@@ -156,9 +156,15 @@ void Collector::fail(Stream &s, const std::string &why) {
     if (s.error.empty()) s.error = why;
 }
 
+void Collector::fail_output(Stream &s, const std::string &why) {
+    if (s.error.empty()) s.output_fault = true;
+    fail(s, why);
+}
+
 void Collector::close_file(Stream &s) {
     if (s.file == nullptr) return;
-    if (std::fclose(s.file) != 0) fail(s, "cannot write " + s.path + ": " + std::strerror(errno));
+    if (std::fclose(s.file) != 0)
+        fail_output(s, "cannot write " + s.path + ": " + std::strerror(errno));
     s.file = nullptr;
 }
 
@@ -180,22 +186,23 @@ void Collector::begin(Stream &s, Held &h) {
     const std::string stem = file_safe(s.producer.name());
     const auto owner = names_.emplace(stem, s.producer).first;
     if (owner->second != s.producer)
-        return fail(s, "not written: its file name " + s.path + " is taken by producer " +
-                           owner->second.name() + " (class " + owner->second.cls + ", unit " +
-                           owner->second.unit + ", num " + std::to_string(owner->second.num) + ")");
+        return fail_output(s, "not written: its file name " + s.path + " is taken by producer " +
+                                  owner->second.name() + " (class " + owner->second.cls +
+                                  ", unit " + owner->second.unit + ", num " +
+                                  std::to_string(owner->second.num) + ")");
     const int dir = folder();
-    if (dir < 0) return fail(s, dir_error_);
+    if (dir < 0) return fail_output(s, dir_error_);
     const std::string name = s.path.substr(dir_.size() + 1);
     // Whatever has the name (an earlier dump's file, a planted link) is
     // replaced, never written through; a folder of that name stays.
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-        return fail(s, "cannot create " + s.path + ": " + std::strerror(errno));
+        return fail_output(s, "cannot create " + s.path + ": " + std::strerror(errno));
     const int fd =
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 || (s.file = ::fdopen(fd, "wb")) == nullptr) {
         const int e = errno;
         if (fd >= 0) ::close(fd);
-        return fail(s, "cannot create " + s.path + ": " + std::strerror(e));
+        return fail_output(s, "cannot create " + s.path + ": " + std::strerror(e));
     }
 }
 
@@ -210,7 +217,7 @@ bool Collector::write(Stream &s, Held &h, const uint8_t *d, size_t n) {
         return false;
     }
     if (n != 0 && std::fwrite(d, 1, n, s.file) != n) {
-        fail(s, "cannot write " + s.path + ": " + std::strerror(errno));
+        fail_output(s, "cannot write " + s.path + ": " + std::strerror(errno));
         close_file(s);
         return false;
     }

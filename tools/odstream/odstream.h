@@ -58,7 +58,9 @@ struct Stream {
     bool begun = false, ended = false, cut = false, compressed = false, finished = false;
     uint64_t blocks = 0, wire_bytes = 0, bytes = 0;  // bytes: written to the file
     std::string error;                               // the first fault, empty when none
-    std::chrono::steady_clock::time_point last;      // its last message
+    bool output_fault =
+        false;  // that fault is the collector's: its file could not be made or written
+    std::chrono::steady_clock::time_point last;  // its last message
 
     Stream() = default;
     Stream(const Stream &) = delete;
@@ -154,6 +156,7 @@ private:
     bool write(Stream &s, Held &h, const uint8_t *d, size_t n);
     void end(Stream &s, Held &h);
     void fail(Stream &s, const std::string &why);
+    void fail_output(Stream &s, const std::string &why);  // the same, for a fault of the output
     void cut(Stream &s, Held &h, const std::string &why);
     void close_file(Stream &s);
     int folder();

@@ -77,9 +77,10 @@ Armed arm_point(const Options &o, const Bus &bus, const Target &t, const std::st
     cmd.tpc_delay = o.delay;
     cmd.tpc_count = o.count;
     cmd.tpc_repeat = o.repeat;
+    // The report shows the arguments on one line, and reads them back from it.
     for (const std::string &w : words)
-        if (w.empty() || w.find(' ') != std::string::npos)
-            bad("an action argument must be one non-empty word");
+        if (w.empty() || w.find_first_of(" \n") != std::string::npos)
+            bad("an action argument must be one non-empty word on one line");
     put_text(cmd.tpc_argvbuf, join(words), "the action arguments");
     cmd.tpc_argc = static_cast<int32_t>(words.size());
 

@@ -12,7 +12,8 @@ namespace tpcmd {
 
 int do_list(const Options &o) {
     if (o.words.size() != 1) bad("list takes no further words");
-    Bus bus(o.timeout_s);
+    Bus bus(o.timeout_s, !o.ask_all);
+    need_listing_for_pid(bus, o.pid);
     Census c = list_targets(bus);
     if (o.pid) {
         std::erase_if(c.targets, [&](const Target &t) { return t.pid != *o.pid; });
@@ -32,13 +33,13 @@ int do_list(const Options &o) {
         w.end_array().key("unanswered").begin_array();
         for (const Unanswered &u : c.unanswered)
             w.begin_object().field("pid", u.pid).field("why", u.why).end_object();
-        w.end_array().end_object().print(out());
+        w.end_array().field("listed", c.listed).end_object().print(out());
         return kOk;
     }
     std::fprintf(out(), "%-24s %-10s %s\n", "TARGET", "HANDLE", "PID");
     for (const Target &t : c.targets)
-        std::fprintf(out(), "%-24s 0x%-8x %d%s\n", tools::terminal_text(t.id).c_str(), t.handle,
-                     static_cast<int>(t.pid),
+        std::fprintf(out(), "%-24s 0x%-8x %s%s\n", tools::terminal_text(t.id).c_str(), t.handle,
+                     pid_text(t.pid).c_str(),
                      t.shared ? "  (handle shared with another process)" : "");
     return kOk;
 }
@@ -52,7 +53,7 @@ int do_mtrace(const Options &o) {
     if (!on && w.size() == 4) bad("mtrace PID off takes no name");
     const std::string name = w.size() == 4 ? w[3] : "mtrace";
     if (name.empty() || name.size() > 15) bad("the trace name must have 1 to 15 characters");
-    Bus(o.timeout_s).mtrace(pid, on, name);
+    Bus(o.timeout_s, !o.ask_all).mtrace(pid, on, name);
     if (o.json)
         tools::JsonWriter()
             .begin_object()

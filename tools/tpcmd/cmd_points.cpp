@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -31,12 +33,12 @@ constexpr char kOwnPoint[] = "tp_command_dbg:";
 
 struct Row {
     std::string target;
-    pid_t pid = 0;
+    std::optional<pid_t> pid;  // unknown without the bus's listing
     std::string point;
     int hits = 0, trigs = 0;
 };
 
-using Key = std::tuple<std::string, pid_t, std::string>;
+using Key = std::tuple<std::string, std::optional<pid_t>, std::string>;
 
 // What one target said, or why it said nothing usable.
 struct Answer {
@@ -59,7 +61,7 @@ Answer ask(const Bus &bus, const Target &t) {
         const report::ShowReport index =
             report::parse_show_report(send(bus, t, show(TP_SCMD_INDEX)));
         if (listed.truncated || index.truncated) {
-            a.trouble = "the report of " + t.id + " (pid " + std::to_string(t.pid) +
+            a.trouble = "the report of " + t.id + " (" + serving_process(t) +
                         ") came back cut short; its points are left out";
             return a;
         }
@@ -87,7 +89,13 @@ std::map<Key, std::pair<int, int>> read_baseline(const std::string &from) {
     } else {
         std::ifstream in(from);
         if (!in) bad("cannot read the baseline " + from);
-        text.assign(std::istreambuf_iterator<char>(in), {});
+        // A read that fails (a folder opens, then fails with EISDIR) throws
+        // from inside the stream buffer.
+        try {
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::ios_base::failure &) {
+            bad("cannot read the baseline " + from + ": " + std::strerror(errno));
+        }
     }
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     const std::string what = "the baseline " + (from == "-" ? "on standard input" : from);
@@ -96,10 +104,13 @@ std::map<Key, std::pair<int, int>> read_baseline(const std::string &from) {
     if (j.value("since", false)) bad(what + " counts since a baseline itself; take a plain one");
     std::map<Key, std::pair<int, int>> base;
     try {
-        for (const nlohmann::json &p : j["points"])
-            base[{p.at("target").get<std::string>(), p.at("pid").get<pid_t>(),
+        for (const nlohmann::json &p : j["points"]) {
+            const nlohmann::json &pid = p.at("pid");
+            base[{p.at("target").get<std::string>(),
+                  pid.is_null() ? std::nullopt : std::optional<pid_t>(pid.get<pid_t>()),
                   p.at("point").get<std::string>()}] = {p.at("hits").get<int>(),
                                                         p.at("trigs").get<int>()};
+        }
     } catch (const nlohmann::json::exception &) {
         bad(what + " holds a point without its target, pid, point, hits and trigs");
     }
@@ -123,7 +134,7 @@ bool never_passed(const Row &r) { return r.hits == 0; }
 bool never_fired(const Row &r) { return r.trigs == 0; }
 
 void print(const Options &o, const std::vector<Row> &rows, const std::vector<Unanswered> &silent,
-           size_t targets) {
+           size_t targets, bool listed) {
     if (o.json) {
         tools::JsonWriter w;
         w.begin_object().key("points").begin_array();
@@ -141,7 +152,11 @@ void print(const Options &o, const std::vector<Row> &rows, const std::vector<Una
         w.key("silent").begin_array();
         for (const Unanswered &u : silent)
             w.begin_object().field("pid", u.pid).field("why", u.why).end_object();
-        w.end_array().field("since", !o.since.empty()).end_object().print(out());
+        w.end_array()
+            .field("since", !o.since.empty())
+            .field("listed", listed)
+            .end_object()
+            .print(out());
         return;
     }
     std::fprintf(out(), "%-24s %-8s %-31s %10s %8s\n", "TARGET", "PID", "POINT", "HITS", "TRIGS");
@@ -149,8 +164,8 @@ void print(const Options &o, const std::vector<Row> &rows, const std::vector<Una
     for (const Row &r : rows) {
         passed += r.hits > 0;
         fired += r.trigs > 0;
-        std::fprintf(out(), "%-24s %-8d %-31s %10d %8d%s\n", tools::terminal_text(r.target).c_str(),
-                     static_cast<int>(r.pid), tools::terminal_text(r.point).c_str(), r.hits,
+        std::fprintf(out(), "%-24s %-8s %-31s %10d %8d%s\n", tools::terminal_text(r.target).c_str(),
+                     pid_text(r.pid).c_str(), tools::terminal_text(r.point).c_str(), r.hits,
                      r.trigs,
                      r.hits == 0    ? "  never passed"
                      : r.trigs == 0 ? "  never fired"
@@ -166,7 +181,8 @@ int do_points(const Options &o) {
     if (o.words.size() != 1) bad("points takes no further words");
     const std::map<Key, std::pair<int, int>> base =
         o.since.empty() ? std::map<Key, std::pair<int, int>>{} : read_baseline(o.since);
-    Bus bus(o.timeout_s);
+    Bus bus(o.timeout_s, !o.ask_all);
+    need_listing_for_pid(bus, o.pid);
     Census c = list_targets(bus);
     if (o.pid) {
         std::erase_if(c.targets, [&](const Target &t) { return t.pid != *o.pid; });
@@ -189,7 +205,7 @@ int do_points(const Options &o) {
         }
     }
     for (const Unanswered &u : silent) std::fprintf(stderr, "tpcmd: %s\n", u.why.c_str());
-    print(o, rows, silent, c.targets.size());
+    print(o, rows, silent, c.targets.size(), c.listed);
     return kOk;
 }
 

@@ -62,7 +62,7 @@ std::string send(const Bus &bus, const Target &t, tp_cmdblk cmd) {
     // The daemon resolves the id again, so a handle that changed hands
     // meanwhile is answered "Unknown targetid".
     put_text(cmd.tpc_tid, t.id, "target id");
-    return bus.command(t.handle, cmd, "target " + t.id + " (pid " + std::to_string(t.pid) + ")");
+    return bus.command(t.handle, cmd, "target " + t.id + " (" + serving_process(t) + ")");
 }
 
 ruved::report::PointQuery query_point(const Bus &bus, const Target &t, const std::string &point,

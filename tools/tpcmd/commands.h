@@ -29,6 +29,7 @@ struct Options {
     bool pending = false;      // activate: the point may be one nothing has filed yet
     bool total = false;        // wait: count since the daemon started
     std::optional<pid_t> pid;  // the process serving the target
+    bool ask_all = false;      // find targets without the bus's listing
     int32_t delay = 0, count = 1, repeat = 0;
     std::string chance;                // activate, run: fire by chance (0 to 1); empty: always
     std::string seed;                  // the chance's seed; one is drawn when not given

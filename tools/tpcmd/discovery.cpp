@@ -1,7 +1,9 @@
-// Asking the bus's processes for their targets in parallel: a few worker
-// threads take the processes one by one; the caller waits on the answers
-// with its own deadline and may leave workers behind, which keep their
-// state alive through a shared pointer and end with their request's wait.
+// Asking the bus's processes for their targets in parallel: with the bus's
+// listing, a few worker threads take the processes one by one; without it,
+// one request reaches them all and each answer comes as it is sent. The
+// caller waits on the answers with its own deadline and may leave threads
+// behind, which keep their state alive through a shared pointer and end
+// with their request's wait.
 #include "discovery.h"
 
 #include "failure.h"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -84,13 +87,20 @@ struct Round {
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     std::vector<Question> questions;       // guarded by mu once the workers run
     size_t next = 0;                       // the next question to take; guarded by mu
-    size_t open = 0;                       // questions not done; guarded by mu
+    size_t open = 0;                       // questions not done (asking everyone: 1 until
+                                           // the request failed); guarded by mu
     std::chrono::milliseconds slowest{0};  // the longest an answer took; guarded by mu
 };
 
 // A short deadline stretches to this many times the slowest answer, so that
 // on a loaded machine the processes that do answer are not taken for silent.
 constexpr int kSlowFactor = 3;
+
+std::string handle_hex(uint32_t handle) {
+    char h[16];
+    std::snprintf(h, sizeof h, "0x%x", handle);
+    return h;
+}
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     char b[32];
@@ -170,6 +180,60 @@ std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
     return round;
 }
 
+// One "show targets" to every process at once (object id 0): each answer
+// becomes an answered question of an unknown process. The round ends at its
+// deadline, or at once when the request itself failed.
+std::shared_ptr<Round> start_everyone(const Bus &bus) {
+    auto round = std::make_shared<Round>();
+    round->open = 1;
+    ++g_outstanding;
+    std::thread([round, bus] {
+        const auto take = [round](const std::string &text) {
+            Question q;
+            q.done = q.answered = true;
+            for (const ruved::report::TargetRow &row :
+                 ruved::report::parse_show_report(text).targets)
+                q.targets.push_back(Target{row.id, row.handle, std::nullopt, false});
+            std::lock_guard<std::mutex> g(round->mu);
+            round->slowest =
+                std::max(round->slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - round->began));
+            round->questions.push_back(std::move(q));
+            round->cv.notify_all();
+        };
+        tp_cmdblk cmd{};
+        cmd.tpc_cmd = TP_CMD_SHOW;
+        cmd.tpc_scmd = TP_SCMD_TARGETS;
+        try {
+            bus.ask_everyone(cmd, take);
+        } catch (const Failure &f) {
+            std::lock_guard<std::mutex> g(round->mu);
+            if (f.code == kNoBus) {
+                Question q;
+                q.no_bus = true;
+                q.why = f.what();
+                round->questions.push_back(q);
+            }
+            round->open = 0;
+            round->cv.notify_all();
+        }
+        --g_outstanding;
+    }).detach();
+    return round;
+}
+
+// Marks every target whose handle two answers name as shared.
+void mark_shared(std::vector<Question> &qs) {
+    std::map<uint32_t, int> answers_naming;
+    for (const Question &q : qs) {
+        std::set<uint32_t> handles;
+        for (const Target &t : q.targets) handles.insert(t.handle);
+        for (uint32_t h : handles) ++answers_naming[h];
+    }
+    for (Question &q : qs)
+        for (Target &t : q.targets) t.shared = answers_naming[t.handle] > 1;
+}
+
 // Waits until every question is done, enough says that enough is known of
 // them, or the deadline passes: base after the round began, stretched to
 // kSlowFactor times the slowest answer, never past cap. Returns a copy of the
@@ -211,6 +275,15 @@ std::vector<Target> serving(const std::vector<Question> &qs, const std::string &
     return out;
 }
 
+std::string handles_text(const std::vector<Target> &ts) {
+    std::vector<std::string> hs;
+    for (const Target &t : ts) hs.push_back(handle_hex(t.handle));
+    std::string s;
+    for (size_t i = 0; i < hs.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == hs.size() ? " and " : ", ") + hs[i];
+    return s;
+}
+
 std::vector<pid_t> silent(const std::vector<Question> &qs) {
     std::vector<pid_t> out;
     for (const Question &q : qs)
@@ -218,12 +291,63 @@ std::vector<pid_t> silent(const std::vector<Question> &qs) {
     return out;
 }
 
+// The lookup of find_target without the bus's listing.
+Target find_by_asking_everyone(const Bus &bus, const std::string &id) {
+    const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
+    const auto round = start_everyone(bus);
+    // Everyone gets the short deadline, so that a second claimant is seen;
+    // a target not named by then gets the listing's.
+    std::vector<Question> qs = await(*round, std::min(kLookupWait, cap), cap,
+                                     [](const std::vector<Question> &) { return false; });
+    if (serving(qs, id).empty())
+        qs = await(*round, std::min(kListWait, cap), cap,
+                   [&](const std::vector<Question> &now) { return !serving(now, id).empty(); });
+    mark_shared(qs);
+    const std::vector<Target> found = serving(qs, id);
+    if (found.empty())
+        throw Failure(kUnknownTarget, "unknown target " + id +
+                                          ": no process that answered serves it (tpcmd list "
+                                          "shows the targets on the bus)");
+    if (found.size() > 1)
+        throw Failure(kFailed, "target " + id + " is claimed by " + std::to_string(found.size()) +
+                                   " processes, under handles " + handles_text(found));
+    if (found.front().shared)
+        throw Failure(kFailed, "target " + id + ": more than one process answered for its handle " +
+                                   handle_hex(found.front().handle) +
+                                   ", so the bus cannot address one of them alone");
+    return found.front();
+}
+
 }  // namespace
 
-bool questions_outstanding() { return g_outstanding.load() > 0; }
+bool questions_outstanding() { return g_outstanding.load() > 0 || Bus::serving(); }
+
+std::string pid_text(std::optional<pid_t> pid) { return pid ? std::to_string(*pid) : "-"; }
+
+void need_listing_for_pid(const Bus &bus, std::optional<pid_t> pid) {
+    if (pid && !bus.lists())
+        throw Failure(kBadParameter,
+                      "--pid needs the bus's listing of its subscribers, which tpcmd does not "
+                      "use here (--ask-all, or a bus that lists none)");
+}
+
+std::string serving_process(const Target &t) {
+    return t.pid ? "pid " + std::to_string(*t.pid) : "handle " + handle_hex(t.handle);
+}
 
 Census list_targets(const Bus &bus) {
     const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
+    if (!bus.lists()) {
+        const auto round = start_everyone(bus);
+        std::vector<Question> qs = await(*round, std::min(kListWait, cap), cap,
+                                         [](const std::vector<Question> &) { return false; });
+        mark_shared(qs);
+        Census c;
+        c.listed = false;
+        for (const Question &q : qs)
+            c.targets.insert(c.targets.end(), q.targets.begin(), q.targets.end());
+        return c;
+    }
     const auto subs = std::make_shared<const Subscriptions>();
     const auto round = start(bus, questions_for(*subs, std::nullopt), subs);
     Census c;
@@ -238,6 +362,8 @@ Census list_targets(const Bus &bus) {
 }
 
 Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> pid) {
+    need_listing_for_pid(bus, pid);
+    if (!bus.lists()) return find_by_asking_everyone(bus, id);
     const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
     const auto subs = std::make_shared<const Subscriptions>();
     const auto round = start(bus, questions_for(*subs, pid), subs);
@@ -265,7 +391,7 @@ Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> p
     }
     if (found.size() > 1) {
         std::vector<pid_t> pids;
-        for (const Target &t : found) pids.push_back(t.pid);
+        for (const Target &t : found) pids.push_back(*t.pid);
         std::sort(pids.begin(), pids.end());
         pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
         throw Failure(
@@ -275,14 +401,11 @@ Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> p
                                  : "process " + pids_text(pids) + " under more than one handle"));
     }
     const Target &t = found.front();
-    if (t.shared) {
-        char h[16];
-        std::snprintf(h, sizeof h, "0x%x", t.handle);
-        const std::vector<pid_t> pids = subs->reached(t.handle);
-        throw Failure(kFailed, "target " + id + ": processes " + pids_text(pids) +
-                                   " subscribed its handle " + h +
+    if (t.shared)
+        throw Failure(kFailed, "target " + id + ": processes " +
+                                   pids_text(subs->reached(t.handle)) + " subscribed its handle " +
+                                   handle_hex(t.handle) +
                                    ", so the bus cannot address one of them alone");
-    }
     if (!pid)
         for (const Question &q : qs)
             if (!q.answered)

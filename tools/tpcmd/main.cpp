@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace tpcmd;
@@ -41,8 +42,9 @@ const tools::CommandLine::Text kText = {
     "Arms, shows and disarms the test points of a daemon over the message bus.\n"
     "TARGET is a target id as 'tpcmd list' shows it (class, unit, ':', instance).\n"
     "Command and section words may be abbreviated where that is unambiguous\n"
-    "('set' is 'activate'; 'sh ind' is 'show index'). Options may stand anywhere;\n"
-    "action arguments that begin with '-' follow '--'.\n"
+    "('set' is 'activate'; 'sh ind' is 'show index'). Options may stand anywhere\n"
+    "(one given to a command it does not serve is refused); action arguments that\n"
+    "begin with '-' follow '--'.\n"
     "\n"
     "  list       every target on the bus, with its handle and process id; a\n"
     "             process that does not answer is named on standard error\n"
@@ -106,6 +108,9 @@ const std::vector<tools::OptionSpec> kOptions = {
     {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET, else iscd's default)"},
     {"timeout", 't', "S", "seconds to wait for an answer, or for 'wait' (default 10)"},
     {"pid", 'p', "PID", "the process serving TARGET, when more than one claims it"},
+    {"ask-all", 0, nullptr,
+     "find targets by one request every daemon answers, not by the\n"
+     "bus's listing of its subscribers (what a bus without one gets)"},
     {"delay", 'd', "N", "activate, run: hits that pass before it fires (default 0)"},
     {"count", 'c', "N", "activate, run: hits it fires on, after the delay (default 1)"},
     {"repeat", 'r', "N",
@@ -203,15 +208,60 @@ std::vector<char *> fold_expect(int argc, char **argv) {
     return out;
 }
 
+// The options that belong to some commands only. Given to another command
+// one would be ignored, and a harness would take its word for done.
+struct OwnOption {
+    const char *option;
+    std::vector<std::string_view> verbs;
+};
+const OwnOption kOwnOptions[] = {
+    {"delay", {"activate", "run"}},
+    {"count", {"activate", "run"}},
+    {"repeat", {"activate", "run"}},
+    {"pending", {"activate", "run"}},
+    {"chance", {"activate", "run"}},
+    {"seed", {"activate", "run"}},
+    {"expect", {"run"}},
+    {"since", {"points"}},
+    {"total", {"wait"}},
+    {"all", {"disable"}},
+};
+
+// The command the words name, or empty when they name none (run() says why).
+std::string_view verb_of(const std::vector<std::string> &w) {
+    for (const BusVerb &v : kBusVerbs)
+        if (w[0] == v.name) return v.name;
+    const TargetVerb *t = w.size() > 1 ? target_verb(w[1]) : nullptr;
+    return t != nullptr ? t->name : "";
+}
+
+void refuse_foreign_options(const tools::CommandLine &cl, const std::vector<std::string> &w) {
+    const std::string_view verb = verb_of(w);
+    if (verb.empty()) return;
+    for (const tools::GivenOption &g : cl.options())
+        for (const OwnOption &own : kOwnOptions)
+            if (g.is(own.option) &&
+                std::find(own.verbs.begin(), own.verbs.end(), verb) == own.verbs.end()) {
+                std::string which;
+                for (const std::string_view v : own.verbs)
+                    which += std::string(which.empty() ? "" : " and ") + std::string(v);
+                bad("--" + g.name + " goes with " + which + ", not " + std::string(verb));
+            }
+}
+
 Options parse_options(const tools::CommandLine &cl) {
     Options o;
     o.json = cl.json();
     o.words = cl.words();
     for (const tools::GivenOption &g : cl.options()) {
-        if (g.is("socket"))
+        if (g.is("socket") && g.value.empty())
+            cl.usage_error("--socket needs a path");  // not the default bus, unasked
+        else if (g.is("socket"))
             setenv("ISC_SOCKET", g.value.c_str(), 1);
         else if (g.is("timeout"))
             o.timeout_s = static_cast<int>(cl.number(g, 1, 3600));
+        else if (g.is("ask-all"))
+            o.ask_all = true;
         else if (g.is("pid"))
             o.pid = static_cast<pid_t>(cl.number(g, 1, 0x7FFFFFFF));
         else if (g.is("delay"))
@@ -237,6 +287,7 @@ Options parse_options(const tools::CommandLine &cl) {
     }
     if (o.words.empty()) cl.usage_error("nothing to do");
     split_run_command(o, cl.words_before_end());
+    refuse_foreign_options(cl, o.words);
     return o;
 }
 
@@ -252,7 +303,7 @@ int run(const Options &o) {
             "' (show, activate or set, enable, disable, wait, run)");
     char tid[TP_TARGET_SSIZE];
     put_id(tid, sizeof tid, w[0], "target id");
-    const Bus bus(o.timeout_s);
+    const Bus bus(o.timeout_s, !o.ask_all);
     return verb->run(o, bus, find_target(bus, w[0], o.pid));
 }
 

@@ -71,10 +71,15 @@ int request(const tools::CommandLine &cl) {
         cl.usage_error("request wants MID (1..65535) and SUBID (0..65535)");
     rasod_regrec r = identity("trccli");
     (void)trace_rt_register(&r);
-    if (rasc_iscfd < 0 ||
-        trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0)
-        cl.fail(tools::kExitFailed, "the request could not be sent on the bus at " + bus_socket() +
-                                        " (is iscd running?)");
+    if (rasc_iscfd < 0)
+        cl.fail(tools::kExitFailed,
+                "cannot register on the bus at " + bus_socket() + " (is iscd running?)");
+    // On the bus, a request fails when it reaches no traced process (or
+    // only some of them).
+    if (trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0)
+        cl.fail(tools::kExitFailed,
+                "the request did not reach the traced processes on the bus at " + bus_socket() +
+                    " (none, or not all of them)");
     if (cl.json()) {
         tools::JsonWriter j;
         j.begin_object().field("mid", mid).field("subid", subid).field("sent", true).end_object();

@@ -116,7 +116,8 @@ int32_t isc_subscribe(int32_t isch, uint32_t cnt, const isc_subent_t *ents);
 int32_t isc_get_fd(void);
 /* Dispatches what is pending on fd: each request reaches the request
  * callback (reply handle -1 when no reply is wanted), each reply whose waiter
- * has gone reaches the reply callback (request context null). The callbacks'
+ * has gone reaches the reply callback (request context null), and so does
+ * every reply after the first to a request that reached several processes. The callbacks'
  * context is the registration descriptor. When the broker goes away, the
  * descriptor turns into a timer and each later call (once a second) tries to
  * register again and subscribe the process's entries anew. a and b, from the
@@ -129,12 +130,12 @@ int32_t isc_serve(int32_t fd, intptr_t a, intptr_t b);
  * from a subscriber that reads slower than this process sends: its queue
  * already held this process's share), ISC_ERR_BUSY when it reached none (a
  * waited request too). With opt->rpdesc, waits for the first reply, at most
- * opt->w0 seconds: its payload lands in rpdesc->data, at most rpdesc->sz
- * bytes, and rpdesc gets the reply's ty, tid, cop and the stored size (or
- * the replier's negative size word, for a reply sent without payload and
- * such a size). A peer that dies is answered ISC_ERR_PEERGONE at once; no
- * subscriber, ISC_ERR_NOPEER. The broker forgets a request nobody answered
- * a few seconds after the wait. */
+ * opt->w0 seconds (the other processes' replies, when the request reached
+ * several, reach the reply callback through isc_serve): its payload lands in rpdesc->data, at most
+ * rpdesc->sz bytes, and rpdesc gets the reply's ty, tid, cop and the stored size (or the replier's
+ * negative size word, for a reply sent without payload and such a size). A peer that dies is
+ * answered ISC_ERR_PEERGONE at once; no subscriber, ISC_ERR_NOPEER. The broker forgets a request
+ * nobody answered a few seconds after the wait. */
 int32_t isc_send_request(int32_t isch, isc_msg_t *msg, const isc_reqopt_t *opt);
 /* Sends the answer to request reqh (nothing when reqh is negative): the
  * payload msg->data of msg->sz bytes, or, with msg->data null, no payload
