@@ -31,7 +31,8 @@
 // reply descriptor and nothing past the room; otherwise a Result frame's
 // negative status (or 0 for a one-way request), the attachment's negative
 // status, ISC_ERR_REFUSED or ISC_ERR_NOBROKER; a listing copies at most its room
-// of the ListAnswer's records and returns the total it names.
+// of the ListAnswer's records and returns the total it names, or
+// ISC_ERR_TOOBIG (nothing copied) when the records asked for are not all there.
 #include "isc_frame.h"
 #include "isc_path.h"
 
@@ -348,7 +349,8 @@ int set_answers(std::vector<Frame> frames, int8_t attach = 0) {
 // Waits until the broker has closed the connection it answered on (so
 // that the next call finds that connection gone, every time).
 void await_answered(int before) {
-    for (int i = 0; i < 2000; ++i) {
+    // Generous, for a loaded machine or an emulator: only a broken run waits.
+    for (int i = 0; i < 50000; ++i) {
         {
             std::lock_guard<std::mutex> g(broker.mu);
             if (broker.answered != before || broker.answered_seq == 0) return;
@@ -421,11 +423,19 @@ void op_list(const std::vector<Frame> &frames, uint32_t max) {
     const Frame *f = answered_seq() != 0 ? taken(frames, answered_seq(), &h) : nullptr;
     int32_t want = ISC_ERR_NOBROKER;
     size_t copied = 0;
-    if (f != nullptr) {
-        want = h.kind == FrameKind::ListAnswer ? h.arg
-               : h.kind == FrameKind::Result   ? h.arg
-                                               : ISC_ERR_REFUSED;
-        if (h.kind == FrameKind::ListAnswer) copied = std::min<size_t>(h.sz / kSubRecordSize, max);
+    if (f != nullptr && h.kind == FrameKind::ListAnswer) {
+        // The records asked for that the total names must all be there.
+        const size_t have = h.sz / kSubRecordSize;
+        if (h.arg < 0) {
+            want = h.arg;
+        } else if (std::min<size_t>(static_cast<size_t>(h.arg), max) > have) {
+            want = ISC_ERR_TOOBIG;
+        } else {
+            want = h.arg;
+            copied = std::min<size_t>(have, max);
+        }
+    } else if (f != nullptr) {
+        want = h.kind == FrameKind::Result ? h.arg : ISC_ERR_REFUSED;
     }
     if (rc != want) fail("a listing's result is not what its answer said");
     for (size_t i = 0; i < copied; ++i) {
@@ -476,7 +486,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         ::unlink(keep_path.c_str());
         ::rmdir(keep_dir.c_str());
     });
-    isc_host_set_broker_wait(500);
     std::memcpy(desc.ident, "rasc\0fuzz", 9);
     desc.ops = &ops;
     std::thread(broker_loop).detach();

@@ -12,17 +12,17 @@ jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 # The files each target is for.
 declare -A files=(
-    [fuzz_tp_command]="src/command/cmd_activate.cpp src/command/cmd_enable_disable.cpp src/command/cmd_show.cpp src/command/cmd_tables.cpp src/command/tp_command.cpp src/command/outbuf.cpp"
-    [fuzz_isc_rreq]="src/channel/dispatch.cpp src/channel/rm_cmd.cpp src/channel/tp_cmd.cpp"
-    [fuzz_tp_payload]="src/channel/tp_cmd.cpp"
+    [fuzz_tp_command]="src/command/cmd_activate.cpp src/command/cmd_enable_disable.cpp src/command/cmd_point.cpp src/command/cmd_show.cpp src/command/cmd_tables.cpp src/command/tp_command.cpp src/command/reply_rules.cpp"
+    [fuzz_isc_rreq]="src/channel/dispatch.cpp src/channel/rm_cmd.cpp src/channel/remote_tp_command.cpp"
+    [fuzz_tp_payload]="src/channel/remote_tp_command.cpp"
     [fuzz_dbg_file]="src/platform/dbg_file.cpp"
     [fuzz_tp_device]="src/client/tp_device.cpp"
     [fuzz_isc_frame]="host/src/isc_broker_core.cpp host/src/isc_frame.cpp"
     [fuzz_isc_client]="host/src/isc_client.cpp"
     [fuzz_od_data]="src/od/requester.cpp"
-    [fuzz_dump_req]="src/od/producer.cpp src/od/compress.cpp src/od/formats.cpp"
+    [fuzz_dump_req]="src/od/producer.cpp src/od/send.cpp src/od/compress.cpp src/od/formats.cpp"
     [fuzz_trace_data]="src/od/trace_rt.cpp"
-    [fuzz_trace_rec]="src/od/trace_rt.cpp src/od/compress.cpp"
+    [fuzz_trace_rec]="src/od/trace_rt.cpp src/od/send.cpp src/od/compress.cpp"
     [fuzz_actions]="src/client/builtin_actions.cpp src/client/fss_actions.cpp"
     [fuzz_arm_spec]="src/client/startup_arm.cpp"
     [fuzz_trace_file]="tools/tracedump/trace_file.cpp"
@@ -41,12 +41,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '%-18s %8s %8s  %s\n' target lines branches files
 for t in $targets; do
-    corpora=("fuzz/corpus/$t")
+    corpora=("$PWD/fuzz/corpus/$t")
     if [ -n "${RUVED_FUZZ_CORPORA:-}" ] && [ -d "$RUVED_FUZZ_CORPORA/$t" ]; then
-        corpora+=("$RUVED_FUZZ_CORPORA/$t")
+        corpora+=("$(realpath "$RUVED_FUZZ_CORPORA/$t")")
     fi
     (cd "$work" && LLVM_PROFILE_FILE="$work/$t.%p.profraw" RUVED_TP_DEVICE=/dev/tp \
-        RUVED_TP_DBG_FILE="$work/$t.dbg" "$OLDPWD/$dir/bin/${t}_replay" "${corpora[@]/#/$OLDPWD/}" \
+        RUVED_TP_DBG_FILE="$work/$t.dbg" "$OLDPWD/$dir/bin/${t}_replay" "${corpora[@]}" \
         > /dev/null 2>&1) || echo "$t: replay failed" >&2
     llvm-profdata merge -o "$work/$t.profdata" "$work"/$t.*.profraw
     # shellcheck disable=SC2086
