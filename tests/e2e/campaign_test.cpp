@@ -173,6 +173,16 @@ TEST_F(Campaign, PointsCoverTwoDaemonsAndABaseline) {
                             std::to_string(p.at("trigs").get<int>()));
     EXPECT_EQ(fired, std::vector<std::string>{"tptest0:b p4 2"}) << r.out;
 
+    // A baseline whose counts are no counts is refused, not cast.
+    for (const char *hits : {"-5", "1e99", "2.5", "\"7\""}) {
+        std::ofstream(baseline) << R"({"points": [{"target": "tptest0:b", "pid": )" << daemons["b"]
+                                << R"(, "point": "p4", "hits": )" << hits
+                                << R"(, "trigs": 0}], "since": false})";
+        r = tpcmd({"points", "--since", baseline});
+        EXPECT_EQ(r.status, 2) << hits << ": " << r.out;
+        EXPECT_TRUE(has(r.err, "tpcmd: the baseline " + baseline + " holds hits")) << r.err;
+    }
+
     // The text form: one row per point and the summary lines.
     r = tpcmd({"points"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -102,14 +103,21 @@ std::map<Key, std::pair<int, int>> read_baseline(const std::string &from) {
     if (j.is_discarded() || !j.is_object() || !j.contains("points") || !j["points"].is_array())
         bad(what + " is not the JSON of 'tpcmd points --json'");
     if (j.value("since", false)) bad(what + " counts since a baseline itself; take a plain one");
+    // A count that is no whole number a daemon counts would be cast to some
+    // other number, and the counts since the baseline taken from that.
+    const auto count = [&](const nlohmann::json &p, const char *key) {
+        const nlohmann::json &v = p.at(key);
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > INT32_MAX)
+            bad(what + " holds " + key + " that are not a whole number from 0 to 2147483647");
+        return static_cast<int>(v.get<int64_t>());
+    };
     std::map<Key, std::pair<int, int>> base;
     try {
         for (const nlohmann::json &p : j["points"]) {
             const nlohmann::json &pid = p.at("pid");
             base[{p.at("target").get<std::string>(),
                   pid.is_null() ? std::nullopt : std::optional<pid_t>(pid.get<pid_t>()),
-                  p.at("point").get<std::string>()}] = {p.at("hits").get<int>(),
-                                                        p.at("trigs").get<int>()};
+                  p.at("point").get<std::string>()}] = {count(p, "hits"), count(p, "trigs")};
         }
     } catch (const nlohmann::json::exception &) {
         bad(what + " holds a point without its target, pid, point, hits and trigs");
