@@ -5,8 +5,8 @@
 // after a baseline: an earlier `points --json` document (from a file, or
 // standard input for "-"), matched by target, pid and point, so a restarted
 // daemon counts from zero; where no pid is known (no listing of the bus) a
-// restart shows as counts below the baseline's, and counts from zero too. The targets are asked all at once, so a slow one
-// costs its own deadline only; a target whose report comes back cut short,
+// restart shows as counts below the baseline's, and counts from zero too. The targets are asked all
+// at once, so a slow one costs its own deadline only; a target whose report comes back cut short,
 // or that does not answer, is named (standard error, and the JSON) rather
 // than left out silently. The interpreter's own point "tp_command_dbg:" is
 // left out: tpcmd's own questions pass it.
@@ -125,8 +125,8 @@ Baseline read_baseline(const std::string &from) {
         for (const nlohmann::json &p : j["points"]) {
             const nlohmann::json &pid = p.at("pid");
             base.counts[{p.at("target").get<std::string>(),
-                  pid.is_null() ? std::nullopt : std::optional<pid_t>(pid.get<pid_t>()),
-                  p.at("point").get<std::string>()}] = {count(p, "hits"), count(p, "trigs")};
+                         pid.is_null() ? std::nullopt : std::optional<pid_t>(pid.get<pid_t>()),
+                         p.at("point").get<std::string>()}] = {count(p, "hits"), count(p, "trigs")};
         }
     } catch (const nlohmann::json::exception &) {
         bad(what + " holds a point without its target, pid, point, hits and trigs");
