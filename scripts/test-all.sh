@@ -12,8 +12,11 @@
 #           target's time instead)
 # asan, tsa and fuzz share one clang build (build-ci/clang): sanitizers, the
 # lock analysis and the fuzz targets beside the tests, so a failure to build
-# it fails all three. RUVED_STAGES picks stages (default: all, in this
-# order); build trees live under build-ci/. Ends with one line "N passed, M
+# it fails all three. Outside the normal tree (which keeps the warnings that
+# gcc gives only when optimising) the tests' own code is built at -O0
+# (RUVED_TEST_OPTIMIZE), which halves those builds; the library, the host
+# platform, the tools and the fuzzers keep their level. RUVED_STAGES picks
+# stages (default: all, in this order); build trees live under build-ci/. Ends with one line "N passed, M
 # failed" (test counts; a stage that fails to build counts as one failure)
 # and fails if any did.
 set -euo pipefail
@@ -100,7 +103,8 @@ stage_normal() {
 # them that runs; the others find it made (or find that it failed).
 clang_dir=$out/clang
 clang_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRUVED_SANITIZE=address,undefined
-            -DRUVED_THREAD_SAFETY=ON -DRUVED_WERROR=ON -DRUVED_FUZZ=ON -DRUVED_BENCH=OFF)
+            -DRUVED_THREAD_SAFETY=ON -DRUVED_WERROR=ON -DRUVED_FUZZ=ON -DRUVED_BENCH=OFF
+            -DRUVED_TEST_OPTIMIZE=-O0)
 clang_state=none
 clang_tree() {
     if [[ $clang_state == none ]]; then
@@ -119,7 +123,8 @@ stage_asan() {
 
 stage_tsan() {
     local dir=$out/tsan targets
-    configure "$dir" -DRUVED_SANITIZE=thread -DRUVED_BENCH=OFF || build_failed tsan || return 1
+    configure "$dir" -DRUVED_SANITIZE=thread -DRUVED_BENCH=OFF -DRUVED_TEST_OPTIMIZE=-O0 ||
+        build_failed tsan || return 1
     # Only the concurrency tests run here, so only they are built (their
     # test names are their targets).
     targets=$(cd "$dir" && ctest -N -L concurrency | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
@@ -168,7 +173,7 @@ stage_ppc() {
     export QEMU_LD_PREFIX=/usr/powerpc-linux-gnu
     configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" \
         -DRUVED_CROSS_PREFIX="$prefix" -DZLIB_ROOT="$prefix" -DZLIB_USE_STATIC_LIBS=ON \
-        -DRUVED_BENCH=OFF -DRUVED_WERROR=ON || build_failed ppc || return 1
+        -DRUVED_BENCH=OFF -DRUVED_WERROR=ON -DRUVED_TEST_OPTIMIZE=-O0 || build_failed ppc || return 1
     cmake --build "$dir" -j"$jobs" || build_failed ppc || return 1
     run_ctest "$dir"
 }
