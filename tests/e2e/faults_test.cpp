@@ -188,7 +188,7 @@ TEST_F(Faults, TargetKilledWhileACommandWaitsForItsReply) {
     Daemon &a = start_daemon("a");
     ASSERT_GT(a.handle, 0u);
     ASSERT_GT(start_daemon("b").handle, 0u);
-    kill(a.pid, SIGSTOP);
+    ASSERT_TRUE(stop_process(a.pid));
 
     Pipe result;
     const uint32_t oid = a.handle;

@@ -277,7 +277,7 @@ TEST_F(Harness, DisablingOnePointLeavesTheOthersArmed) {
 // Timed against the 10 s time-out it used to cost, not as a speed goal.
 TEST_F(Harness, StoppedDaemonCostsOnlyItsOwnDeadline) {
     const Daemon stopped = start("stopped");
-    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(stopped.pid));
     const std::string quiet = "process " + std::to_string(stopped.pid) + " did not answer";
 
     ToolRun r = tpcmd({kTarget, "show", "targets"});
@@ -407,7 +407,7 @@ TEST_F(Harness, AskingEveryoneFindsTargetsWithoutTheBusListing) {
 TEST_F(Harness, AskingEveryoneIsolatesAStoppedDaemonAndRefusesDoubleClaims) {
     const std::string handle = main_handle();
     const Daemon stopped = start("stopped");
-    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(stopped.pid));
     ToolRun r = tpcmd({"--ask-all", kTarget, "show", "targets"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(r.seconds, 5) << "the stopped daemon held up a command to another one";

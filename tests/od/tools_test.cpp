@@ -344,7 +344,7 @@ TEST_F(ToolsTest, TraceCollectorKilledMidStreamLeavesTheTracedProcessServing) {
     procs.push_back(traced);
     int first_out = -1;
     const pid_t first = trcd(&first_out);
-    kill(first, SIGSTOP);
+    ASSERT_TRUE(stop_process(first));
     EXPECT_EQ(run_program({TRCD_PATH, "request", "175", "4"}).status, 0);
     usleep(1000 * 1000);
     kill(first, SIGKILL);
