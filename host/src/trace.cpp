@@ -5,7 +5,7 @@
 // words are address-sized (56 to 64 bytes on the 32-bit controller). With
 // TVO_TRACE_DIR set, every record is also appended to <dir>/<module>.trc.
 // Trace configuration notices are counted, with the header words of the last
-// one of each kind kept for tests.
+// one of each kind kept for tests, which can also make them fail.
 #include "settings.h"
 #include "thread_safety.h"
 
@@ -91,6 +91,7 @@ std::map<int32_t, Ring> &rings GUARDED_BY(mu) = *new std::map<int32_t, Ring>;
 int32_t next_hndl GUARDED_BY(mu) = 1;
 bool init_fail GUARDED_BY(mu) = false;
 int notices[2] GUARDED_BY(mu) = {0, 0};  // config, debug
+int32_t notice_fail GUARDED_BY(mu) = 0;  // what a notice answers instead of 0
 
 // The header words of the last notice of each kind.
 struct Notice {
@@ -105,7 +106,7 @@ int32_t take_notice(int kind, const void *msg) {
     last_notice[kind] = Notice{};
     if (const auto *m = static_cast<const isc_msg_t *>(msg))
         last_notice[kind] = Notice{true, m->ty, m->tid};
-    return 0;
+    return notice_fail;
 }
 
 // Copies record id of module into its slot as the service knows it and
@@ -161,6 +162,7 @@ void trace_reset_all() {
     rings.clear();
     init_fail = false;
     notices[0] = notices[1] = 0;
+    notice_fail = 0;
     last_notice[0] = last_notice[1] = Notice{};
 }
 
@@ -232,6 +234,11 @@ void tvo_host_trace_reset(void) {
 void tvo_host_trace_set_init_fail(int fail) {
     ServiceLock g;
     init_fail = fail != 0;
+}
+
+void tvo_host_trace_set_notify_fail(int32_t rc) {
+    ServiceLock g;
+    notice_fail = rc;
 }
 
 int tvo_host_trace_notify_count(int debug) {
