@@ -260,8 +260,8 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
         // no subscription, result 0, and the next registration tries again.
         {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, 0, false, false,
          "Err=-7 ioss_creat for rasc_ioss\n", false},
-        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, 0, false, true,
-         "Fil giot_register Err=-7\n", false},
+        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, 0, false, true, "Fil giot_register Err=-7\n",
+         false},
         {"wt_exec", ISC_OP_WT_EXEC, -7, 0, 0, false, true, "Fail to start wt for isc_ioss rc=-7\n",
          false},
         // The handler takes the failure over: the start goes on to the worker,
@@ -311,8 +311,8 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
 // the start that succeeds runs the one worker on them, serving the record
 // held back meanwhile.
 TEST_F(ChannelTest, RetriedServiceStartGoesOnFromTheFailedStep) {
-    for (isc_host_op_t op : {ISC_OP_GET_FD, ISC_OP_IOSS_CREATE, ISC_OP_GIOT_REGISTER,
-                             ISC_OP_WT_EXEC}) {
+    for (isc_host_op_t op :
+         {ISC_OP_GET_FD, ISC_OP_IOSS_CREATE, ISC_OP_GIOT_REGISTER, ISC_OP_WT_EXEC}) {
         SCOPED_TRACE(op);
         EXPECT_EQ(run_child([&] {
                       rasc_iscfd = -1;

@@ -426,8 +426,8 @@ TEST_F(ProducerTest, AClosingEndThatFailsIsSaidAndFreesItsSlot) {
     std::vector<uint32_t> atts;
     for (const Rec &r : rec->all())
         if (r.did() == 7) atts.push_back(r.att());
-    EXPECT_EQ(atts, (std::vector<uint32_t>{RASOD_ATT_DID_BEGIN, RASOD_ATT_DID_BEGIN,
-                                           RASOD_ATT_DID_END}));
+    EXPECT_EQ(atts,
+              (std::vector<uint32_t>{RASOD_ATT_DID_BEGIN, RASOD_ATT_DID_BEGIN, RASOD_ATT_DID_END}));
 }
 
 TEST_F(ProducerTest, SendFailuresAreReported) {
