@@ -1,9 +1,10 @@
 // A campaign's tools with real daemons (tptestd) on a real bus: tpcmd run
 // arms a point around a command and disarms it however the command ends
 // (success, failure, a fault that did not fire, the operator's interrupt, a
-// command that cannot start), and tpcmd points reports every point of every
-// daemon with its counts, what was never passed or never fired, and what
-// changed since a baseline. JSON is read with a JSON parser.
+// command that cannot start) and leaves a point armed already alone; tpcmd
+// points reports every point of every daemon with its counts, what was never
+// passed or never fired, and what changed since a baseline. JSON is read
+// with a JSON parser.
 #include "e2e_support.h"
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,17 @@ TEST_F(Campaign, RunArmsAroundACommandAndDisarmsHoweverItEnds) {
     const ToolRun typo = tpcmd({t, "run", "p1", "LD:cuont", "--", "touch", dir + "/ran"});
     EXPECT_EQ(typo.status, 1) << typo.err;
     EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0) << "the command ran";
+    // Nor does a point armed already: the run would replace that request and
+    // drop it, and a wait on it would count what the run's request did.
+    ASSERT_EQ(tpcmd({t, "set", "p1", "LD:count", "-d", "100000000"}).status, 0);
+    const ToolRun held = tpcmd({t, "run", "p1", "LD:count", "--", "touch", dir + "/ran"});
+    EXPECT_EQ(held.status, 1) << held.err;
+    EXPECT_EQ(held.err,
+              "tpcmd: test point p1 of tptest0:a already has an active request; run "
+              "would replace it and drop it at the end (tpcmd tptest0:a disable p1 "
+              "first)\n");
+    EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0) << "the command ran";
+    EXPECT_EQ(requests(t), 1u) << "the earlier request is gone";
 }
 
 // The operator's interrupt reaches the command, the point is disarmed and
@@ -190,6 +202,34 @@ TEST_F(Campaign, PointsCoverTwoDaemonsAndABaseline) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n16 points of 2 targets: 16 passed, 2 fired"
                                                     "\n")))
         << r.out;
+}
+
+// Without the bus's listing no pid tells a restarted daemon from the one in
+// the baseline: its counts, below the baseline's, count from zero rather
+// than as never passed. A baseline keyed one way is refused for a count
+// taken the other way, where no point would match.
+TEST_F(Campaign, ABaselineWithoutPidsSeesARestartAndIsNotMixed) {
+    start_daemon("a");
+    ASSERT_EQ(tpcmd({"tptest0:a", "wait", "p0", "hits", "200", "--total"}).status, 0);
+    ToolRun r = tpcmd({"--ask-all", "points", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(parsed(r).at("listed").get<bool>());
+    baseline = dir + "/baseline.json";
+    std::ofstream(baseline) << r.out;
+
+    stop(daemons["a"]);
+    start_daemon("a");
+    ASSERT_EQ(tpcmd({"tptest0:a", "wait", "p0", "hits", "1", "--total"}).status, 0);
+    r = tpcmd({"--ask-all", "points", "--json", "--since", baseline});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json since = parsed(r);
+    for (const json &p : since.at("points"))
+        EXPECT_TRUE(p.at("point") != "p0" || p.at("hits").get<int>() > 0) << r.out;
+    EXPECT_TRUE(since.at("never_passed").empty()) << r.out;
+
+    r = tpcmd({"--json", "points", "--since", baseline});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(parsed(r).value("error", ""), "the baseline knows no pids")) << r.out;
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ ruved::report::PointQuery check(const Options &o, const Bus &bus, const Target &
 }  // namespace
 
 Armed arm_point(const Options &o, const Bus &bus, const Target &t, const std::string &point,
-                const std::string &action, const std::vector<std::string> &args) {
+                const std::string &action, const std::vector<std::string> &args, bool alone) {
     Armed a;
     std::vector<std::string> words = args;
     std::string actid = action;
@@ -86,7 +86,13 @@ Armed arm_point(const Options &o, const Bus &bus, const Target &t, const std::st
 
     // Nothing is armed that would count triggers and inject nothing: by
     // chance, also the draw's words and the action it wraps.
-    if (check(o, bus, t, point, actid).resolved == "TP:chance") {
+    const ruved::report::PointQuery q = check(o, bus, t, point, actid);
+    if (alone && q.request != "none")
+        throw Failure(kFailed, "test point " + q.point + " of " + t.id + " already has a" +
+                                   (q.request == "active" ? "n " : " ") + q.request +
+                                   " request; run would replace it and drop it at the end (tpcmd " +
+                                   t.id + " disable " + q.point + " first)");
+    if (q.resolved == "TP:chance") {
         if (words.size() < 3) bad("TP:chance takes P SEED ACTION [ARG...]");
         if (!chance_ok(words[0]))
             bad("the chance is a number from 0 to 1 with at most nine decimals, not '" + words[0] +

@@ -124,7 +124,7 @@ int do_run(const Options &o, const Bus &bus, const Target &t) {
     struct sigaction before[std::size(kSignals)];
     for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &before[i]);
 
-    const Armed a = arm_point(o, bus, t, w[2], w[3], args);
+    const Armed a = arm_point(o, bus, t, w[2], w[3], args, /*alone=*/true);
     const Ended e = run_command(o.command, o.json);
     for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &before[i], nullptr);
 

@@ -82,8 +82,12 @@ struct Armed {
 // schedule and chance of o. Refuses what would arm nothing that fires: an
 // action (or, by chance, TP:chance or the action it wraps) that resolves to
 // nothing, a point nothing knows (unless o.pending); throws the Failure.
+// With alone, also a point that has a request already, which this one would
+// replace (run: the earlier request would be gone after the run, and a wait
+// on it would count what the run's request did).
 Armed arm_point(const Options &o, const Bus &bus, const Target &t, const std::string &point,
-                const std::string &action, const std::vector<std::string> &args);
+                const std::string &action, const std::vector<std::string> &args,
+                bool alone = false);
 
 // Drops point's requests in t; throws when t cannot.
 void disarm_point(const Bus &bus, const Target &t, const std::string &point);
