@@ -5,13 +5,15 @@
 // rounds interleave, both lows come from the same stretch of the machine's
 // state (a busy sibling thread, a frequency step lasts longer than a pair).
 // The ratio of the two lows is the figure a goal is read from; the median of
-// the pairs' own ratios says how typical it is.
+// the pairs' own ratios says how typical it is. A round is timed by the
+// thread's CPU clock: on a shared machine another process may share the core
+// the thread is pinned to, and the time it runs there is not the subject's.
 #pragma once
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 namespace benchpair {
@@ -27,13 +29,18 @@ inline void pin_to_this_cpu() {
     (void)sched_setaffinity(0, sizeof one, &one);
 }
 
-// ns per call of fn over calls calls.
+inline double thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// CPU ns of this thread per call of fn over calls calls.
 template <typename F>
 double ns_per_call(F &&fn, long calls) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_ns();
     for (long i = 0; i < calls; ++i) fn();
-    const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
-    return d.count() / double(calls);
+    return (thread_cpu_ns() - t0) / double(calls);
 }
 
 struct Ratio {
