@@ -190,12 +190,7 @@ int do_points(const Options &o) {
     const std::map<Key, std::pair<int, int>> base =
         o.since.empty() ? std::map<Key, std::pair<int, int>>{} : read_baseline(o.since);
     Bus bus(o.timeout_s, !o.ask_all);
-    need_listing_for_pid(bus, o.pid);
-    Census c = list_targets(bus);
-    if (o.pid) {
-        std::erase_if(c.targets, [&](const Target &t) { return t.pid != *o.pid; });
-        std::erase_if(c.unanswered, [&](const Unanswered &u) { return u.pid != *o.pid; });
-    }
+    const Census c = list_targets(bus, o.pid);
     std::vector<std::future<Answer>> asked;
     for (const Target &t : c.targets)
         asked.push_back(std::async(std::launch::async, ask, std::cref(bus), std::cref(t)));
