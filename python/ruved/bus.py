@@ -95,17 +95,28 @@ class Bus:
 
     def start_daemon(self, argv, target, env=None, timeout=30):
         """Starts argv (a list of words) on this bus and returns its Daemon once
-        target is listed with the new process's pid."""
+        target is listed with the new process's pid.
+
+        Where tpcmd finds targets without the bus's listing (--ask-all, or a
+        bus that lists none) no pid is known: the daemon is ready once its
+        target appears, and a target that some other process serves already
+        is refused, since nothing could tell the new one from it. Its Target
+        then has no pid either, and tpcmd addresses it by its id alone."""
+        listed, served = self._served(target)
+        if not listed and served:
+            raise RuntimeError("target %s is on the bus already, and without the bus's listing "
+                               "tpcmd cannot tell a new process serving it from that one" % target)
         log = tempfile.NamedTemporaryFile("w", dir=self._folder, prefix="daemon-", suffix=".log",
                                           delete=False)
         environment = dict(os.environ, ISC_SOCKET=self.socket, **(env or {}))
         process = subprocess.Popen(list(argv), stdout=log, stderr=subprocess.STDOUT,
                                    env=environment)
         log.close()
-        daemon = Daemon(process, self.tpcmd.target(target, process.pid), log.name)
+        pid = process.pid if listed else None
+        daemon = Daemon(process, self.tpcmd.target(target, pid), log.name)
         self._daemons.append(daemon)
         deadline = time.monotonic() + timeout
-        while not any(t.id == target and t.pid == process.pid for t in self._listed()):
+        while pid not in self._served(target)[1]:
             if process.poll() is not None or time.monotonic() > deadline:
                 daemon.stop()
                 raise RuntimeError("%s did not register target %s on the bus:\n%s" %
@@ -113,11 +124,15 @@ class Bus:
             time.sleep(0.05)
         return daemon
 
-    def _listed(self):
+    def _served(self, target):
+        """(whether tpcmd found targets through the bus's listing, the pids
+        serving target: None for each where no pid is known)."""
         try:
-            return self.tpcmd.targets()
+            document = self.tpcmd.json("list")
         except Exception:  # the bus or a peer not answering yet
-            return []
+            return True, []
+        return (document.get("listed", True),
+                [t["pid"] for t in document["targets"] if t["target"] == target])
 
     def target(self, target_id, pid=None):
         return self.tpcmd.target(target_id, pid)

@@ -8,7 +8,7 @@ import dataclasses
 @dataclasses.dataclass(frozen=True)
 class PointCoverage:
     target: str
-    pid: int
+    pid: int  # None where tpcmd finds targets without the bus's listing (Coverage.listed)
     point: str
     hits: int
     trigs: int
@@ -26,6 +26,10 @@ class Coverage:
         ]
         # Processes whose points are missing, each {"pid": ..., "why": ...}.
         self.silent = list(document.get("silent", []))
+        # False where tpcmd found the targets without the bus's listing
+        # (--ask-all, or a bus that lists none): the pids are then None, and a
+        # process that did not answer cannot be named in silent.
+        self.listed = document.get("listed", True)
 
     def __iter__(self):
         return iter(self.points)

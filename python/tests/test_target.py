@@ -138,3 +138,22 @@ def test_coverage_of_two_daemons_and_since_a_baseline(ruved_bus, ruved_daemon):
     since = ruved_bus.points(since=before)
     assert [(p.target, p.point, p.trigs) for p in since.fired] == [("portmgr0:b", "port:poll", 2)]
     assert since.silent == []
+
+
+def test_without_the_bus_listing_no_pid_is_known_and_none_is_guessed(ruved_bus):
+    # What a bus without a listing of its subscribers gives (a controller's).
+    bus = ruved.Bus.named(ruved_bus.socket, ruved_bus.tpcmd.command + ["--ask-all"])
+    try:
+        portmgr = bus.start_daemon(TPDEMO, target="portmgr0:main")
+        assert portmgr.target.pid is None
+        with portmgr.target.arm("port:poll", "TP:sleepms", 1) as f:
+            f.wait(trigs=1, timeout=10)
+        coverage = bus.points()
+        assert not coverage.listed and {p.pid for p in coverage} == {None}
+        assert [(p.target, p.point) for p in coverage.fired] == [("portmgr0:main", "port:poll")]
+        # A second process of that target could not be told from the first.
+        with pytest.raises(RuntimeError, match="portmgr0:main is on the bus already"):
+            bus.start_daemon(TPDEMO, target="portmgr0:main")
+    finally:
+        bus.stop()
+    assert ruved_bus.points().listed

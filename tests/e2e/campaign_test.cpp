@@ -192,4 +192,32 @@ TEST_F(Campaign, PointsCoverTwoDaemonsAndABaseline) {
         << r.out;
 }
 
+// Without the bus's listing no pid tells a restarted daemon from the one in
+// the baseline: its counts, below the baseline's, count from zero rather
+// than as never passed. A baseline keyed one way is refused for a count
+// taken the other way, where no point would match.
+TEST_F(Campaign, ABaselineWithoutPidsSeesARestartAndIsNotMixed) {
+    start_daemon("a");
+    ASSERT_EQ(tpcmd({"tptest0:a", "wait", "p0", "hits", "200", "--total"}).status, 0);
+    ToolRun r = tpcmd({"--ask-all", "points", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(parsed(r).at("listed").get<bool>());
+    baseline = dir + "/baseline.json";
+    std::ofstream(baseline) << r.out;
+
+    stop(daemons["a"]);
+    start_daemon("a");
+    ASSERT_EQ(tpcmd({"tptest0:a", "wait", "p0", "hits", "1", "--total"}).status, 0);
+    r = tpcmd({"--ask-all", "points", "--json", "--since", baseline});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json since = parsed(r);
+    for (const json &p : since.at("points"))
+        EXPECT_TRUE(p.at("point") != "p0" || p.at("hits").get<int>() > 0) << r.out;
+    EXPECT_TRUE(since.at("never_passed").empty()) << r.out;
+
+    r = tpcmd({"--json", "points", "--since", baseline});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(parsed(r).value("error", ""), "the baseline knows no pids")) << r.out;
+}
+
 }  // namespace

@@ -4,8 +4,9 @@
 // never passed or never fired. With --since, the counts are what happened
 // after a baseline: an earlier `points --json` document (from a file, or
 // standard input for "-"), matched by target, pid and point, so a restarted
-// daemon counts from zero. The targets are asked all at once, so a slow one
-// costs its own deadline only; a target whose report comes back cut short,
+// daemon counts from zero; where no pid is known (no listing of the bus) a
+// restart shows as counts below the baseline's, and counts from zero too. The targets are asked all
+// at once, so a slow one costs its own deadline only; a target whose report comes back cut short,
 // or that does not answer, is named (standard error, and the JSON) rather
 // than left out silently. The interpreter's own point "tp_command_dbg:" is
 // left out: tpcmd's own questions pass it.
@@ -40,6 +41,11 @@ struct Row {
 };
 
 using Key = std::tuple<std::string, std::optional<pid_t>, std::string>;
+
+struct Baseline {
+    std::map<Key, std::pair<int, int>> counts;  // hits and trigs by target, pid and point
+    bool listed = true;  // its targets were found through the bus's listing (pids known)
+};
 
 // What one target said, or why it said nothing usable.
 struct Answer {
@@ -83,7 +89,7 @@ Answer ask(const Bus &bus, const Target &t) {
 }
 
 // The baseline's counts by target, pid and point.
-std::map<Key, std::pair<int, int>> read_baseline(const std::string &from) {
+Baseline read_baseline(const std::string &from) {
     std::string text;
     if (from == "-") {
         text.assign(std::istreambuf_iterator<char>(std::cin), {});
@@ -111,13 +117,16 @@ std::map<Key, std::pair<int, int>> read_baseline(const std::string &from) {
             bad(what + " holds " + key + " that are not a whole number from 0 to 2147483647");
         return static_cast<int>(v.get<int64_t>());
     };
-    std::map<Key, std::pair<int, int>> base;
+    Baseline base;
+    if (j.contains("listed") && !j["listed"].is_boolean())
+        bad(what + " holds a listed that is not true or false");
+    base.listed = j.value("listed", true);
     try {
         for (const nlohmann::json &p : j["points"]) {
             const nlohmann::json &pid = p.at("pid");
-            base[{p.at("target").get<std::string>(),
-                  pid.is_null() ? std::nullopt : std::optional<pid_t>(pid.get<pid_t>()),
-                  p.at("point").get<std::string>()}] = {count(p, "hits"), count(p, "trigs")};
+            base.counts[{p.at("target").get<std::string>(),
+                         pid.is_null() ? std::nullopt : std::optional<pid_t>(pid.get<pid_t>()),
+                         p.at("point").get<std::string>()}] = {count(p, "hits"), count(p, "trigs")};
         }
     } catch (const nlohmann::json::exception &) {
         bad(what + " holds a point without its target, pid, point, hits and trigs");
@@ -187,10 +196,16 @@ void print(const Options &o, const std::vector<Row> &rows, const std::vector<Una
 
 int do_points(const Options &o) {
     if (o.words.size() != 1) bad("points takes no further words");
-    const std::map<Key, std::pair<int, int>> base =
-        o.since.empty() ? std::map<Key, std::pair<int, int>>{} : read_baseline(o.since);
+    const Baseline base = o.since.empty() ? Baseline{} : read_baseline(o.since);
     Bus bus(o.timeout_s, !o.ask_all);
     const Census c = list_targets(bus, o.pid);
+    // Keyed by pid on one side and by none on the other, no point would match
+    // and every count since the daemons started would pass for new.
+    if (!o.since.empty() && base.listed != c.listed)
+        bad(base.listed ? "the baseline names its processes by pid, and this count knows no pids "
+                          "(--ask-all, or a bus that lists none): take both the same way"
+                        : "the baseline knows no pids (taken with --ask-all, or on a bus that "
+                          "lists none), and this count does: take both the same way");
     std::vector<std::future<Answer>> asked;
     for (const Target &t : c.targets)
         asked.push_back(std::async(std::launch::async, ask, std::cref(bus), std::cref(t)));
@@ -200,9 +215,13 @@ int do_points(const Options &o) {
         Answer a = asked[i].get();
         if (!a.trouble.empty()) silent.push_back({c.targets[i].pid, a.trouble});
         for (Row &r : a.rows) {
-            if (const auto b = base.find({r.target, r.pid, r.point}); b != base.end()) {
-                r.hits = std::max(0, r.hits - b->second.first);
-                r.trigs = std::max(0, r.trigs - b->second.second);
+            const auto b = base.counts.find({r.target, r.pid, r.point});
+            // Counts below the baseline's are a process that started again
+            // under the same key: everything it counted came after.
+            if (b != base.counts.end() && r.hits >= b->second.first &&
+                r.trigs >= b->second.second) {
+                r.hits -= b->second.first;
+                r.trigs -= b->second.second;
             }
             rows.push_back(r);
         }

@@ -29,8 +29,9 @@ const tools::CommandLine::Text kText = {
     "[--dir DIR] [--module N] [--json]",
     "Prints the trace records the host trace service wrote to DIR/<module>.trc\n"
     "(DIR defaults to $TVO_TRACE_DIR): text records as text, allocation records\n"
-    "(module 222) as call, pointers, size, caller and name, others as hex. Text\n"
-    "shows every byte that is not printable ASCII as \\xNN; JSON keeps it exactly.",
+    "(module 222) as call, pid, pointers, size, caller and name, others as hex.\n"
+    "Text shows every byte that is not printable ASCII as \\xNN; JSON keeps it\n"
+    "exactly.",
     "With --json, standard output is one object: \"records\", \"complete\" (false when a\n"
     "file could not be read whole) and \"errors\".\n"
     "Exit status: 0 every file read whole; 1 no trace file, or one unreadable or\n"
