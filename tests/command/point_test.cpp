@@ -91,7 +91,13 @@ TEST_F(Point, QueryResolvesThePointAndTheAction) {
     EXPECT_EQ(line(query("port:uq"), "point"), "point port:uq unknown");
     EXPECT_EQ(line(query("fan", "NO:such"), "action"), "action NO:such unresolved");
     EXPECT_EQ(line(query("fan", "ALL:g"), "action"), "action ALL:g resolved ALL:global");
-    EXPECT_EQ(line(query("fan"), "action"), "action - default");
+    // What a request naming no action fires: unknown before the first pass,
+    // then the call site's default, else the list's, else the null action.
+    EXPECT_EQ(line(query("fan"), "action"), "action - default unknown");
+    first_hit(kH1, site_fan, "");
+    EXPECT_EQ(line(query("fan"), "action"), "action - default unresolved");
+    first_hit(kH1, site_port_up, "APP:reset");
+    EXPECT_EQ(line(query("port:up"), "action"), "action - default resolved APP:reset");
     EXPECT_EQ(query("a b"), "Request failed: parameter problem\n");
     EXPECT_EQ(query("fan", "x y"), "Request failed: parameter problem\n");
 }

@@ -153,6 +153,8 @@ TEST_F(Harness, WaitCountsOnlyTheRequestJustArmed) {
 }
 
 TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
+    // Passed once, so that what a request naming no action fires is settled.
+    ASSERT_EQ(tpcmd({kTarget, "wait", "port:poll", "hits", "1", "--total"}).status, 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -162,6 +164,11 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
          1,
          "tpcmd: action NO:such resolves to no action of portmgr0:main (it has: "},
         {{kTarget, "set", "port:poll", "TP:sleepm5", "1"}, 1, "tpcmd: action TP:sleepm5 resolves"},
+        // No action, and the point has no default: the null action would fire.
+        {{kTarget, "set", "port:poll"},
+         1,
+         "tpcmd: test point port:poll of portmgr0:main has no default action, so a request "
+         "naming none would inject nothing: name an ACTION (it has: "},
         {{kTarget, "set", "port:nosuch", "TP:sleepms", "1"},
          1,
          "tpcmd: no list of portmgr0:main names test point port:nosuch and no call site has "
@@ -177,6 +184,11 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{kTarget, "set", "port:poll", "TP:sleepms", "1\nargc: 0"},
          2,
          "tpcmd: an action argument must be one non-empty word on one line"},
+        // The seventeenth would be dropped by the daemon.
+        {{kTarget, "set", "link:up", "TP:sleepms", "1",  "2",  "3",  "4",  "5",  "6", "7",
+          "8",     "9",   "10",      "11",         "12", "13", "14", "15", "16", "17"},
+         2,
+         "tpcmd: an action takes at most 16 arguments"},
         // An empty socket (an unset variable) must not mean the default bus.
         {{"--socket", "", kTarget, "set", "port:poll", "TP:sleepms"},
          2,
