@@ -44,8 +44,10 @@ const tools::CommandLine::Text kText = {
     "not its target id (portmgr0:main): the instance is not part of it, so every\n"
     "process of that identity answers; --instance keeps one.",
     "The dump is over once every data id begun has ended and nothing more came for\n"
-    "--quiet; a producer that has not begun within four seconds (or --timeout) did not\n"
-    "answer. Files are made only inside DIR (made on the first data id), replacing\n"
+    "--quiet: a producer that begins later is not waited for, and 'complete' speaks\n"
+    "for those that answered (nothing tells how many processes hold a producer of an\n"
+    "identity). With none begun within four seconds (or --timeout), none answered.\n"
+    "Files are made only inside DIR (made on the first data id), replacing\n"
     "what had the name but never writing through a link.\n"
     "Exit status: 0 every data id arrived whole; 1 a time-out, a bad block or a bound\n"
     "passed (named on standard error), no producer answering, or no bus; 2 bad usage.\n",
