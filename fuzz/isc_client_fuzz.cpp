@@ -35,6 +35,7 @@
 // ISC_ERR_TOOBIG (nothing copied) when the records asked for are not all there.
 #include "isc_frame.h"
 #include "isc_path.h"
+#include "thread_safety.h"
 
 #include <tvo/isc.h>
 #include <tvo/isc_host.h>
@@ -50,7 +51,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,14 +137,14 @@ bool well_formed(const std::vector<uint8_t> &b, FrameHeader *h) {
 // ---- the broker thread ----------------------------------------------------
 
 struct Broker {
-    std::mutex mu;
+    ruved::detail::Mutex mu;
     int listen_fd = -1;
-    std::vector<int> conns;      // guarded by mu
-    int serve_conn = -1;         // guarded by mu: the connection that registered
-    std::vector<Frame> answers;  // guarded by mu: for the next request or listing
-    uint32_t answered_seq = 0;   // guarded by mu: that request's seq
-    int answered = 0;            // guarded by mu: requests answered and closed
-    int32_t attach_status = 0;   // guarded by mu: the next attachment's answer
+    std::vector<int> conns GUARDED_BY(mu);
+    int serve_conn GUARDED_BY(mu) = -1;         // the connection that registered
+    std::vector<Frame> answers GUARDED_BY(mu);  // for the next request or listing
+    uint32_t answered_seq GUARDED_BY(mu) = 0;   // that request's seq
+    int answered GUARDED_BY(mu) = 0;            // requests answered and closed
+    int32_t attach_status GUARDED_BY(mu) = 0;   // the next attachment's answer
     std::atomic<bool> stop{false};
 } broker;
 
@@ -163,7 +163,7 @@ std::vector<uint8_t> result(uint32_t seq, int32_t arg) {
 }
 
 void close_conn(int fd) {
-    std::lock_guard<std::mutex> g(broker.mu);
+    ruved::detail::MutexLock g(broker.mu);
     broker.conns.erase(std::remove(broker.conns.begin(), broker.conns.end(), fd),
                        broker.conns.end());
     if (broker.serve_conn == fd) broker.serve_conn = -1;
@@ -177,7 +177,7 @@ void answer(int fd, const uint8_t *buf, size_t len) {
     switch (h.kind) {
         case FrameKind::Register: {
             {
-                std::lock_guard<std::mutex> g(broker.mu);
+                ruved::detail::MutexLock g(broker.mu);
                 broker.serve_conn = fd;
             }
             send_all(fd, result(h.seq, kProc));
@@ -186,7 +186,7 @@ void answer(int fd, const uint8_t *buf, size_t len) {
         case FrameKind::Attach: {
             int32_t status;
             {
-                std::lock_guard<std::mutex> g(broker.mu);
+                ruved::detail::MutexLock g(broker.mu);
                 status = broker.attach_status;
                 broker.attach_status = 0;
             }
@@ -200,7 +200,7 @@ void answer(int fd, const uint8_t *buf, size_t len) {
         case FrameKind::List: {
             std::vector<Frame> frames;
             {
-                std::lock_guard<std::mutex> g(broker.mu);
+                ruved::detail::MutexLock g(broker.mu);
                 frames.swap(broker.answers);
                 broker.answered_seq = h.seq;
             }
@@ -211,7 +211,7 @@ void answer(int fd, const uint8_t *buf, size_t len) {
                 send_all(fd, f.bytes);
             }
             close_conn(fd);  // the client never waits for more
-            std::lock_guard<std::mutex> g(broker.mu);
+            ruved::detail::MutexLock g(broker.mu);
             ++broker.answered;
             return;
         }
@@ -225,7 +225,7 @@ void broker_loop() {
     while (!broker.stop.load()) {
         std::vector<pollfd> p{{broker.listen_fd, POLLIN, 0}};
         {
-            std::lock_guard<std::mutex> g(broker.mu);
+            ruved::detail::MutexLock g(broker.mu);
             for (int fd : broker.conns) p.push_back({fd, POLLIN, 0});
         }
         if (::poll(p.data(), p.size(), 20) <= 0) continue;
@@ -233,7 +233,7 @@ void broker_loop() {
             const int fd = ::accept4(broker.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 set_buffers(fd);
-                std::lock_guard<std::mutex> g(broker.mu);
+                ruved::detail::MutexLock g(broker.mu);
                 broker.conns.push_back(fd);
             }
         }
@@ -290,7 +290,7 @@ void do_register() {
 // ---- operations -----------------------------------------------------------
 
 int broker_serve_conn() {
-    std::lock_guard<std::mutex> g(broker.mu);
+    ruved::detail::MutexLock g(broker.mu);
     return broker.serve_conn;
 }
 
@@ -339,7 +339,7 @@ void op_deliver(const std::vector<Frame> &frames) {
 }
 
 int set_answers(std::vector<Frame> frames, int8_t attach = 0) {
-    std::lock_guard<std::mutex> g(broker.mu);
+    ruved::detail::MutexLock g(broker.mu);
     broker.answers = std::move(frames);
     broker.answered_seq = 0;
     broker.attach_status = attach;
@@ -352,7 +352,7 @@ void await_answered(int before) {
     // Generous, for a loaded machine or an emulator: only a broken run waits.
     for (int i = 0; i < 50000; ++i) {
         {
-            std::lock_guard<std::mutex> g(broker.mu);
+            ruved::detail::MutexLock g(broker.mu);
             if (broker.answered != before || broker.answered_seq == 0) return;
         }
         ::usleep(100);
@@ -372,7 +372,7 @@ const Frame *taken(const std::vector<Frame> &frames, uint32_t seq, FrameHeader *
 }
 
 uint32_t answered_seq() {
-    std::lock_guard<std::mutex> g(broker.mu);
+    ruved::detail::MutexLock g(broker.mu);
     return broker.answered_seq;
 }
 

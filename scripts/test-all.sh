@@ -7,17 +7,22 @@
 #   tsan    ThreadSanitizer, the tests labelled concurrency
 #   tsa     clang with -Wthread-safety as an error (lock annotations)
 #   ppc     32-bit big-endian PowerPC cross build, every test under qemu-ppc
-#   fuzz    every fuzz target for RUVED_FUZZ_SECONDS (30) each, one at a time
-# RUVED_STAGES picks stages (default: all, in this order); build trees live
-# under build-ci/. Ends with one line "N passed, M failed" (test counts; a
-# stage that fails to build counts as one failure) and fails if any did.
+#   fuzz    every fuzz target, as many at once as there are cores, for
+#           RUVED_FUZZ_STAGE_SECONDS (240) in all (RUVED_FUZZ_SECONDS: each
+#           target's time instead)
+# asan, tsa and fuzz share one clang build (build-ci/clang): sanitizers, the
+# lock analysis and the fuzz targets beside the tests, so a failure to build
+# it fails all three. RUVED_STAGES picks stages (default: all, in this
+# order); build trees live under build-ci/. Ends with one line "N passed, M
+# failed" (test counts; a stage that fails to build counts as one failure)
+# and fails if any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build-ci
 jobs=$(nproc)
 stages=${RUVED_STAGES:-normal asan tsan tsa ppc fuzz}
-fuzz_seconds=${RUVED_FUZZ_SECONDS:-30}
+fuzz_stage_seconds=${RUVED_FUZZ_STAGE_SECONDS:-240}
 total_pass=0
 total_fail=0
 failed_stages=()
@@ -91,11 +96,25 @@ stage_normal() {
     return $rc
 }
 
+# The clang tree of asan, tsa and fuzz, configured and built by the first of
+# them that runs; the others find it made (or find that it failed).
+clang_dir=$out/clang
+clang_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRUVED_SANITIZE=address,undefined
+            -DRUVED_THREAD_SAFETY=ON -DRUVED_WERROR=ON -DRUVED_FUZZ=ON -DRUVED_BENCH=OFF)
+clang_state=none
+clang_tree() {
+    if [[ $clang_state == none ]]; then
+        clang_state=failed
+        configure "$clang_dir" "${clang_args[@]}" && cmake --build "$clang_dir" -j"$jobs" &&
+            clang_state=built
+    fi
+    [[ $clang_state == built ]]
+}
+
 stage_asan() {
-    configure "$out/asan" -DRUVED_SANITIZE=address,undefined -DRUVED_BENCH=OFF || build_failed asan || return 1
-    cmake --build "$out/asan" -j"$jobs" || build_failed asan || return 1
+    clang_tree || build_failed asan || return 1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        run_ctest "$out/asan"
+        run_ctest "$clang_dir" -LE fuzz
 }
 
 stage_tsan() {
@@ -112,12 +131,9 @@ stage_tsan() {
 }
 
 stage_tsa() {
-    local dir=$out/tsa
-    configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DRUVED_THREAD_SAFETY=ON -DRUVED_WERROR=ON -DRUVED_BENCH=OFF || build_failed tsa || return 1
-    cmake --build "$dir" -j"$jobs" || build_failed tsa || return 1
     # The build is the check; this test proves the annotations are live.
-    run_ctest "$dir" -R registry_lock_analysis
+    clang_tree || build_failed tsa || return 1
+    run_ctest "$clang_dir" -R registry_lock_analysis
 }
 
 binfmt_added=0
@@ -158,23 +174,20 @@ stage_ppc() {
 }
 
 stage_fuzz() {
-    local dir=$out/fuzz
-    configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRUVED_FUZZ=ON \
-        -DRUVED_SANITIZE=address,undefined -DRUVED_TESTS=OFF -DRUVED_BENCH=OFF \
-        -DRUVED_FUZZ_SECONDS="$fuzz_seconds" || build_failed fuzz || return 1
-    # Only the fuzz targets are built (everything else is the other stages'
-    # work); each links its own coverage-instrumented copy of the library.
-    local targets
-    targets=$(cd "$dir/fuzz" && ctest -N -L fuzz | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
-    if [[ -z $targets ]]; then
+    clang_tree || build_failed fuzz || return 1
+    local n rounds seconds
+    n=$(cd "$clang_dir/fuzz" && ctest -N -L fuzz | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+    if (( ${n:-0} == 0 )); then
         echo "fuzz: no fuzz targets yet"
         return 0
     fi
-    # shellcheck disable=SC2086
-    cmake --build "$dir" -j"$jobs" --target $targets || build_failed fuzz || return 1
-    # Each target runs for a bounded time; fuzzers are not run in parallel
-    # so that each gets a whole core.
-    jobs=1 run_ctest "$dir/fuzz" -L fuzz
+    # One target per core at a time, each for its share of the stage's time
+    # (at least 10 seconds), unless RUVED_FUZZ_SECONDS sets it.
+    rounds=$(( (n + jobs - 1) / jobs ))
+    seconds=${RUVED_FUZZ_SECONDS:-$(( fuzz_stage_seconds / rounds > 10 ? fuzz_stage_seconds / rounds : 10 ))}
+    echo "fuzz: $n targets, $jobs at a time, $seconds seconds each"
+    configure "$clang_dir" "${clang_args[@]}" -DRUVED_FUZZ_SECONDS="$seconds" || build_failed fuzz || return 1
+    run_ctest "$clang_dir/fuzz" -L fuzz
 }
 
 # The whole run is one function, read before it starts, so that editing

@@ -2,6 +2,8 @@
 // library, whose C allocation functions must take the calls of the whole
 // process, the C library's and the C++ runtime's included (they bind malloc
 // under the C library's symbol version). Public interface only.
+#include "sanitizer_build.h"
+
 #include <ruved/tp_client.h>
 #include <tvo/host_control.h>
 
@@ -17,11 +19,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
+constexpr bool kSanitizer = kSanitizerOwnsAllocator;
 
 uintptr_t word(const uint8_t *p) {
     uintptr_t v = 0;

@@ -4,6 +4,7 @@
 // buffer cannot be made. The test program exports its symbols so that the
 // named callers below have a dynamic symbol; the test bodies have none.
 #include "mtrace_support.h"
+#include "sanitizer_build.h"
 #include "temp_dir.h"
 #include "traced_text.h"
 
@@ -39,7 +40,7 @@ mtrace_caller_with_a_name_longer_than_forty_four_chars(void *p) {
 
 // The failing-realloc case asks for more than AddressSanitizer's allocator
 // gives; it is to answer null, as the C library's does.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RUVED_TEST_ASAN)
 extern "C" [[gnu::visibility("default")]] const char *__asan_default_options() {
     return "allocator_may_return_null=1";
 }

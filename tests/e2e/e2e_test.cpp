@@ -8,6 +8,7 @@
 // daemon's trace records are read from the files the host trace service
 // writes under TVO_TRACE_DIR.
 #include "e2e_support.h"
+#include "sanitizer_build.h"
 
 #include <ruved/rasc.h>
 #include <ruved/tp_cmd.h>
@@ -25,11 +26,7 @@ constexpr const char *kTarget = "portmgr0:main";
 
 // Sanitizer runtimes own malloc and free, so the library records no
 // allocation there (it still switches tracing on and off).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAllocationsRecorded = false;
-#else
-constexpr bool kAllocationsRecorded = true;
-#endif
+constexpr bool kAllocationsRecorded = !kSanitizerOwnsAllocator;
 
 using EndToEnd = DaemonOnBus;
 
@@ -95,7 +92,7 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
 // operator reaches it.
 class DaemonBeforeBus : public EndToEnd {
 protected:
-    void SetUp() override { prepare_dir(); }
+    void SetUp() override {}  // no bus yet, and no daemon
 };
 
 TEST_F(DaemonBeforeBus, IsReachedOnceTheBusComes) {

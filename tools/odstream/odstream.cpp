@@ -290,7 +290,7 @@ void Collector::cut(Stream &s, Held &h, const std::string &why) {
 }
 
 void Collector::feed(const uint8_t *hdr, size_t len) {
-    std::lock_guard<std::mutex> g(mu_);
+    ruved::detail::MutexLock g(mu_);
     ++totals_.messages;
     totals_.last = Clock::now();
     if (len < sizeof(rasod_dhdr) || hdr[0] != 1 || hdr[1] != 0x12) return;  // not a data header
@@ -334,7 +334,7 @@ void Collector::feed(const uint8_t *hdr, size_t len) {
 }
 
 void Collector::restart(const Producer &producer) {
-    std::lock_guard<std::mutex> g(mu_);
+    ruved::detail::MutexLock g(mu_);
     const auto h = held_.find(producer);
     if (h == held_.end()) return;
     for (auto it = streams_.lower_bound({producer, 0, 0});
@@ -346,7 +346,7 @@ void Collector::restart(const Producer &producer) {
 }
 
 void Collector::cut_idle(Clock::duration idle) {
-    std::lock_guard<std::mutex> g(mu_);
+    ruved::detail::MutexLock g(mu_);
     const auto now = Clock::now();
     for (auto &kv : streams_) {
         Stream &s = *kv.second;
@@ -359,14 +359,14 @@ void Collector::cut_idle(Clock::duration idle) {
 }
 
 Collector::Totals Collector::totals() {
-    std::lock_guard<std::mutex> g(mu_);
+    ruved::detail::MutexLock g(mu_);
     Totals t = totals_;
     t.producers = held_.size();
     return t;
 }
 
 std::vector<std::string> Collector::take_errors() {
-    std::lock_guard<std::mutex> g(mu_);
+    ruved::detail::MutexLock g(mu_);
     std::vector<std::string> e;
     e.swap(errors_);
     return e;

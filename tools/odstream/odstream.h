@@ -20,9 +20,10 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "thread_safety.h"
 
 namespace odstream {
 
@@ -109,7 +110,7 @@ public:
     // Calls fn on every stream held (those set aside first), under the lock.
     template <typename Fn>
     void each(Fn fn) {
-        std::lock_guard<std::mutex> g(mu_);
+        ruved::detail::MutexLock g(mu_);
         for (auto &s : aside_) fn(*s);
         for (auto &kv : streams_) fn(*kv.second);
     }
@@ -117,7 +118,7 @@ public:
     // its producer once none of its streams is held.
     template <typename Fn>
     void forget_finished(Fn fn) {
-        std::lock_guard<std::mutex> g(mu_);
+        ruved::detail::MutexLock g(mu_);
         for (auto &s : aside_) {
             fn(*s);
             forget(*s);
@@ -149,31 +150,35 @@ private:
         bool over_bytes = false, over_dids = false, over_open = false;
     };
 
-    Held *held_of(const Producer &p);
-    Stream *stream_of(const Key &k, Held &h);
-    void begin(Stream &s, Held &h);
-    void data(Stream &s, Held &h, const uint8_t *d, uint32_t dsz, uint32_t zdsz, uint32_t flags);
-    bool write(Stream &s, Held &h, const uint8_t *d, size_t n);
-    void end(Stream &s, Held &h);
-    void fail(Stream &s, const std::string &why);
-    void fail_output(Stream &s, const std::string &why);  // the same, for a fault of the output
-    void cut(Stream &s, Held &h, const std::string &why);
-    void close_file(Stream &s);
-    int folder();
-    void forget(Stream &s);
+    // The streams, and what is counted of them, change under mu_ alone.
+    Held *held_of(const Producer &p) REQUIRES(mu_);
+    Stream *stream_of(const Key &k, Held &h) REQUIRES(mu_);
+    void begin(Stream &s, Held &h) REQUIRES(mu_);
+    void data(Stream &s, Held &h, const uint8_t *d, uint32_t dsz, uint32_t zdsz, uint32_t flags)
+        REQUIRES(mu_);
+    bool write(Stream &s, Held &h, const uint8_t *d, size_t n) REQUIRES(mu_);
+    void end(Stream &s, Held &h) REQUIRES(mu_);
+    void fail(Stream &s, const std::string &why) REQUIRES(mu_);
+    // The same, for a fault of the output.
+    void fail_output(Stream &s, const std::string &why) REQUIRES(mu_);
+    void cut(Stream &s, Held &h, const std::string &why) REQUIRES(mu_);
+    void close_file(Stream &s) REQUIRES(mu_);
+    int folder() REQUIRES(mu_);
+    void forget(Stream &s) REQUIRES(mu_);
 
     const std::string dir_, suffix_;
     const Limits limits_;
-    std::mutex mu_;
-    Streams streams_;
-    std::vector<std::unique_ptr<Stream>> aside_;  // set aside by restart, not forgotten yet
-    std::map<Producer, Held> held_;
-    std::map<std::string, Producer> names_;  // file name stem: whose it is
-    Totals totals_;
-    std::vector<std::string> errors_;
-    bool over_producers_ = false;
-    int dir_fd_ = -1;
-    std::string dir_error_;  // why the folder cannot be used, once that is known
+    ruved::detail::Mutex mu_;
+    Streams streams_ GUARDED_BY(mu_);
+    std::vector<std::unique_ptr<Stream>> aside_ GUARDED_BY(mu_);  // set aside by restart, not
+                                                                  // forgotten yet
+    std::map<Producer, Held> held_ GUARDED_BY(mu_);
+    std::map<std::string, Producer> names_ GUARDED_BY(mu_);  // file name stem: whose it is
+    Totals totals_ GUARDED_BY(mu_);
+    std::vector<std::string> errors_ GUARDED_BY(mu_);
+    bool over_producers_ GUARDED_BY(mu_) = false;
+    int dir_fd_ GUARDED_BY(mu_) = -1;
+    std::string dir_error_ GUARDED_BY(mu_);  // why the folder cannot be used, once known
 };
 
 }  // namespace odstream

@@ -8,6 +8,7 @@
 #include "failure.h"
 
 #include "be_words.h"
+#include "thread_safety.h"
 
 #include <ruved/rasc.h>
 #include <tvo/isc.h>
@@ -44,8 +45,8 @@ std::optional<std::string> reply_text(const uint8_t *payload, uint32_t sz) {
 }
 
 // Where the further replies to an ask_everyone go, by transaction id.
-std::mutex g_answers_mu;
-std::map<uint32_t, std::function<void(std::string)>> g_answers;  // guarded by g_answers_mu
+ruved::detail::Mutex g_answers_mu;
+std::map<uint32_t, std::function<void(std::string)>> g_answers GUARDED_BY(g_answers_mu);
 std::atomic<uint32_t> g_next_tid{1};
 std::once_flag g_serving_started;
 std::atomic<bool> g_serving{false};
@@ -60,7 +61,7 @@ int32_t take_reply(void *, isc_msg_t *msg, void *) {
         reply_text(static_cast<const uint8_t *>(msg->data), msg->sz);
     std::function<void(std::string)> answer;
     {
-        std::lock_guard<std::mutex> g(g_answers_mu);
+        ruved::detail::MutexLock g(g_answers_mu);
         const auto it = g_answers.find(msg->tid);
         if (it != g_answers.end()) answer = it->second;
     }
@@ -175,7 +176,7 @@ void Bus::ask_everyone(const tp_cmdblk &cmd, std::function<void(std::string)> an
     std::call_once(g_serving_started, serve);
     const uint32_t tid = static_cast<uint32_t>(getpid()) << 12 ^ g_next_tid++;
     {
-        std::lock_guard<std::mutex> g(g_answers_mu);
+        ruved::detail::MutexLock g(g_answers_mu);
         g_answers[tid] = answer;
     }
     std::vector<uint8_t> payload(RASC_TPCMD_SIZE, 0);

@@ -7,6 +7,7 @@
 #include "discovery.h"
 
 #include "failure.h"
+#include "thread_safety.h"
 
 #include <ruved/rasc.h>
 #include <ruved/tp_report.hpp>
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -82,14 +82,14 @@ struct Question {
 };
 
 struct Round {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    std::vector<Question> questions;       // guarded by mu once the workers run
-    size_t next = 0;                       // the next question to take; guarded by mu
-    size_t open = 0;                       // questions not done (asking everyone: 1 until
-                                           // the request failed); guarded by mu
-    std::chrono::milliseconds slowest{0};  // the longest an answer took; guarded by mu
+    ruved::detail::Mutex mu;
+    std::condition_variable_any cv;
+    const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::vector<Question> questions GUARDED_BY(mu);
+    size_t next GUARDED_BY(mu) = 0;  // the next question to take
+    size_t open GUARDED_BY(mu) = 0;  // questions not done (asking everyone: 1 until the
+                                     // request failed)
+    std::chrono::milliseconds slowest GUARDED_BY(mu){0};  // the longest an answer took
 };
 
 // A short deadline stretches to this many times the slowest answer, so that
@@ -148,9 +148,12 @@ void ask(const Bus &bus, Question &q, const Subscriptions &subs) {
 std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
                              std::shared_ptr<const Subscriptions> subs) {
     auto round = std::make_shared<Round>();
-    round->questions = std::move(qs);
-    round->open = round->questions.size();
-    const size_t workers = std::min(kWorkers, round->questions.size());
+    const size_t workers = std::min(kWorkers, qs.size());
+    {
+        ruved::detail::MutexLock g(round->mu);
+        round->open = qs.size();
+        round->questions = std::move(qs);
+    }
     for (size_t w = 0; w < workers; ++w) {
         ++g_outstanding;
         std::thread([round, bus, subs] {
@@ -158,13 +161,13 @@ std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
                 Question q;
                 size_t i;
                 {
-                    std::lock_guard<std::mutex> g(round->mu);
+                    ruved::detail::MutexLock g(round->mu);
                     if (round->next == round->questions.size()) break;
                     i = round->next++;
                     q = round->questions[i];
                 }
                 ask(bus, q, *subs);
-                std::lock_guard<std::mutex> g(round->mu);
+                ruved::detail::MutexLock g(round->mu);
                 if (q.answered)
                     round->slowest = std::max(round->slowest,
                                               std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -185,7 +188,10 @@ std::shared_ptr<Round> start(const Bus &bus, std::vector<Question> qs,
 // deadline, or at once when the request itself failed.
 std::shared_ptr<Round> start_everyone(const Bus &bus) {
     auto round = std::make_shared<Round>();
-    round->open = 1;
+    {
+        ruved::detail::MutexLock g(round->mu);
+        round->open = 1;
+    }
     ++g_outstanding;
     std::thread([round, bus] {
         const auto take = [round](const std::string &text) {
@@ -194,7 +200,7 @@ std::shared_ptr<Round> start_everyone(const Bus &bus) {
             for (const ruved::report::TargetRow &row :
                  ruved::report::parse_show_report(text).targets)
                 q.targets.push_back(Target{row.id, row.handle, std::nullopt, false});
-            std::lock_guard<std::mutex> g(round->mu);
+            ruved::detail::MutexLock g(round->mu);
             round->slowest =
                 std::max(round->slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - round->began));
@@ -207,7 +213,7 @@ std::shared_ptr<Round> start_everyone(const Bus &bus) {
         try {
             bus.ask_everyone(cmd, take);
         } catch (const Failure &f) {
-            std::lock_guard<std::mutex> g(round->mu);
+            ruved::detail::MutexLock g(round->mu);
             if (f.code == kNoBus) {
                 Question q;
                 q.no_bus = true;
@@ -241,7 +247,7 @@ void mark_shared(std::vector<Question> &qs) {
 template <typename Enough>
 std::vector<Question> await(Round &round, std::chrono::milliseconds base,
                             std::chrono::milliseconds cap, Enough enough) {
-    std::unique_lock<std::mutex> g(round.mu);
+    ruved::detail::MutexLock g(round.mu);
     std::chrono::milliseconds waited = base;
     for (;;) {
         waited = std::min(cap, std::max(base, kSlowFactor * round.slowest));
@@ -335,7 +341,8 @@ std::string serving_process(const Target &t) {
     return t.pid ? "pid " + std::to_string(*t.pid) : "handle " + handle_hex(t.handle);
 }
 
-Census list_targets(const Bus &bus) {
+Census list_targets(const Bus &bus, std::optional<pid_t> pid) {
+    need_listing_for_pid(bus, pid);
     const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
     if (!bus.lists()) {
         const auto round = start_everyone(bus);
@@ -357,6 +364,10 @@ Census list_targets(const Bus &bus) {
             c.targets.insert(c.targets.end(), q.targets.begin(), q.targets.end());
         else
             c.unanswered.push_back(Unanswered{q.pid, q.why});
+    }
+    if (pid) {
+        std::erase_if(c.targets, [&](const Target &t) { return t.pid != *pid; });
+        std::erase_if(c.unanswered, [&](const Unanswered &u) { return u.pid != *pid; });
     }
     return c;
 }
