@@ -25,9 +25,7 @@ class Point : public CommandTest {
 protected:
     void SetUp() override {
         CommandTest::SetUp();
-        file_target(kH1, "swA:0");
-        file_points(kH1, h1_points);
-        file_actions(kH1, h1_actions);
+        file_registrant(kH1, "swA:0", h1_points, h1_actions);
         file_actions(TP_HNDL_ALL, all_actions);
     }
     std::string arm(const char *tpid, int32_t count = 1, uint32_t h = kH1) {

@@ -48,14 +48,7 @@ const isc_ops_t hostile_ops = {answer_hostile, no_reply, none};
 class Harness : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/harness.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-        iscd = launch({ISCD_PATH, "--socket", sock}, &iscd_out, &iscd_out);
-        ASSERT_GT(iscd, 0);
-        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
+        ASSERT_NO_FATAL_FAILURE(bus.start());
         main = start("main");
     }
     void TearDown() override {
@@ -65,11 +58,7 @@ protected:
             wait_child(d.pid);
             close(d.out);
         }
-        kill(iscd, SIGTERM);
-        EXPECT_EQ(wait_child(iscd), 0);
-        close(iscd_out);
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
+        bus.stop();
     }
     // Starts tpdemo with target portmgr0:instance and waits until it is ready.
     Daemon start(const std::string &instance) {
@@ -131,9 +120,8 @@ protected:
         return listed["targets"].empty() ? "" : listed["targets"][0]["handle"].get<std::string>();
     }
 
-    std::string dir, sock;
-    pid_t iscd = -1;
-    int iscd_out = -1;
+    TestBus bus{"harness"};
+    const std::string &dir = bus.dir();
     Daemon main;
     std::vector<Daemon> daemons;
 };

@@ -11,25 +11,19 @@
 // collector killed in the middle of a stream.
 #include "od_support.h"
 #include "programs.h"
+#include "temp_dir.h"
 #include "tool_json.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 using namespace odtest;
+using testsupport::read_file;
 using tooltest::json;
 using tooltest::one_document;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 bool exists(const std::string &path) {
     struct stat st {};
