@@ -4,7 +4,8 @@
 // level (goal: at least zlib's rate, for two texts: log lines, and a table
 // of counters), and the plain path against the bus floor, the same bytes
 // in messages of the same size sent raw to a peer that only acknowledges
-// (goal: at most 1.3 times the floor's time).
+// (goal: at most 1.3 times the floor's time), the two interleaved in each
+// iteration so that both see the machine in the same state.
 #include "bench_support.h"
 #include "channel/channel.h"
 #include "od/od.h"
@@ -13,6 +14,8 @@
 #include <ruved/rasod.h>
 
 #include <zlib.h>
+
+#include <chrono>
 
 namespace {
 
@@ -117,27 +120,42 @@ bool setup(std::string *why) {
     return true;
 }
 
-void send_od(benchmark::State &state, int32_t level, int32_t want) {
+// Sends data as one on-demand data set at zlib level (-1 the default);
+// false unless the send returned want and the set ended.
+bool send_one(const std::vector<uint8_t> &data, int32_t level, int32_t want) {
     ruved::detail::zl_set(level);
+    const rasod_od od = {static_cast<int32_t>(kSize), data.data(), next_did++};
+    const bool ok = rasod_send_od(static_cast<uint32_t>(producer), &od) == want &&
+                    rasod_od_end(RASOD_ODH2APP(static_cast<uint32_t>(producer)),
+                                 static_cast<int32_t>(od.did)) == 0;
+    ruved::detail::zl_set(-1);
+    return ok;
+}
+
+// The bus floor: the log lines in messages of the data's size to a peer that
+// only acknowledges; false when a send failed.
+bool floor_one(std::vector<uint8_t> &msg) {
+    uint32_t reply = 0;
+    for (size_t off = 0; off < kSize; off += RASOD_MAXDATA) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(kSize - off, RASOD_MAXDATA));
+        std::memcpy(msg.data() + RASOD_HSZ, text.data() + off, chunk);
+        isc_msg_t m{kFloorType, 1, 0, static_cast<uint32_t>(RASOD_HSZ + chunk), {}, msg.data()};
+        isc_msg_t rp{0, 0, 0, 4, {}, &reply};
+        isc_reqopt_t opt{10, 0, &rp};
+        if (isc_send_request(ruved::detail::isch_get(), &m, &opt) != 0) return false;
+    }
+    return true;
+}
+
+void BM_OdCompressed(benchmark::State &state) {
     const std::vector<uint8_t> &data = text_of(state.range(0));
-    for (auto _ : state) {
-        const rasod_od od = {static_cast<int32_t>(kSize), data.data(), next_did++};
-        if (rasod_send_od(static_cast<uint32_t>(producer), &od) != want ||
-            rasod_od_end(RASOD_ODH2APP(static_cast<uint32_t>(producer)),
-                         static_cast<int32_t>(od.did)) != 0) {
+    for (auto _ : state)
+        if (!send_one(data, -1, 0)) {
             state.SkipWithError("rasod_send_od failed");
             break;
         }
-    }
-    ruved::detail::zl_set(-1);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-
-void BM_OdCompressed(benchmark::State &state) { send_od(state, -1, 0); }
-
-// A level zlib refuses makes every send plain (a whole plain transfer is a
-// success).
-void BM_OdPlain(benchmark::State &state) { send_od(state, 12, 0); }
 
 void BM_ZlibDeflate(benchmark::State &state) {
     std::vector<uint8_t> out(RASOD_MAXDATA);
@@ -158,24 +176,31 @@ void BM_ZlibDeflate(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_BusFloor(benchmark::State &state) {
+// Each iteration sends the log lines plain and through the bus floor, in
+// turns first; their times are summed apart. A level zlib refuses makes
+// every send plain (a whole plain transfer is a success).
+void BM_PlainAndBusInterleaved(benchmark::State &state) {
     std::vector<uint8_t> msg(RASOD_MAXMSG);
-    uint32_t reply = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration plain{}, bus{};
+    bool plain_first = true;
     for (auto _ : state) {
-        for (size_t off = 0; off < kSize; off += RASOD_MAXDATA) {
-            const uint32_t chunk =
-                static_cast<uint32_t>(std::min<size_t>(kSize - off, RASOD_MAXDATA));
-            std::memcpy(msg.data() + RASOD_HSZ, text.data() + off, chunk);
-            isc_msg_t m{kFloorType, 1, 0, static_cast<uint32_t>(RASOD_HSZ + chunk), {}, msg.data()};
-            isc_msg_t rp{0, 0, 0, 4, {}, &reply};
-            isc_reqopt_t opt{10, 0, &rp};
-            if (isc_send_request(ruved::detail::isch_get(), &m, &opt) != 0) {
-                state.SkipWithError("bus send failed");
+        for (int leg = 0; leg < 2; ++leg) {
+            const bool is_plain = (leg == 0) == plain_first;
+            const auto t0 = Clock::now();
+            const bool ok = is_plain ? send_one(text, 12, 0) : floor_one(msg);
+            (is_plain ? plain : bus) += Clock::now() - t0;
+            if (!ok) {
+                state.SkipWithError(is_plain ? "rasod_send_od failed" : "bus send failed");
                 return;
             }
         }
+        plain_first = !plain_first;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+    state.counters["bus_ms"] = std::chrono::duration<double, std::milli>(bus).count() / n;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kSize));
 }
 
 // Argument: the text (0 log lines, 1 counters); the two alternate.
@@ -186,15 +211,15 @@ BENCHMARK(BM_OdCompressed)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 BENCHMARK(BM_ZlibDeflate)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_OdPlain)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_BusFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_PlainAndBusInterleaved)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(4);
 
 }  // namespace
 
 int main(int argc, char **argv) {
     return run(argc, argv, "bench_od", setup, [](std::map<std::string, double> &ns) {
         const double mib = static_cast<double>(kSize) / (1 << 20);
-        const double od_plain = ns["BM_OdPlain/0"], bus = ns["BM_BusFloor"];
+        const double od_plain = ns["BM_PlainAndBusInterleaved/plain_ms"],
+                     bus = ns["BM_PlainAndBusInterleaved/bus_ms"];
         for (const char *t : {"0", "1"}) {
             const double od_z = ns[std::string("BM_OdCompressed/") + t],
                          zlib = ns[std::string("BM_ZlibDeflate/") + t];
@@ -207,7 +232,8 @@ int main(int argc, char **argv) {
         }
         if (od_plain > 0 && bus > 0)
             std::printf(
-                "plain: rasod_send_od %.0f ms, bus floor %.0f ms, ratio %.2f (goal <= 1.3)\n",
+                "plain, interleaved with the bus floor: rasod_send_od %.0f ms, bus floor %.0f ms, "
+                "ratio %.2f (goal <= 1.3)\n",
                 od_plain, bus, od_plain / bus);
     });
 }

@@ -4,11 +4,11 @@
 // largest size over that at the smallest non-trivial one; 1.0 is flat).
 //
 // Rows: the unarmed pass of a call site with N sites already hit (the
-// worst of the first, the last and 62 sampled sites, each timed in a loop
-// against the call floor, interleaved), a sweep over all N sites, the first
-// passes of N sites, registering a list of N points, arming N requests of
-// points already hit and firing each once, and arming a point while N
-// requests wait for points that do not exist.
+// worst of the first, the last and 62 sampled sites, each timed against the
+// call floor in pairs of rounds on one core: paired.h), a sweep over all N
+// sites, the first passes of N sites, registering a list of N points,
+// arming N requests of points already hit and firing each once, and arming
+// a point while N requests wait for points that do not exist.
 //
 // These are one-shot costs of a fresh registry at each size, which Google
 // Benchmark's repeated iterations cannot give without rebuilding the
@@ -16,6 +16,8 @@
 // each step, the in-cache passes a loop of many calls like the other
 // programs'.
 #include <ruved.h>
+
+#include "paired.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,25 +87,11 @@ void events_off() {
     tp_enabled = 0;  // keep the interpreter's own point out of the counts
 }
 
-// ns per call of fn over a loop long enough to time.
-template <typename F>
-double ns_per_call(F &&fn, long calls) {
-    const auto t0 = Clock::now();
-    for (long i = 0; i < calls; ++i) fn();
-    return seconds_since(t0) * 1e9 / double(calls);
-}
-
-constexpr long kCalls = 4'000'000;
-
-double floor_ns() {
-    return ns_per_call([] { tp_exit(); }, kCalls / 16);
-}
-
 // ---- The rows, each run in a child for one size --------------------------
 
-// Values a child reports: up to four numbers.
+// Values a child reports: up to six numbers.
 struct Result {
-    double v[4] = {};
+    double v[6] = {};
 };
 
 Result sites_hit(int n) {
@@ -114,23 +102,32 @@ Result sites_hit(int n) {
     for (int i = 0; i < n; ++i) testpoint(kH, id_at(ids, i), "S:noop", nullptr);
     r.v[0] = seconds_since(t0);  // first passes
 
+    // Each site against the floor in pairs on one core (paired.h), the
+    // sites taking turns so that each one's pairs spread over the whole
+    // row; the worst site's figures are the row's.
+    benchpair::pin_to_this_cpu();
     std::vector<int> picks = {0, n - 1};
     for (int k = 1; k <= 62; ++k) picks.push_back(int((long(k) * 7919 * 104729) % n));
-    double worst = 0, floor_best = 1e9;
-    for (int i : picks) {
-        const char *id = id_at(ids, i);
-        // The floor and the site alternate, five short rounds, the best of
-        // each: other processes on a shared machine only ever add time.
-        double site = 1e9;
-        for (int round = 0; round < 5; ++round) {
-            floor_best = std::min(floor_best, floor_ns());
-            site = std::min(site, ns_per_call([id] { (void)testpoint(kH, id, "S:noop", nullptr); },
-                                              kCalls / 16));
+    std::vector<benchpair::Pairs> pairs(picks.size());
+    auto floor = [] { tp_exit(); };
+    for (int round = 0; round < 11; ++round)
+        for (size_t k = 0; k < picks.size(); ++k) {
+            const char *id = id_at(ids, picks[k]);
+            pairs[k].time(
+                floor, [id] { (void)testpoint(kH, id, "S:noop", nullptr); }, 20'000);
         }
-        worst = std::max(worst, site);
+    double worst_ns = 0, worst_low = 0, worst_median = 0, floor_low = 1e300;
+    for (const benchpair::Pairs &p : pairs) {
+        const benchpair::Ratio q = p.ratio();
+        worst_ns = std::max(worst_ns, q.subject_ns);
+        worst_low = std::max(worst_low, q.low);
+        worst_median = std::max(worst_median, q.median);
+        floor_low = std::min(floor_low, q.floor_ns);
     }
-    r.v[1] = worst;
-    r.v[2] = floor_best;
+    r.v[1] = worst_ns;
+    r.v[2] = floor_low;
+    r.v[4] = worst_low;
+    r.v[5] = worst_median;
     const int sweeps = std::max(1, 2'000'000 / n);
     const auto t1 = Clock::now();
     for (int s = 0; s < sweeps; ++s)
@@ -234,8 +231,8 @@ int main(int argc, char **argv) {
         const Result &r = hit.back();
         std::printf("%-34s %10d %12.2f ms %11.1f ns\n", "first passes of N call sites", n,
                     r.v[0] * 1e3, r.v[0] * 1e9 / n);
-        std::printf("%-34s %10d %14s %11.2f ns %8.2fx floor (%.2f ns)\n",
-                    "unarmed pass, worst of 64 sites", n, "", r.v[1], r.v[1] / r.v[2], r.v[2]);
+        std::printf("%-34s %10d %14s %11.2f ns %8.2fx floor (%.2f ns), median of pairs %.2fx\n",
+                    "unarmed pass, worst of 64 sites", n, "", r.v[1], r.v[4], r.v[2], r.v[5]);
         std::printf("%-34s %10d %14s %11.2f ns\n", "unarmed pass, sweep of all sites", n, "",
                     r.v[3]);
     }
@@ -273,9 +270,10 @@ int main(int argc, char **argv) {
     if (argc > 1) return 0;
     std::printf("\nsummary\n");
     std::printf(
-        "  unarmed pass with 100000 sites hit: worst site %.2f ns, %.2fx the call floor (goal <= "
-        "1.5); growth from 1000 sites %.2fx\n",
-        hit[3].v[1], hit[3].v[1] / hit[3].v[2], hit[3].v[1] / hit[1].v[1]);
+        "  unarmed pass with 100000 sites hit: worst site %.2f ns, %.2fx the call floor in both "
+        "sides' lowest rounds of its pairs (goal <= 1.5), %.2fx the median pair; growth from 1000 "
+        "sites %.2fx\n",
+        hit[3].v[1], hit[3].v[4], hit[3].v[5], hit[3].v[1] / hit[1].v[1]);
     std::printf("  sweep of all sites: %.2f ns per pass at 100000, growth from 1000 sites %.2fx\n",
                 hit[3].v[3], hit[3].v[3] / hit[1].v[3]);
     std::printf(

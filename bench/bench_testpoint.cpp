@@ -9,6 +9,8 @@
 // the end prints the ratios the goals are stated in.
 #include <ruved.h>
 
+#include "paired.h"
+
 #include <benchmark/benchmark.h>
 
 #ifdef RUVED_BENCH_HAVE_FIU
@@ -323,6 +325,40 @@ ScalingFigures measure_scaling() {
     return f;
 }
 
+// The single-thread figures measured in pairs on one core (paired.h), so
+// that both sides of a ratio see the machine in the same state: unarmed
+// testpoint, the fabric-state handle and the armed firing (at the default
+// level and at 7) against the floor, and fiu_fail against unarmed testpoint.
+// A goal in ns is read from the subject's lowest round.
+struct PairedFigures {
+    benchpair::Ratio unarmed, fss, armed, armed_quiet, fiu;
+};
+
+PairedFigures measure_pairs() {
+    cpu_set_t allowed;
+    const bool saved = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    benchpair::pin_to_this_cpu();
+    PairedFigures f;
+    auto floor = [] { tp_exit(); };
+    auto unarmed = [] { benchmark::DoNotOptimize(testpoint(kH, g_sites[0], "B:noop", nullptr)); };
+    auto armed = [] { benchmark::DoNotOptimize(testpoint(kH, kArmed, "B:noop", nullptr)); };
+    f.unarmed = benchpair::paired(floor, unarmed, 41, 100'000);
+    f.fss = benchpair::paired(
+        floor, [] { benchmark::DoNotOptimize(testpoint(kFss, g_fss_sites[0], "B:noop", nullptr)); },
+        41, 50'000);
+    f.armed = benchpair::paired(floor, armed, 41, 10'000);
+    const int32_t level = tp_dbglevel;
+    tp_dbglevel = 7;
+    f.armed_quiet = benchpair::paired(floor, armed, 41, 10'000);
+    tp_dbglevel = level;
+#ifdef RUVED_BENCH_HAVE_FIU
+    f.fiu = benchpair::paired(
+        unarmed, [] { benchmark::DoNotOptimize(fiu_fail("bench/off")); }, 41, 20'000);
+#endif
+    if (saved) (void)sched_setaffinity(0, sizeof allowed, &allowed);
+    return f;
+}
+
 // Keeps each run's time per call and calls per second for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -351,6 +387,11 @@ void summary(const Collector &c) {
         "  floor, an exported call that returns at once: %.2f ns; unarmed testpoint"
         " is %.2f ns above it, %.2fx the floor\n",
         ns("BM_call_floor"), ns(one) - ns("BM_call_floor"), ns(one) / ns("BM_call_floor"));
+    const PairedFigures pf = measure_pairs();
+    std::printf(
+        "  unarmed testpoint against the floor in pairs on one core: %.2fx in both sides' lowest"
+        " rounds (%.2f vs %.2f ns), %.2fx the median pair\n",
+        pf.unarmed.low, pf.unarmed.subject_ns, pf.unarmed.floor_ns, pf.unarmed.median);
     const ScalingFigures sc = measure_scaling();
     std::printf("  %d threads (%s), total calls over wall time against one thread:\n", sc.n,
                 sc.how.c_str());
@@ -364,17 +405,29 @@ void summary(const Collector &c) {
     std::printf("    fabric-state handle, distinct sites: %.2fx, %.2f of the floor's scaling\n",
                 sc.fss, sc.fss / sc.floor);
     const std::string fss1 = "BM_testpoint_unarmed_fss/real_time";
-    std::printf("  fabric-state handle, 1 thread: %.2f ns per call (goal <= 10)\n", ns(fss1));
+    std::printf("  fabric-state handle, 1 thread: %.2f ns per call\n", ns(fss1));
+    std::printf(
+        "  fabric-state handle against the floor in pairs on one core: %.2f ns in its lowest"
+        " round (goal <= 10), %.2fx the floor's (%.2f ns), %.2fx the median pair\n",
+        pf.fss.subject_ns, pf.fss.low, pf.fss.floor_ns, pf.fss.median);
     std::printf(
         "  armed, no-op action, no event, at the default debug level: %.2f ns per call"
-        " (goal <= 100; %.2f ns at level 7, without its two trace records)\n",
+        " (%.2f ns at level 7, without its two trace records)\n",
         ns("BM_testpoint_armed_noop/6"), ns("BM_testpoint_armed_noop/7"));
+    std::printf(
+        "  armed at the default debug level against the floor in pairs on one core: %.2f ns in"
+        " its lowest round (goal <= 100), %.2f ns at level 7; the median pair %.1fx the floor"
+        " (%.2f ns)\n",
+        pf.armed.subject_ns, pf.armed_quiet.subject_ns, pf.armed.median, pf.armed.floor_ns);
 #ifdef RUVED_BENCH_HAVE_FIU
     if (ns(one) > 0)
         std::printf(
-            "  fiu_fail (not enabled, 10 others enabled): %.2f ns, %.1fx unarmed testpoint"
-            " (goal >= 20)\n",
+            "  fiu_fail (not enabled, 10 others enabled): %.2f ns, %.1fx unarmed testpoint\n",
             ns("BM_fiu_fail_disabled"), ns("BM_fiu_fail_disabled") / ns(one));
+    std::printf(
+        "  fiu_fail against unarmed testpoint in pairs on one core: %.1fx in both sides' lowest"
+        " rounds (%.2f vs %.2f ns; goal >= 20), %.1fx the median pair\n",
+        pf.fiu.low, pf.fiu.subject_ns, pf.fiu.floor_ns, pf.fiu.median);
 #else
     std::printf("  libfiu not found at build time: no comparison\n");
 #endif

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "fuzz_fixture.h"
+#include "od_wire.h"
 
 #include "channel/channel.h"
 #include "channel/route_handlers.h"
@@ -23,10 +24,9 @@
 
 #include <tvo/isc_host.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -34,6 +34,7 @@
 namespace odfuzz {
 
 using ruved::detail::get_be32;
+using testsupport::inflate_all;
 
 // A request the library sent, as the bus received it.
 struct Sent {
@@ -186,26 +187,12 @@ struct Identity {
 // A well-formed OD message of kind ty from id, with dsz data bytes.
 inline std::vector<uint8_t> build_od(uint32_t ty, const Identity &id, uint8_t att, uint32_t did,
                                      uint32_t dsz) {
-    using ruved::detail::put_be32;
-    using ruved::detail::round4;
-    std::vector<uint8_t> m(RASOD_HSZ + round4(dsz));
-    put_be32(m.data(), 1);
-    put_be32(m.data() + 56, ty);
-    uint8_t *dh = m.data() + 60;
-    dh[0] = 1;
-    dh[1] = 0x12;
-    dh[2] = static_cast<uint8_t>(id.mid >> 8);
-    dh[3] = static_cast<uint8_t>(id.mid);
-    std::memcpy(dh + 4, id.cls, std::strlen(id.cls));
-    std::memcpy(dh + 20, id.unit, std::strlen(id.unit));
-    put_be32(dh + 36, static_cast<uint32_t>(id.num));
-    std::memcpy(m.data() + 4, dh + 4, 52);
-    put_be32(dh + offsetof(rasod_dhdr, did), did);
-    put_be32(dh + offsetof(rasod_dhdr, dsz), dsz);
-    put_be32(dh + offsetof(rasod_dhdr, dsz4), round4(dsz));
-    put_be32(dh + offsetof(rasod_dhdr, zdsz), dsz);
-    put_be32(dh + offsetof(rasod_dhdr, zdsz4), round4(dsz));
-    dh[offsetof(rasod_dhdr, att)] = att;
+    rasod_regrec sender{};
+    std::snprintf(sender.class_, sizeof sender.class_, "%s", id.cls);
+    std::snprintf(sender.unit, sizeof sender.unit, "%s", id.unit);
+    sender.num = id.num;
+    sender.mid = id.mid;
+    std::vector<uint8_t> m = testsupport::od_message(ty, sender, att, did, dsz);
     for (uint32_t i = 0; i < dsz; ++i) m[RASOD_HSZ + i] = static_cast<uint8_t>(i * 31);
     return m;
 }
@@ -220,14 +207,6 @@ inline bool od_header_ok(const uint8_t *p) {
     return p[60] == 1 && p[61] == 0x12 && (get_be32(p + 60) & 0xFFFF) != 0;
 }
 
-// The 52-byte identity of reg as it goes on the wire.
-inline std::vector<uint8_t> wire_ident(const rasod_regrec &reg) {
-    std::vector<uint8_t> v(52);
-    std::memcpy(v.data(), reg.class_, 52);
-    ruved::detail::put_be32(v.data() + 32, static_cast<uint32_t>(reg.num));
-    return v;
-}
-
 // Checks one OD message sent by reg: sizes, header words, identity, kind.
 inline void check_od_message(const Sent &s, const rasod_regrec &reg) {
     if (s.sz < RASOD_HSZ || s.sz > RASOD_MAXMSG || s.p.size() != s.sz) fail("OD message size");
@@ -239,7 +218,7 @@ inline void check_od_message(const Sent &s, const rasod_regrec &reg) {
     if (s.word(0) != 1 || s.word(56) != s.ty) fail("message header ver or ty");
     if (s.p[60] != 1 || s.p[61] != 0x12) fail("data header ver or magic");
     if ((s.word(60) & 0xFFFF) != (static_cast<uint32_t>(reg.mid) & 0xFFFF)) fail("mid");
-    const std::vector<uint8_t> id = wire_ident(reg);
+    const std::vector<uint8_t> id = testsupport::od_wire_identity(reg);
     if (std::memcmp(s.p.data() + 4, id.data(), 52) != 0 ||
         std::memcmp(s.p.data() + 64, id.data(), 52) != 0)
         fail("identity is not the sender's");
@@ -266,24 +245,6 @@ inline void check_od_message(const Sent &s, const rasod_regrec &reg) {
 inline void check_counter(const std::vector<const Sent *> &msgs, uint32_t first) {
     for (size_t i = 0; i < msgs.size(); ++i)
         if ((msgs[i]->dseq() & 0xFFFF) != ((first + i) & 0xFFFF)) fail("message counter skips");
-}
-
-// Inflates a zlib stream; false unless it is one complete stream.
-inline bool inflate_all(const std::vector<uint8_t> &z, std::vector<uint8_t> *out) {
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return false;
-    s.next_in = const_cast<Bytef *>(z.data());
-    s.avail_in = static_cast<uInt>(z.size());
-    uint8_t buf[16384];
-    int rc;
-    do {
-        s.next_out = buf;
-        s.avail_out = sizeof buf;
-        rc = inflate(&s, Z_NO_FLUSH);
-        out->insert(out->end(), buf, buf + (sizeof buf - s.avail_out));
-    } while (rc == Z_OK);
-    inflateEnd(&s);
-    return rc == Z_STREAM_END && s.avail_in == 0;
 }
 
 // The data messages of one transfer of want (one rasod_send_od, or the

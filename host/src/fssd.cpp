@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <pthread.h>
@@ -118,11 +119,12 @@ void default_answer(uint32_t handle, uint32_t *said, uint8_t *ident) {
     *said = (handle & 0x0FFFFFFFu) | 0x00100000u;
     std::memset(ident, 0, kIdentSize);
     std::memcpy(ident, "fss", 3);
-    int digits = 1;
-    while (digits < 8 && (handle >> (4 * digits)) != 0) ++digits;
-    for (int i = 0; i < digits; ++i)
-        ident[kUnitOffset + i] =
-            static_cast<uint8_t>("0123456789abcdef"[(handle >> (4 * (digits - 1 - i))) & 0xF]);
+    // Every pass of a fabric-state handle asks: the digits are counted, not
+    // searched for.
+    const int digits = std::max(1, (static_cast<int>(std::bit_width(handle)) + 3) / 4);
+    uint32_t v = handle;
+    for (int i = digits - 1; i >= 0; --i, v >>= 4)
+        ident[kUnitOffset + i] = static_cast<uint8_t>("0123456789abcdef"[v & 0xF]);
     const int32_t num = static_cast<int32_t>(handle);
     std::memcpy(ident + kNumOffset, &num, sizeof num);
     ident[kInstanceOffset] = '0';

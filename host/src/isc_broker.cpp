@@ -56,9 +56,8 @@ struct isc_broker {
     uid_t owner = 0;
     int group = -1;
     std::atomic<uint64_t> peers_refused{0};  // counters the stats read from any thread
-    std::atomic<uint32_t> processes{0}, connections{0};
-    BrokerCore core;     // the loop thread's alone, but for its atomic counters
-    std::thread thread;  // made by isc_broker_start, joined by isc_broker_stop
+    BrokerCore core;                         // the loop thread's alone, but for its atomic counters
+    std::thread thread;                      // made by isc_broker_start, joined by isc_broker_stop
 };
 
 namespace {
@@ -394,8 +393,6 @@ void run(isc_broker &b) {
             else
                 l.out.erase(id);
         }
-        b.processes = static_cast<uint32_t>(b.core.process_count());
-        b.connections = static_cast<uint32_t>(b.core.conn_count());
     }
     MutexLock g(b.fd_mu);
     for (const auto &[id, fd] : l.fds) ::close(fd);
@@ -506,8 +503,8 @@ void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out) {
     out->queued = b->core.queued;
     out->queued_peak = b->core.queued_peak;
     out->peers_refused = b->peers_refused;
-    out->processes = b->processes;
-    out->connections = b->connections;
+    out->processes = b->core.processes;
+    out->connections = b->core.connections;
 }
 
 }  // extern "C"

@@ -107,6 +107,9 @@ public:
     std::atomic<uint64_t> held_back{0};    // deliveries refused: sender past its share
     std::atomic<uint64_t> queued{0};       // cost of every queued frame now
     std::atomic<uint64_t> queued_peak{0};  // the most that was ever queued
+    // Registered processes and open connections, set as they change (before
+    // any answer that shows the change).
+    std::atomic<uint32_t> processes{0}, connections{0};
     size_t process_count() const { return procs_.size(); }
     size_t conn_count() const { return conns_.size(); }
 
@@ -166,7 +169,7 @@ private:
     bool send_raw(ConnId to, const uint8_t *buf, size_t len);
     void answer(ConnId to, uint32_t seq, int32_t status);
     // Counts a refused frame and answers it with status.
-    bool reject(ConnId id, uint32_t seq, int32_t status);
+    void reject(ConnId id, uint32_t seq, int32_t status);
     void refuse(ConnId id, const uint8_t *buf, size_t len);
     // Writes what c's socket takes of its queue; false when it failed.
     bool write_queue(Conn &c);
@@ -180,12 +183,17 @@ private:
     // budget; false when to itself had to go.
     bool make_room(ConnId to, size_t cost);
 
-    // Each returns false when it refused the frame.
-    bool on_register(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload);
-    bool on_attach(ConnId id, Conn &c, const FrameHeader &h);
-    bool on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload);
-    bool on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf);
-    bool on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf);
+    // Sets processes and connections from the tables.
+    void recount();
+    // The status a parsed frame of an allowed kind is refused with, or 0
+    // when it is taken; decided before the frame has any effect.
+    int32_t refusal(const Conn &c, const FrameHeader &h, const uint8_t *payload) const;
+    // What a frame that was taken does.
+    void on_register(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload);
+    void on_attach(ConnId id, Conn &c, const FrameHeader &h);
+    void on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload);
+    void on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf);
+    void on_reply(const Conn &c, const FrameHeader &h, uint8_t *buf);
     void on_list(ConnId id, const FrameHeader &h);
     int32_t new_reqh();
     void add_pending(int32_t reqh, Pending p);

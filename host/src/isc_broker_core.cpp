@@ -23,6 +23,7 @@ BrokerCore::ConnId BrokerCore::add_conn(int fd, const PeerCred &cred) {
     c.cred = cred;
     c.over_limit = open++ >= kMaxConnsPerPeer;
     conns_.emplace(id, std::move(c));
+    recount();
     return id;
 }
 
@@ -37,6 +38,7 @@ void BrokerCore::remove_conn(ConnId id) {
         conns_of_pid_.erase(n);
     conns_.erase(it);
     if (serving) procs_.erase(proc);
+    recount();
 
     for (auto p = pending_.begin(); p != pending_.end();) {
         Pending &w = p->second;
@@ -203,10 +205,14 @@ void BrokerCore::answer(ConnId to, uint32_t seq, int32_t status) {
     send(to, h, nullptr, 0);
 }
 
-bool BrokerCore::reject(ConnId id, uint32_t seq, int32_t status) {
+void BrokerCore::recount() {
+    processes = static_cast<uint32_t>(procs_.size());
+    connections = static_cast<uint32_t>(conns_.size());
+}
+
+void BrokerCore::reject(ConnId id, uint32_t seq, int32_t status) {
     ++refused;
     answer(id, seq, status);
-    return false;
 }
 
 void BrokerCore::refuse(ConnId id, const uint8_t *buf, size_t len) {
@@ -254,22 +260,28 @@ void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
         refuse(id, buf, len);
         return;
     }
-    bool accepted = true;
+    if (const int32_t status = refusal(c, h, payload); status != 0) {
+        reject(id, h.seq, status);
+        return;
+    }
+    // Counted before it has any effect: whoever sees its answer or its
+    // delivery also sees it in the counters.
+    ++frames;
     switch (h.kind) {
         case FrameKind::Register:
-            accepted = on_register(id, c, h, payload);
+            on_register(id, c, h, payload);
             break;
         case FrameKind::Attach:
-            accepted = on_attach(id, c, h);
+            on_attach(id, c, h);
             break;
         case FrameKind::Subscribe:
-            accepted = on_subscribe(id, c, h, payload);
+            on_subscribe(id, c, h, payload);
             break;
         case FrameKind::Request:
-            accepted = on_request(id, c, h, buf);
+            on_request(id, c, h, buf);
             break;
         case FrameKind::Reply:
-            accepted = on_reply(id, c, h, buf);
+            on_reply(c, h, buf);
             break;
         case FrameKind::List:
             on_list(id, h);
@@ -277,17 +289,48 @@ void BrokerCore::handle_frame(ConnId id, uint8_t *buf, size_t len) {
         default:
             break;
     }
-    if (accepted) ++frames;
 }
 
-bool BrokerCore::on_register(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
-    if (h.sz != kRegisterPayload || get_be32(payload + kIdentSize + 4) != 0)
-        return reject(id, h.seq, ISC_ERR_REFUSED);
+int32_t BrokerCore::refusal(const Conn &c, const FrameHeader &h, const uint8_t *payload) const {
+    switch (h.kind) {
+        case FrameKind::Register:
+            return h.sz != kRegisterPayload || get_be32(payload + kIdentSize + 4) != 0
+                       ? ISC_ERR_REFUSED
+                       : 0;
+        case FrameKind::Attach: {
+            // Only the process itself may attach to it.
+            auto p = procs_.find(h.arg);
+            return h.sz != 0 || p == procs_.end() || p->second.pid != c.cred.pid ? ISC_ERR_NOTREG
+                                                                                 : 0;
+        }
+        case FrameKind::Subscribe:
+            // A connection whose process is gone is answered, not refused.
+            return procs_.count(c.proc) != 0 &&
+                           (h.arg <= 0 || static_cast<uint32_t>(h.arg) > kMaxSubsPerFrame ||
+                            h.sz != static_cast<uint32_t>(h.arg) * kSubEntrySize)
+                       ? ISC_ERR_REFUSED
+                       : 0;
+        case FrameKind::Reply: {
+            // A reply to a request that did not reach this process; one that
+            // comes too late, or twice, is only counted as late.
+            auto w = pending_.find(h.arg);
+            if (w == pending_.end()) return 0;
+            auto has = [&](const std::vector<int32_t> &v) {
+                return std::find(v.begin(), v.end(), c.proc) != v.end();
+            };
+            return has(w->second.targets) || has(w->second.answered) ? 0 : ISC_ERR_REFUSED;
+        }
+        default:
+            return 0;
+    }
+}
+
+void BrokerCore::on_register(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
     const auto of_peer = std::count_if(procs_.begin(), procs_.end(),
                                        [&](const auto &p) { return p.second.pid == c.cred.pid; });
     if (procs_.size() >= kMaxProcs || static_cast<size_t>(of_peer) >= kMaxProcsPerPeer) {
         answer(id, h.seq, ISC_ERR_BUSY);
-        return true;
+        return;
     }
     int32_t proc = next_proc_;
     while (procs_.count(proc) != 0 || proc <= 0) proc = proc == INT32_MAX ? 1 : proc + 1;
@@ -297,32 +340,24 @@ bool BrokerCore::on_register(ConnId id, Conn &c, const FrameHeader &h, const uin
     p.pid = c.cred.pid;
     std::memcpy(p.ident, payload, kIdentSize);
     procs_.emplace(proc, std::move(p));
+    recount();
     c.role = Role::Serve;
     c.proc = proc;
     answer(id, h.seq, proc);
-    return true;
 }
 
-bool BrokerCore::on_attach(ConnId id, Conn &c, const FrameHeader &h) {
-    auto p = procs_.find(h.arg);
-    // Only the process itself may attach to it.
-    if (h.sz != 0 || p == procs_.end() || p->second.pid != c.cred.pid)
-        return reject(id, h.seq, ISC_ERR_NOTREG);
+void BrokerCore::on_attach(ConnId id, Conn &c, const FrameHeader &h) {
     c.role = Role::Call;
     c.proc = h.arg;
     answer(id, h.seq, 0);
-    return true;
 }
 
-bool BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
+void BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const uint8_t *payload) {
     auto p = procs_.find(c.proc);
     if (p == procs_.end()) {
         answer(id, h.seq, ISC_ERR_NOTREG);
-        return true;
+        return;
     }
-    if (h.arg <= 0 || static_cast<uint32_t>(h.arg) > kMaxSubsPerFrame ||
-        h.sz != static_cast<uint32_t>(h.arg) * kSubEntrySize)
-        return reject(id, h.seq, ISC_ERR_REFUSED);
     std::vector<Sub> &subs = p->second.subs;
     std::vector<Sub> add;
     for (int32_t i = 0; i < h.arg; ++i) {
@@ -335,11 +370,10 @@ bool BrokerCore::on_subscribe(ConnId id, Conn &c, const FrameHeader &h, const ui
     }
     if (subs.size() + add.size() > kMaxSubs) {
         answer(id, h.seq, ISC_ERR_ARGS);
-        return true;
+        return;
     }
     subs.insert(subs.end(), add.begin(), add.end());
     answer(id, h.seq, 0);
-    return true;
 }
 
 int32_t BrokerCore::new_reqh() {
@@ -387,10 +421,10 @@ bool sub_takes(const Sub &s, uint32_t ty, uint32_t oid) {
 
 }  // namespace
 
-bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
+void BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
     if (procs_.count(c.proc) == 0) {
         answer(id, h.seq, ISC_ERR_NOTREG);
-        return true;
+        return;
     }
     std::vector<int32_t> targets;
     for (const auto &[proc, p] : procs_) {
@@ -400,7 +434,7 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
     }
     if (targets.empty()) {
         answer(id, h.seq, ISC_ERR_NOPEER);
-        return true;
+        return;
     }
     const bool want_reply = (h.arg & kReqWantReply) != 0;
     if (want_reply) {
@@ -415,7 +449,7 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
         }
         if (full || pending_.size() >= kMaxPending) {
             answer(id, h.seq, ISC_ERR_BUSY);
-            return true;
+            return;
         }
     }
     const int32_t reqh = want_reply ? new_reqh() : -1;
@@ -436,11 +470,11 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
     std::erase_if(reached, [&](int32_t proc) { return conns_.at(procs_[proc].serve).dead; });
     if (reached.empty()) {
         answer(id, h.seq, ISC_ERR_BUSY);
-        return true;
+        return;
     }
     if (!want_reply) {
         answer(id, h.seq, reached.size() == targets.size() ? 0 : ISC_ERR_PARTIAL);
-        return true;
+        return;
     }
     const int64_t wait_ms = static_cast<int64_t>(request_wait_s(h.arg)) * 1000;
     add_pending(reqh, Pending{id,
@@ -450,7 +484,6 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
                               now_ms_ + wait_ms + kPendingMarginMs,
                               std::move(reached),
                               {}});
-    return true;
 }
 
 // A request may have reached several processes (object id 0, or ranges
@@ -458,21 +491,17 @@ bool BrokerCore::on_request(ConnId id, Conn &c, const FrameHeader &h, uint8_t *b
 // wait; every other one reaches the requester's reply callback, as does a
 // reply whose caller has stopped waiting. The request is forgotten once all
 // have answered (or at its deadline).
-bool BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf) {
+void BrokerCore::on_reply(const Conn &c, const FrameHeader &h, uint8_t *buf) {
     auto w = pending_.find(h.arg);
     if (w == pending_.end()) {
         ++late;
-        return true;
+        return;
     }
     Pending &p = w->second;
     const auto target = std::find(p.targets.begin(), p.targets.end(), c.proc);
     if (target == p.targets.end()) {
-        if (std::find(p.answered.begin(), p.answered.end(), c.proc) != p.answered.end()) {
-            ++late;  // a second answer of the same process
-            return true;
-        }
-        refuse(id, buf, kHeaderSize + h.sz);
-        return false;
+        ++late;  // a second answer of the same process
+        return;
     }
     p.targets.erase(target);
     p.answered.push_back(c.proc);
@@ -492,7 +521,6 @@ bool BrokerCore::on_reply(ConnId id, Conn &c, const FrameHeader &h, uint8_t *buf
         send_raw(q->second.serve, buf, kHeaderSize + h.sz);
     }
     if (p.targets.empty() || p.requester == -1) erase_pending(w);
-    return true;
 }
 
 void BrokerCore::on_list(ConnId id, const FrameHeader &h) {

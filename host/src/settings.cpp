@@ -59,14 +59,34 @@ void look_up(Found &f, const char *name) {
     f.entry = i > 0 ? environ[i - 1] : nullptr;
 }
 
+const char *value_of(const Found &f) { return f.value && *f.value ? f.value : nullptr; }
+
+// Out of line and reached by a tail call, so that the usual answer (the
+// remembered slot still holds) saves no register and makes no call.
+[[gnu::noinline, gnu::cold]] const char *looked_up(Found &f, const char *name) {
+    look_up(f, name);
+    return value_of(f);
+}
+
+// v as a decimal integer in [lo, hi], else dflt. Out of line, so that an
+// unset setting costs its lookup only.
+[[gnu::noinline]] long parsed_int(const char *v, long lo, long hi, long dflt) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n < lo || n > hi) return dflt;
+    return n;
+}
+
 }  // namespace
 
 const char *setting(const char *name) {
     // One slot per name by its address; two names that share a slot take
     // turns in it.
     Found &f = found[(reinterpret_cast<uintptr_t>(name) >> 3) % kRemembered];
-    if (f.name != name || !still_holds(f)) look_up(f, name);
-    return f.value && *f.value ? f.value : nullptr;
+    if (f.name == name && still_holds(f)) [[likely]]
+        return value_of(f);
+    return looked_up(f, name);
 }
 
 bool setting_is(const char *name, const char *value) {
@@ -76,12 +96,7 @@ bool setting_is(const char *name, const char *value) {
 
 long setting_int(const char *name, long lo, long hi, long dflt) {
     const char *v = setting(name);
-    if (!v) return dflt;
-    char *end = nullptr;
-    errno = 0;
-    const long n = std::strtol(v, &end, 10);
-    if (errno != 0 || *end != '\0' || n < lo || n > hi) return dflt;
-    return n;
+    return v ? parsed_int(v, lo, hi, dflt) : dflt;
 }
 
 void copy_text(char *dst, size_t size, const char *src) {

@@ -5,7 +5,16 @@
 // words are address-sized (56 to 64 bytes on the 32-bit controller). With
 // TVO_TRACE_DIR set, every record is also appended to <dir>/<module>.trc.
 // Trace configuration notices are counted, with the header words of the last
-// one of each kind kept for tests.
+// one of each kind kept for tests, which can also make them fail.
+//
+// Storing takes no lock, since the library stores on its hot paths (debug
+// messages of a firing, every allocation while tracing): a record takes a
+// ticket from its ring's counter, waits for the slot's record of one lap
+// before to be complete (only ever when 4096 stores are in flight), writes
+// the slot and publishes it by the slot's stamp. Readers wait for the stamp
+// of the record they read and check it again after the copy. Rings are made
+// under the service's lock and never freed: a reset empties them and takes
+// their handles away. At most 64 modules have a ring.
 #include "settings.h"
 #include "thread_safety.h"
 
@@ -13,14 +22,13 @@
 #include <tvo/isc.h>
 #include <tvo/trace.h>
 
-#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <string>
-#include <vector>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,67 +38,48 @@ using ruved::detail::MutexLock;
 namespace tvo::host {
 namespace {
 
-constexpr size_t kRingMax = 4096;
+constexpr uint64_t kRingMax = 4096;
 constexpr int32_t kTextId = 100;
 constexpr size_t kTextMax = 64;
 constexpr int32_t kModuleRM = 222;
+constexpr int kMaxModules = 64;
+// Words of the host's size, so that every slot word is one plain store on
+// the 32-bit controller as well.
+using Word = uintptr_t;
+constexpr size_t kWords = sizeof(tvo_trace_rec::data) / sizeof(Word);
 
-// The newest kRingMax records of one module. The slots are allocated when
-// the buffer is made, so storing a record never allocates (the library's
-// hit path stores trace records and must not allocate).
-class Records {
-public:
-    Records() { slots_.resize(kRingMax); }
-    size_t size() const { return count_; }
-    // The slot of a new record, which replaces the oldest when full.
-    tvo_trace_rec &push() {
-        tvo_trace_rec &r = slots_[(first_ + count_) % kRingMax];
-        if (count_ < kRingMax)
-            ++count_;
-        else
-            first_ = (first_ + 1) % kRingMax;
-        return r;
-    }
-    const tvo_trace_rec &operator[](size_t i) const { return slots_[(first_ + i) % kRingMax]; }
-
-private:
-    std::vector<tvo_trace_rec> slots_;
-    size_t first_ = 0;
-    size_t count_ = 0;
+// One record's place. Every field is a relaxed atomic word so that a reader
+// copying a slot that a writer of a later lap overwrites is no data race; the
+// stamp says which record the slot holds and whether it is complete.
+struct Slot {
+    std::atomic<uint64_t> stamp;  // 0 never written; 2t + 1 ticket t writing; 2t + 2 ticket t done
+    std::atomic<int32_t> id;
+    std::atomic<uint32_t> lvl;
+    std::atomic<uint32_t> len;
+    std::atomic<Word> words[kWords];  // the record's len bytes; the rest is stale
 };
 
+constexpr uint64_t done_stamp(uint64_t ticket) { return 2 * ticket + 2; }
+
+// The buffer of one module.
 struct Ring {
-    int32_t hndl;
-    std::string name;
-    Records recs;
+    int32_t module = 0;              // set before the ring is published, never changed
+    std::atomic<int32_t> hndl{-1};   // -1 while dropped by a reset
+    std::atomic<uint64_t> next{0};   // tickets handed out
+    std::atomic<uint64_t> first{0};  // the oldest ticket kept since the ring was (re)made
+    Slot slots[kRingMax] = {};
 };
 
-Mutex mu;
+Mutex mu;       // making rings and the controls' state
+Mutex file_mu;  // appends to the trace files; held by no code that allocates
 
-// Set while this thread holds mu. The service allocates under its lock
-// (a new ring); with allocation tracing on, that allocation stores a record
-// on the same thread, which is dropped rather than waiting on the lock this
-// thread already holds.
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool holding_mu = false;
-
-class SCOPED_CAPABILITY ServiceLock {
-public:
-    ServiceLock() ACQUIRE(mu) : g_(mu) { holding_mu = true; }
-    ~ServiceLock() RELEASE() { holding_mu = false; }
-    ServiceLock(const ServiceLock &) = delete;
-    ServiceLock &operator=(const ServiceLock &) = delete;
-
-private:
-    MutexLock g_;
-};
-
-// By module. Never destroyed: with allocation tracing on, a process's exit
-// (its static destructors, other threads still running) keeps storing
-// records after this file's destructors would have run.
-std::map<int32_t, Ring> &rings GUARDED_BY(mu) = *new std::map<int32_t, Ring>;
+// Rings by order of creation; the first ring_count are published.
+std::atomic<Ring *> ring_at[kMaxModules];
+std::atomic<int> ring_count{0};
 int32_t next_hndl GUARDED_BY(mu) = 1;
 bool init_fail GUARDED_BY(mu) = false;
 int notices[2] GUARDED_BY(mu) = {0, 0};  // config, debug
+int32_t notice_fail GUARDED_BY(mu) = 0;  // what a notice answers instead of 0
 
 // The header words of the last notice of each kind.
 struct Notice {
@@ -99,68 +88,159 @@ struct Notice {
 };
 Notice last_notice[2] GUARDED_BY(mu);
 
+Ring *find_ring(int32_t module) {
+    const int n = ring_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        Ring *r = ring_at[i].load(std::memory_order_relaxed);
+        if (r->module == module) return r;
+    }
+    return nullptr;
+}
+
+// The module's ring if it has a live handle.
+Ring *live_ring(int32_t module) {
+    Ring *r = find_ring(module);
+    return r != nullptr && r->hndl.load(std::memory_order_relaxed) != -1 ? r : nullptr;
+}
+
+// Empties r: the records stored so far are no longer kept.
+void empty_ring(Ring &r) { r.first.store(r.next.load(std::memory_order_relaxed)); }
+
 int32_t take_notice(int kind, const void *msg) {
-    ServiceLock g;
+    MutexLock g(mu);
     ++notices[kind];
     last_notice[kind] = Notice{};
     if (const auto *m = static_cast<const isc_msg_t *>(msg))
         last_notice[kind] = Notice{true, m->ty, m->tid};
+    return notice_fail;
+}
+
+// The length the service keeps of record id of module: a text record up to
+// and including its NUL (at most 64 bytes, the last one made a NUL), the
+// resource monitor's records by their fixed sizes (pid, id + 1
+// address-sized words, the 44-character name), nothing of any other.
+size_t record_len(int32_t module, int32_t id, const void *rec) {
+    if (id == kTextId) return strnlen(static_cast<const char *>(rec), kTextMax - 1) + 1;
+    if (module == kModuleRM && id >= 1 && id <= 3)
+        return 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;
     return 0;
 }
 
-// Copies record id of module into its slot as the service knows it and
-// returns its length: a text record up to and including its NUL (at most 64
-// bytes, the last one made a NUL), the resource monitor's records by their
-// fixed sizes (pid, id + 1 address-sized words, the 44-character name).
-// What lies past the length is left as it was. Word by word, since the
-// compiler's string instructions for a copy of variable size cost more than
-// these short copies.
-uint32_t copy_record(uint8_t (&dst)[sizeof(tvo_trace_rec::data)], int32_t module, int32_t id,
-                     const void *rec) {
-    const auto *from = static_cast<const uint8_t *>(rec);
-    size_t n = 0;
-    if (id == kTextId)
-        n = strnlen(static_cast<const char *>(rec), kTextMax - 1);
-    else if (module == kModuleRM && id >= 1 && id <= 3)
-        n = 4 + (static_cast<size_t>(id) + 1) * sizeof(void *) + 44;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) std::memcpy(dst + i, from + i, 8);
-    for (; i < n; ++i) dst[i] = from[i];
-    if (id != kTextId) return static_cast<uint32_t>(n);
-    dst[n] = '\0';
-    return static_cast<uint32_t>(n + 1);
+// The bytes of a record of length len taken from the caller: all but a text
+// record's last, which the service makes a NUL.
+size_t bytes_taken(int32_t id, size_t len) { return id == kTextId ? len - 1 : len; }
+
+// The shift that puts byte j of a word in its place in memory.
+constexpr unsigned byte_shift(size_t j) {
+    return 8 * static_cast<unsigned>(
+                   std::endian::native == std::endian::little ? j : sizeof(Word) - 1 - j);
+}
+
+// Writes a record of len bytes into the slot's words: the n bytes of rec,
+// then zeros (a text record's NUL among them). Reads nothing of rec past n
+// and writes no word past len.
+void put_words(Slot &s, const uint8_t *rec, size_t n, size_t len) {
+    size_t i = 0, w = 0;
+    Word word;
+    for (; i + sizeof word <= n; i += sizeof word, ++w) {
+        std::memcpy(&word, rec + i, sizeof word);
+        s.words[w].store(word, std::memory_order_relaxed);
+    }
+    if (i >= len) return;
+    // The last bytes put together in a register: a copy through memory
+    // would stall the load of the whole word.
+    word = 0;
+    for (size_t j = 0; i + j < n; ++j) word |= Word{rec[i + j]} << byte_shift(j);
+    s.words[w].store(word, std::memory_order_relaxed);
+}
+
+// Takes a ticket of r and stores the record in its slot.
+void store(Ring &r, int32_t id, uint32_t lvl, const void *rec, size_t n) {
+    const uint64_t t = r.next.fetch_add(1, std::memory_order_relaxed);
+    Slot &s = r.slots[t % kRingMax];
+    // The record of one lap before goes first; a ring's first lap finds 0.
+    const uint64_t before = t >= kRingMax ? done_stamp(t - kRingMax) : 0;
+    while (s.stamp.load(std::memory_order_acquire) != before) sched_yield();
+    s.stamp.store(2 * t + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    s.id.store(id, std::memory_order_relaxed);
+    s.lvl.store(lvl, std::memory_order_relaxed);
+    s.len.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    put_words(s, static_cast<const uint8_t *>(rec), bytes_taken(id, n), n);
+    s.stamp.store(done_stamp(t), std::memory_order_release);
+}
+
+// The tickets r keeps: [*from, end).
+uint64_t kept(const Ring &r, uint64_t *from) {
+    const uint64_t end = r.next.load(std::memory_order_acquire);
+    const uint64_t first = r.first.load(std::memory_order_acquire);
+    *from = end - first > kRingMax ? end - kRingMax : first;
+    return end;
+}
+
+// Copies record t of r into out once it is complete; false when a later
+// record has taken its slot.
+bool read_slot(const Ring &r, uint64_t t, tvo_trace_rec *out) {
+    const Slot &s = r.slots[t % kRingMax];
+    uint64_t st;
+    while ((st = s.stamp.load(std::memory_order_acquire)) < done_stamp(t)) sched_yield();
+    if (st != done_stamp(t)) return false;
+    out->id = s.id.load(std::memory_order_relaxed);
+    out->lvl = s.lvl.load(std::memory_order_relaxed);
+    out->len = s.len.load(std::memory_order_relaxed);
+    std::memset(out->data, 0, sizeof out->data);
+    for (size_t w = 0; w * sizeof(Word) < out->len && w < kWords; ++w) {
+        const Word word = s.words[w].load(std::memory_order_relaxed);
+        std::memcpy(out->data + sizeof word * w, &word, sizeof word);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return s.stamp.load(std::memory_order_relaxed) == done_stamp(t);
 }
 
 // Appends one record to the module's file: big-endian id, level word and
 // length, then the bytes. A new file starts with the magic line. Allocates
-// nothing, since it runs for every record under the lock.
-void append_file(const char *dir, int32_t module, const tvo_trace_rec &r) {
+// nothing, since a record stored while tracing allocations may come from
+// inside the allocator.
+void append_file(const char *dir, int32_t module, int32_t id, uint32_t lvl, const void *rec,
+                 size_t n) {
     char path[PATH_MAX];
     if (std::snprintf(path, sizeof path, "%s/%d.trc", dir, module) >= static_cast<int>(sizeof path))
         return;
+    MutexLock g(file_mu);
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    uint8_t buf[12 + sizeof r.data];
+    uint8_t buf[12 + sizeof(tvo_trace_rec::data)];
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size == 0) {
         static const char magic[] = TVO_TRACE_FILE_MAGIC;
         (void)!::write(fd, magic, sizeof magic - 1);
     }
-    put_be32(buf, static_cast<uint32_t>(r.id));
-    put_be32(buf + 4, r.lvl);
-    put_be32(buf + 8, r.len);
-    std::memcpy(buf + 12, r.data, r.len);
-    (void)!::write(fd, buf, 12 + r.len);
+    put_be32(buf, static_cast<uint32_t>(id));
+    put_be32(buf + 4, lvl);
+    put_be32(buf + 8, static_cast<uint32_t>(n));
+    std::memset(buf + 12, 0, n);
+    std::memcpy(buf + 12, rec, bytes_taken(id, n));
+    (void)!::write(fd, buf, 12 + n);
     ::close(fd);
+}
+
+void drop_rings() REQUIRES(mu) {
+    const int n = ring_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+        Ring &r = *ring_at[i].load(std::memory_order_relaxed);
+        r.hndl.store(-1);
+        empty_ring(r);
+    }
 }
 
 }  // namespace
 
 void trace_reset_all() {
-    ServiceLock g;
-    rings.clear();
+    MutexLock g(mu);
+    drop_rings();
     init_fail = false;
     notices[0] = notices[1] = 0;
+    notice_fail = 0;
     last_notice[0] = last_notice[1] = Notice{};
 }
 
@@ -171,20 +251,28 @@ using namespace tvo::host;
 extern "C" {
 
 int32_t trace_attach(int32_t module, int32_t, int32_t) {
-    ServiceLock g;
-    const auto it = rings.find(module);
-    return it == rings.end() ? -1 : it->second.hndl;
+    const Ring *r = live_ring(module);
+    return r != nullptr ? r->hndl.load(std::memory_order_relaxed) : -1;
 }
 
-int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *name,
-                          const uint32_t *) {
-    ServiceLock g;
+int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *, const uint32_t *) {
+    MutexLock g(mu);
     int32_t h = -1;
-    if (!init_fail) {
-        auto it = rings.find(module);
-        if (it == rings.end())
-            it = rings.emplace(module, Ring{next_hndl++, name ? name : "", {}}).first;
-        h = it->second.hndl;
+    Ring *r = find_ring(module);
+    const int n = ring_count.load(std::memory_order_relaxed);
+    if (!init_fail && r == nullptr && n < kMaxModules) {
+        r = new Ring;
+        r->module = module;
+        ring_at[n].store(r, std::memory_order_relaxed);
+        ring_count.store(n + 1, std::memory_order_release);
+    }
+    if (!init_fail && r != nullptr) {
+        h = r->hndl.load(std::memory_order_relaxed);
+        if (h == -1) {
+            empty_ring(*r);
+            h = next_hndl++;
+            r->hndl.store(h);
+        }
     }
     if (hndl) *hndl = h;
     return h;
@@ -192,16 +280,12 @@ int32_t trace_module_init(int32_t *hndl, int32_t module, int32_t, const char *na
 
 int32_t trace_module_store_lvl(int32_t hndl, int32_t module, int32_t id, uint32_t lvl,
                                const void *rec) {
-    if (!rec || holding_mu) return -1;
-    // Filled in its slot: a record is copied once.
-    ServiceLock g;
-    const auto it = rings.find(module);
-    if (it == rings.end() || it->second.hndl != hndl) return -1;
-    tvo_trace_rec &r = it->second.recs.push();
-    r.id = id;
-    r.lvl = lvl;
-    r.len = copy_record(r.data, module, id, rec);
-    if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, r);
+    if (!rec) return -1;
+    Ring *r = find_ring(module);
+    if (r == nullptr || hndl == -1 || r->hndl.load(std::memory_order_relaxed) != hndl) return -1;
+    const size_t n = record_len(module, id, rec);
+    store(*r, id, lvl, rec, n);
+    if (const char *dir = setting("TVO_TRACE_DIR")) append_file(dir, module, id, lvl, rec, n);
     return 0;
 }
 
@@ -210,37 +294,43 @@ int32_t trace_config_notify(const void *msg) { return take_notice(0, msg); }
 int32_t trace_debug_notify(const void *msg) { return take_notice(1, msg); }
 
 int tvo_host_trace_count(int32_t module) {
-    ServiceLock g;
-    const auto it = rings.find(module);
-    return it == rings.end() ? 0 : static_cast<int>(it->second.recs.size());
+    const Ring *r = live_ring(module);
+    if (r == nullptr) return 0;
+    uint64_t from;
+    return static_cast<int>(kept(*r, &from) - from);
 }
 
 int tvo_host_trace_get(int32_t module, int i, tvo_trace_rec *out) {
-    ServiceLock g;
-    const auto it = rings.find(module);
-    if (!out || it == rings.end() || i < 0 || static_cast<size_t>(i) >= it->second.recs.size())
-        return -1;
-    *out = it->second.recs[static_cast<size_t>(i)];
-    return 0;
+    const Ring *r = live_ring(module);
+    if (!out || r == nullptr || i < 0) return -1;
+    uint64_t from;
+    const uint64_t end = kept(*r, &from);
+    if (static_cast<uint64_t>(i) >= end - from) return -1;
+    return read_slot(*r, from + static_cast<uint64_t>(i), out) ? 0 : -1;
 }
 
 void tvo_host_trace_reset(void) {
-    ServiceLock g;
-    rings.clear();
+    MutexLock g(mu);
+    drop_rings();
 }
 
 void tvo_host_trace_set_init_fail(int fail) {
-    ServiceLock g;
+    MutexLock g(mu);
     init_fail = fail != 0;
 }
 
+void tvo_host_trace_set_notify_fail(int32_t rc) {
+    MutexLock g(mu);
+    notice_fail = rc;
+}
+
 int tvo_host_trace_notify_count(int debug) {
-    ServiceLock g;
+    MutexLock g(mu);
     return notices[debug ? 1 : 0];
 }
 
 int tvo_host_trace_notify_last(int debug, uint32_t *ty, uint32_t *tid) {
-    ServiceLock g;
+    MutexLock g(mu);
     const Notice &n = last_notice[debug ? 1 : 0];
     if (!n.seen) return -1;
     if (ty) *ty = n.ty;

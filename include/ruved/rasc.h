@@ -119,8 +119,9 @@ RUVED_API extern int32_t rasc_iscfd;
 RUVED_API extern int32_t isc_ready;
 
 /* Registers rec with the message service (or holds it back). Returns
- * rec->ctxt, or 0 when a service thread was wanted and no descriptor could be
- * obtained. */
+ * rec->ctxt, or 0 when a service thread was wanted and could not be started
+ * (no descriptor, or a later step failed): rec is then held back, and the
+ * next registration tries the start again. */
 RUVED_API uint32_t rasc_register(rasc_ctxt *rec);
 /* Registers the process as a test point client for oid with the 52-byte
  * identity at ident; returns rasc_register's result. */

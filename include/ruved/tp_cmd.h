@@ -52,14 +52,21 @@ extern "C" {
  * TP_CMD_QUERY changes nothing and replies with six lines:
  *   "point %s known" or "point %s unknown": the full id the activation would
  *       arm (a registered or passed point), or the id as given;
- *   "action - default", "action %s resolved %s" (given, full name) or
- *       "action %s unresolved": what tpc_actid resolves to for the handle;
+ *   "action %s resolved %s" (given, full name) or "action %s unresolved":
+ *       what tpc_actid resolves to for the handle; for an empty tpc_actid
+ *       "action - default resolved %s", "action - default unresolved" or
+ *       "action - default unknown": what a request naming no action fires
+ *       there (the call site's default, else the list's; unresolved: the
+ *       null action), unknown while no call site has passed the point;
  *   "request active", "request waiting" or "request none";
  *   "armed %d %d": hits and triggers since the point's newest request was
  *       armed, or "armed never";
  *   "total %d %d": hits and triggers over the point's call sites;
  *   "actions" and " %s" per action name visible to the handle (each once). */
 #define TP_CMD_DISARM 6
+/* The most arguments an activation keeps of tpc_argvbuf; further ones are
+ * dropped (with a verify-kind report). */
+#define TP_ARGC_MAX 16
 #define TP_CMD_QUERY 7
 
 /* Show sub-command codes (tpc_scmd). */
@@ -92,7 +99,7 @@ typedef struct tp_cmdblk {
     int32_t tpc_count;             /* 148 */
     int32_t tpc_repeat;            /* 152 */
     uint32_t tpc_flags;            /* 156: bits 0..3 a debug level */
-    int32_t tpc_argc;              /* 160: arguments in tpc_argvbuf */
+    int32_t tpc_argc;              /* 160: arguments in tpc_argvbuf (TP_ARGC_MAX kept) */
     uint32_t tpc_rsvd1;            /* 164: reserved, not read */
     char tpc_argvbuf[64];          /* 168: arguments separated by blanks */
 } tp_cmdblk;

@@ -235,7 +235,10 @@ struct PointQuery {
     std::string point;                 // the full id, or the id as given when unknown
     bool known = false;                // a registered list names it or a call site passed it
     std::string action;                // the action id asked about; empty for the default
-    std::string resolved;              // the action's full name; empty when unresolved or default
+    std::string resolved;              // the action's full name (for the default too, once
+                                       // known); empty when unresolved
+    bool no_default = false;           // no action asked about, and the default is the null
+                                       // action: a request would inject nothing
     std::string request;               // "active", "waiting" or "none"
     bool armed = false;                // a request for the point was ever armed
     Counts since_armed;                // since the point's newest request was armed
@@ -257,6 +260,10 @@ inline PointQuery parse_point_query(const std::string &text) {
         } else if (key == "action" && in >> a >> b) {
             if (a != "-") q.action = a;
             if (b == "resolved" && in >> c) q.resolved = c;
+            if (a == "-" && b == "default" && in >> c) {
+                q.no_default = c == "unresolved";
+                if (c == "resolved") in >> q.resolved;
+            }
             seen |= 2;
         } else if (key == "request" && in >> a) {
             q.request = a;

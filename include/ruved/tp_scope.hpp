@@ -85,10 +85,21 @@ inline std::vector<std::pair<std::string, std::string>> &held() {
 inline std::pair<std::string, std::string> command_words(const char *action, const ArmParams &p) {
     const double ppb = p.chance * 1e9 + 0.5;  // in parts per billion, rounded
     if (!(ppb < 1e9)) return {action, p.args};
-    char words[64];
-    std::snprintf(words, sizeof words, "0.%09lu %llu %s%s%s", static_cast<unsigned long>(ppb),
-                  p.seed, action, *p.args != '\0' ? " " : "", p.args);
-    return {"TP:chance", words};
+    char draw[48];
+    std::snprintf(draw, sizeof draw, "0.%09lu %llu ", static_cast<unsigned long>(ppb), p.seed);
+    return {"TP:chance", draw + std::string(action) + (*p.args != '\0' ? " " : "") + p.args};
+}
+
+// Why the argument text cannot go into a command block whole, or empty: an
+// activation keeps at most TP_ARGC_MAX words of at most 63 characters in all.
+inline std::string args_problem(const std::string &args) {
+    size_t n = 0;
+    std::istringstream words(args);
+    for (std::string w; words >> w;) ++n;
+    if (args.size() >= sizeof(tp_cmdblk::tpc_argvbuf))
+        return "the action arguments (with a chance's draw) are longer than 63 characters\n";
+    if (n > TP_ARGC_MAX) return "more than 16 action arguments (with a chance's three)\n";
+    return "";
 }
 
 inline std::string join(const std::vector<std::string> &names) {
@@ -125,6 +136,7 @@ public:
         point_ = q.point;
         if (!refusal(q, action, p).empty()) return;
         const auto [actid, args] = detail_scope::command_words(action, p);
+        if (reply_ = detail_scope::args_problem(args); !reply_.empty()) return;
         tp_cmdblk cmd = detail_scope::point_cmd(TP_CMD_ACTIVATE, point, actid.c_str());
         cmd.tpc_delay = p.delay;
         cmd.tpc_count = p.count;
@@ -163,6 +175,9 @@ private:
         if (*action != '\0' && q.resolved.empty())
             reply_ = "action " + q.action + " resolves to no action of " + target_ +
                      " (it has: " + detail_scope::join(q.actions) + ")\n";
+        else if (*action == '\0' && q.no_default)
+            reply_ = "test point " + q.point + " of " + target_ +
+                     " has no default action, so a request naming none would inject nothing\n";
         else if (!(p.chance >= 0 && p.chance <= 1))
             reply_ = "ArmParams::chance lies outside 0 to 1\n";
         else if (p.chance < 1 && *action == '\0')

@@ -103,7 +103,7 @@ class Bus:
         is refused, since nothing could tell the new one from it. Its Target
         then has no pid either, and tpcmd addresses it by its id alone."""
         listed, served = self._served(target)
-        if not listed and served:
+        if listed is False and served:
             raise RuntimeError("target %s is on the bus already, and without the bus's listing "
                                "tpcmd cannot tell a new process serving it from that one" % target)
         log = tempfile.NamedTemporaryFile("w", dir=self._folder, prefix="daemon-", suffix=".log",
@@ -112,25 +112,29 @@ class Bus:
         process = subprocess.Popen(list(argv), stdout=log, stderr=subprocess.STDOUT,
                                    env=environment)
         log.close()
-        pid = process.pid if listed else None
-        daemon = Daemon(process, self.tpcmd.target(target, pid), log.name)
+        daemon = Daemon(process, self.tpcmd.target(target, process.pid), log.name)
         self._daemons.append(daemon)
         deadline = time.monotonic() + timeout
-        while pid not in self._served(target)[1]:
+        while True:
+            listed, served = self._served(target)
+            pid = process.pid if listed else None
+            if listed is not None and pid in served:
+                daemon.target = self.tpcmd.target(target, pid)
+                return daemon
             if process.poll() is not None or time.monotonic() > deadline:
                 daemon.stop()
                 raise RuntimeError("%s did not register target %s on the bus:\n%s" %
                                    (argv[0], target, daemon.output()))
             time.sleep(0.05)
-        return daemon
 
     def _served(self, target):
-        """(whether tpcmd found targets through the bus's listing, the pids
-        serving target: None for each where no pid is known)."""
+        """(whether tpcmd found targets through the bus's listing, None when it
+        could not ask; the pids serving target, None for each where no pid is
+        known)."""
         try:
             document = self.tpcmd.json("list")
         except Exception:  # the bus or a peer not answering yet
-            return True, []
+            return None, []
         return (document.get("listed", True),
                 [t["pid"] for t in document["targets"] if t["target"] == target])
 

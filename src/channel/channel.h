@@ -82,15 +82,16 @@ void rasc_catchup_isc_register(rasc_ctxt *rec) REQUIRES(channel_mutex);
 // down (isc_ready 1) or whose subscription it refused: registers the
 // process with the first of them, starts the service thread when it is
 // wanted, and catches them all up. True when nothing is left for the
-// background to retry: caught up, or held back for want of a descriptor (the
-// next registration tries the start again, as after a registration's own
+// background to retry: caught up, or held back because no service thread
+// could be started (the next registration tries the start again, as after a registration's own
 // failed start). False while the service is down or refuses.
 bool rasc_retry_held() REQUIRES(channel_mutex);
 // Starts the retry thread (retry.cpp) unless it runs.
 void start_retry() REQUIRES(channel_mutex);
 
-// Starts the library's service thread; sets rasc_iscfd. The I/O loop is made
-// once: a start that fails later (no descriptor yet) keeps it for the next.
+// Starts the library's service thread; sets rasc_iscfd, negative (-1 when a
+// later step failed) unless the worker serving it runs. What a failed start
+// made (the loop, the service) is kept for the next.
 void rasc_start_service() REQUIRES(channel_mutex);
 
 // Callback data of the service thread's I/O service: filled under

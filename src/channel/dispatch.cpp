@@ -30,13 +30,17 @@ int32_t route_tp_command(isc_msg_t *msg, void **reply) {
     return tp_cmd(reinterpret_cast<rasc_msg *>(msg), reply);
 }
 
+// The reply to a notice says nothing of how the trace service took it (size
+// 0, no data): a notice it refused is traced.
 int32_t route_trace_config(isc_msg_t *msg, void **) {
-    (void)trace_config_notify(msg);
+    if (const int32_t rc = trace_config_notify(msg); rc != 0)
+        TP_DBG(7, "Fail trace_config_notify rc=%d\n", rc);
     return 0;
 }
 
 int32_t route_trace_debug(isc_msg_t *msg, void **) {
-    (void)trace_debug_notify(msg);
+    if (const int32_t rc = trace_debug_notify(msg); rc != 0)
+        TP_DBG(7, "Fail trace_debug_notify rc=%d\n", rc);
     return 0;
 }
 
@@ -123,7 +127,11 @@ int32_t rasc_isc_rreq(void *ctxt, isc_msg_t *msg, int32_t reqh) {
     msg->cop = 0;
     TP_DBG(5, "rasc_isc_rreq send reply reqh=%xh sz=%d pad0=%xh\n", static_cast<uint32_t>(reqh),
            size, msg->w10[1]);
-    (void)isc_send_reply(isch_get(), msg, reqh);
+    // The callback's result means nothing to the service, and the sender's
+    // own wait ends without the reply: a reply that did not go is traced.
+    if (const int32_t rc = isc_send_reply(isch_get(), msg, reqh); rc != 0)
+        TP_DBG(7, "Fail isc_send_reply reqh=%xh ty=%xh rc=%d\n", static_cast<uint32_t>(reqh),
+               msg->ty, rc);
     return 0;
 }
 

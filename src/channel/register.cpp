@@ -43,7 +43,7 @@ namespace {
 int32_t rasc_isch = -1;
 
 // A record of the library is held back although the process handle exists:
-// a registration got no descriptor for the service thread (the next
+// a registration could not start the service thread (the next
 // registration whose start succeeds catches it up), or the service refused
 // a subscription (the retry thread tries again). isc_ready need not say so.
 bool catchup_due GUARDED_BY(channel_mutex) = false;
@@ -177,9 +177,10 @@ void catchup() REQUIRES(channel_mutex) {
 }
 
 // Step 4.4 and 4.5 of a registration that has the process handle: starts
-// the service thread when the process asked for it; false when no
-// descriptor was obtained (printed on standard output, as the interface
-// says), so that nothing may be subscribed yet.
+// the service thread when the process asked for it; false when no thread
+// serves the connection (no descriptor, or a later step of the start failed;
+// printed on standard output, as the interface says), so that nothing may be
+// subscribed yet.
 bool served_or_started(const rasc_ctxt *rec) REQUIRES(channel_mutex) {
     if (iscfd_get() == -1) rasc_start_service();
     if (iscfd_get() >= 0) return true;

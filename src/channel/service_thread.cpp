@@ -2,8 +2,11 @@
 // process's message service connection, run on a worker thread, and the two
 // callbacks through which that loop reaches isc_serve. Started under
 // channel_mutex by the registration that finds rasc_iscfd at -1; it runs for
-// the life of the process. The loop is made once: a start that ends for want
-// of a descriptor keeps it, and the next registration's start reuses it.
+// the life of the process. A start that ends before the worker runs leaves
+// rasc_iscfd negative, so that the registration is held back rather than
+// subscribed with nobody serving it, and the next registration tries again;
+// each platform object (loop, service, the service's place in the loop) is
+// made once, and a later try goes on from the step that failed.
 #include "channel/channel.h"
 #include "platform/debug.h"
 #include "platform/stdout_print.h"
@@ -17,6 +20,8 @@ namespace {
 giot_t rasc_giot GUARDED_BY(channel_mutex);
 bool rasc_giot_made GUARDED_BY(channel_mutex) = false;
 ioss_t rasc_ioss GUARDED_BY(channel_mutex);
+bool rasc_ioss_made GUARDED_BY(channel_mutex) = false;
+bool rasc_ioss_watched GUARDED_BY(channel_mutex) = false;  // registered with rasc_giot
 
 // A platform call of the start answered rc. Non-zero goes to the assertion
 // handler; true when the start ends here (the handler answered 0), after the
@@ -50,17 +55,31 @@ void rasc_start_service() {
     }
     TP_DBG(5, "rasc isc fd=%d", fd);
 
+    // No worker reads the data before wt_exec below succeeds.
     rasc_ioss_data = {fd, isc_serve};
-    if (const int32_t rc =
-            ioss_create(&rasc_ioss, rasc_ioss_getfd, rasc_ioss_op, 0, &rasc_ioss_data);
-        rc != 0) {
-        TP_DBG(5, "Err=%d ioss_creat for rasc_ioss\n", rc);
+    // From here on a failed step leaves no thread serving fd: the start is
+    // wanted again.
+    if (!rasc_ioss_made) {
+        if (const int32_t rc =
+                ioss_create(&rasc_ioss, rasc_ioss_getfd, rasc_ioss_op, 0, &rasc_ioss_data);
+            rc != 0) {
+            TP_DBG(5, "Err=%d ioss_creat for rasc_ioss\n", rc);
+            iscfd_set(-1);
+            return;
+        }
+        rasc_ioss_made = true;
+    }
+    if (!rasc_ioss_watched) {
+        if (START_STEP_FAILED(giot_register(rasc_giot, rasc_ioss), "Fil giot_register Err=%d\n")) {
+            iscfd_set(-1);
+            return;
+        }
+        rasc_ioss_watched = true;
+    }
+    if (START_STEP_FAILED(wt_exec(giot_run, rasc_giot), "Fail to start wt for isc_ioss rc=%d\n")) {
+        iscfd_set(-1);
         return;
     }
-    if (START_STEP_FAILED(giot_register(rasc_giot, rasc_ioss), "Fil giot_register Err=%d\n"))
-        return;
-    if (START_STEP_FAILED(wt_exec(giot_run, rasc_giot), "Fail to start wt for isc_ioss rc=%d\n"))
-        return;
     TP_DBG(5, "okay to start isc_ioss");
 }
 
@@ -77,7 +96,10 @@ int32_t rasc_ioss_op(void *data, intptr_t a, intptr_t b) {
         stdout_printf("isc_op NULL\n");
         return -1;
     }
-    d->isc_op(d->fd, a, b);
+    // The loop is the platform's and is told 0 whatever happened (it could
+    // only stop watching the connection); a failure is traced instead.
+    if (const int32_t rc = d->isc_op(d->fd, a, b); rc < 0)
+        TP_DBG(5, "isc_serve fd=%d rc=%d\n", d->fd, rc);
     return 0;
 }
 

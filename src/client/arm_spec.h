@@ -15,6 +15,8 @@
 // whole; an entry it cannot read becomes an error naming the entry.
 #pragma once
 
+#include <ruved/tp_cmd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,7 +26,7 @@ namespace ruved::detail {
 
 // The activate command's limits that an entry must keep to.
 inline constexpr size_t kArmArgText = 63;  // argument text, blanks included
-inline constexpr size_t kArmMaxArgs = 16;
+inline constexpr size_t kArmMaxArgs = TP_ARGC_MAX;
 // A seed chosen for an entry that gives none is below 2^32: at most this
 // many digits.
 inline constexpr size_t kChosenSeedDigits = 10;

@@ -135,6 +135,14 @@ std::string refusal(const ArmEntry &e, uint32_t handle, const char *tid) EXCLUDE
     return {};
 }
 
+// Whether a list of handle names point (or a call site passed it): an
+// entry for any other point waits for its first pass, which a typo never
+// makes.
+bool point_known(const ArmEntry &e, uint32_t handle) EXCLUDES(registry_mutex) {
+    RegistryLock lock;
+    return tp_tpid_find(handle, e.point.c_str(), TP_FIND_PREFIX) != nullptr;
+}
+
 // The reply's first line that is not empty.
 std::string first_line(const std::string &reply) {
     const size_t from = reply.find_first_not_of('\n');
@@ -178,6 +186,12 @@ int arm_entries(const std::vector<ArmEntry> &entries, const char *source, bool b
         if (why.empty()) why = activate(e, handle, tid);
         if (why.empty()) {
             ++armed;
+            if (!point_known(e, handle))
+                std::fprintf(err,
+                             "ruved: %s \"%s\" waits for test point %s, which no list of %s "
+                             "names: it is armed when a call site first passes it\n",
+                             src.entry(e.at).c_str(), shown(format_arm_entry(e)).c_str(),
+                             shown(e.point).c_str(), shown(tid).c_str());
             continue;
         }
         std::fprintf(err, "ruved: %s \"%s\" not armed for %s: %s\n", src.entry(e.at).c_str(),

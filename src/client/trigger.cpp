@@ -37,13 +37,15 @@ constexpr size_t kArgText = 80;
 // Event ids of a firing by tp_raslog_level; level 3 logs nothing.
 constexpr uint32_t kEventIds[] = {0x10410033u, 0x10410034u, 0x10410035u};
 
-// What a firing needs once tpr_lock is released.
+// What a firing needs once tpr_lock is released. Only take fills the
+// arrays (a firing's stack is not cleared first: that would cost more than
+// the rest of an armed pass).
 struct Firing {
     tp_actfunc func = nullptr;
-    char name[TP_SSIZE] = {};
+    char name[TP_SSIZE];
     int32_t argc = 0;
-    char *argv[kMaxArgs + 1] = {};
-    char text[kArgText] = {};
+    char *argv[kMaxArgs + 1];  // argc of them, then a null
+    char text[kArgText];
 
     // Takes the action to run and its arguments, deep-copied: the request's
     // own, or for a chance request that wins its draw the wrapped action
@@ -65,6 +67,7 @@ struct Firing {
             argv[argc++] = text + used;
             used += len;
         }
+        argv[argc] = nullptr;
         return true;
     }
 };
@@ -148,8 +151,10 @@ void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, 
 // The armed path, kept out of testpoint so that the unarmed pass stays a
 // short leaf-like function: count down under the lock, then log and call the
 // action from the stack copy with no lock held.
-[[gnu::noinline]] int32_t fire_armed(tp_iblk *iblk, uint32_t h, const char *tpid, const char *actid,
-                                     void *actarg) EXCLUDES(registry_mutex) {
+// Its arguments come in testpoint's order, so that testpoint reaches it by a
+// jump with its own arguments in place.
+[[gnu::noinline]] int32_t fire_armed(uint32_t h, const char *tpid, const char *actid, void *actarg,
+                                     tp_iblk *iblk) EXCLUDES(registry_mutex) {
     TP_DBG(5, "activated TP=%s\n", tpid);
     Firing f;
     if (!evaluate(iblk, tpid, f)) return 0;
@@ -161,7 +166,7 @@ void log_firing(const char *tpid, const char *name, void *actarg, int32_t argc, 
 
 // The fabric-state service's target handle for handle: what the registrant
 // filed everything under.
-[[gnu::noinline]] uint32_t target_handle(uint32_t handle) {
+inline uint32_t target_handle(uint32_t handle) {
     uint32_t h = handle;
     Ident ident;
     (void)fssd_get_said(handle, &h, &ident);
@@ -177,7 +182,66 @@ inline int32_t armed_or_not(tp_iblk *iblk, uint32_t h, const char *tpid, const c
         if constexpr (Traced) TP_DBG(4, "inactive testpoint %s\n", tpid);
         return 0;
     }
-    return fire_armed(iblk, h, tpid, actid, actarg);
+    return fire_armed(h, tpid, actid, actarg, iblk);
+}
+
+// The rest of a repeat pass whose hit this thread cannot count in its array
+// yet (its first pass of any site, or of a site newer than its array).
+[[gnu::noinline]] int32_t pass_counted_slowly(uint32_t h, const char *tpid, const char *actid,
+                                              void *actarg, const Site *site) {
+    count_hit_slow(site->seq, site->iblk);
+    return armed_or_not<false>(site->iblk, h, tpid, actid, actarg);
+}
+
+// A repeat pass from its site on, under the handle h that the registrant
+// filed everything under: count the hit in this thread's array and fire
+// when the block is armed. Every other case is a tail call, so that the
+// functions it is inline in save no register for it.
+inline int32_t site_pass(uint32_t h, const char *tpid, const char *actid, void *actarg,
+                         const Site *site) {
+    // Both read before the counter's store, which the compiler cannot tell
+    // apart from them.
+    tp_iblk *iblk = site->iblk;
+    const uint32_t seq = site->seq;
+    ThreadHits &mine = my_hits;
+    if (seq >= mine.cap) [[unlikely]]
+        return pass_counted_slowly(h, tpid, actid, actarg, site);
+    bump(mine.counts[seq]);
+    if (load_relaxed(iblk->tpi_parms) == nullptr) [[likely]]
+        return 0;
+    return fire_armed(h, tpid, actid, actarg, iblk);
+}
+
+// The first pass of a call site (by this handle): its block is made, or
+// found when another thread made it meanwhile.
+template <bool Traced>
+[[gnu::noinline]] int32_t first_pass(uint32_t h, const char *tpid, const char *actid,
+                                     void *actarg) {
+    tp_iblk *iblk = tp_index_new(h, tpid, actid, nullptr);
+    if (iblk == nullptr) return 0;
+    const Site *site = site_find(h, tpid);
+    // A block linked on its chain by someone else is not in the table: it
+    // counts its hits itself.
+    if (site == nullptr) {
+        bump(iblk->tpi_hits);
+        return armed_or_not<Traced>(iblk, h, tpid, actid, actarg);
+    }
+    count_hit(site->seq, site->iblk);
+    return armed_or_not<Traced>(site->iblk, h, tpid, actid, actarg);
+}
+
+// A pass from its lookup on, under the handle h.
+template <bool Traced>
+inline int32_t pass_as(uint32_t h, const char *tpid, const char *actid, void *actarg) {
+    const Site *site = site_find(h, tpid);
+    if (site == nullptr) [[unlikely]]
+        return first_pass<Traced>(h, tpid, actid, actarg);
+    if constexpr (Traced) {
+        count_hit(site->seq, site->iblk);
+        return armed_or_not<true>(site->iblk, h, tpid, actid, actarg);
+    } else {
+        return site_pass(h, tpid, actid, actarg, site);
+    }
 }
 
 // A whole pass, step by step. Traced is whether level-4 messages are on.
@@ -188,36 +252,35 @@ inline int32_t pass(uint32_t handle, const char *tpid, const char *actid, void *
                or_null(tpid), or_null(actid), actarg);
     TP_ASSERT_OR_RETURN(tpid, 0);
     const uint32_t h = (handle & TP_HNDL_NONFSS) != 0 ? handle : target_handle(handle);
-    const Site *site = site_find(h, tpid);
-    if (site == nullptr) {
-        tp_iblk *iblk = tp_index_new(h, tpid, actid, nullptr);
-        if (iblk == nullptr) return 0;
-        // A block linked on its chain by someone else is not in the table:
-        // it counts its hits itself.
-        if ((site = site_find(h, tpid)) == nullptr) {
-            bump(iblk->tpi_hits);
-            return armed_or_not<Traced>(iblk, h, tpid, actid, actarg);
-        }
-    }
-    count_hit(site->seq, site->iblk);
-    return armed_or_not<Traced>(site->iblk, h, tpid, actid, actarg);
+    return pass_as<Traced>(h, tpid, actid, actarg);
 }
 
-// The rest of a repeat pass whose hit this thread cannot count in its array
-// yet (its first pass of any site, or of a site newer than its array).
-[[gnu::noinline]] int32_t pass_counted_slowly(const Site *site, uint32_t h, const char *tpid,
-                                              const char *actid, void *actarg) {
-    count_hit_slow(site->seq, site->iblk);
-    return armed_or_not<false>(site->iblk, h, tpid, actid, actarg);
+// A pass under a fabric-state handle at the usual debug levels: the
+// conversion, then the lookup.
+[[gnu::noinline]] int32_t fss_pass(uint32_t handle, const char *tpid, const char *actid,
+                                   void *actarg) {
+    TP_ASSERT_OR_RETURN(tpid, 0);
+    return pass_as<false>(target_handle(handle), tpid, actid, actarg);
 }
 
-// Every pass that is not a repeat pass of a seen call site with a handle of
-// its own at the usual debug levels: first hits, fabric-state handles that
-// need converting, a null id, and level-4 tracing.
+// Every pass that testpoint neither makes itself nor hands to fss_pass,
+// probed_pass or pass_counted_slowly: first hits, a null id, and the levels
+// at which level-4 messages may be stored.
 [[gnu::noinline]] int32_t full_pass(uint32_t handle, const char *tpid, const char *actid,
                                     void *actarg) {
     return dbg_on(4) ? pass<true>(handle, tpid, actid, actarg)
                      : pass<false>(handle, tpid, actid, actarg);
+}
+
+// A repeat pass of a site that is in neither of its first two slots of the
+// table (or of none: the full pass makes it, or finds it if it was entered
+// meanwhile).
+[[gnu::noinline]] int32_t probed_pass(uint32_t handle, const char *tpid, const char *actid,
+                                      void *actarg) {
+    const Site *site = site_find_past_two(handle, tpid);
+    if (site == nullptr) [[unlikely]]
+        return full_pass(handle, tpid, actid, actarg);
+    return site_pass(handle, tpid, actid, actarg, site);
 }
 
 }  // namespace
@@ -227,24 +290,17 @@ extern "C" {
 // The repeat pass of a seen call site is inline here with every other case
 // a tail call, so that it saves no register and makes no call of its own.
 RUVED_API int32_t testpoint(uint32_t handle, const char *tpid, const char *actid, void *actarg) {
-    // A null tpid finds no site and takes the full pass, which reports it;
-    // so does every level at which a level-4 message may be stored.
-    if (dbg_level() <= 5 || (handle & TP_HNDL_NONFSS) == 0) [[unlikely]]
+    // Every level at which a level-4 message may be stored takes the full
+    // pass; so does a null tpid, which finds no site, and the full pass
+    // reports it.
+    if (dbg_level() <= 5) [[unlikely]]
         return full_pass(handle, tpid, actid, actarg);
-    const Site *site = site_find(handle, tpid);
+    if ((handle & TP_HNDL_NONFSS) == 0) [[unlikely]]
+        return fss_pass(handle, tpid, actid, actarg);
+    const Site *site = site_near_home(handle, tpid);
     if (site == nullptr) [[unlikely]]
-        return full_pass(handle, tpid, actid, actarg);
-    // Both read before the counter's store, which the compiler cannot tell
-    // apart from them.
-    tp_iblk *iblk = site->iblk;
-    const uint32_t seq = site->seq;
-    ThreadHits &mine = my_hits;
-    if (seq >= mine.cap) [[unlikely]]
-        return pass_counted_slowly(site, handle, tpid, actid, actarg);
-    bump(mine.counts[seq]);
-    if (load_relaxed(iblk->tpi_parms) == nullptr) [[likely]]
-        return 0;
-    return fire_armed(iblk, handle, tpid, actid, actarg);
+        return probed_pass(handle, tpid, actid, actarg);
+    return site_pass(handle, tpid, actid, actarg, site);
 }
 
 }  // extern "C"

@@ -18,7 +18,7 @@ using namespace ruved::detail;
 
 namespace {
 
-constexpr int32_t kMaxArgs = 16;
+constexpr int32_t kMaxArgs = TP_ARGC_MAX;
 
 // Requests of one target that may wait for test points it has not
 // registered. A registered point never counts: each activation of it

@@ -96,6 +96,27 @@ void put_actions(ClampRuleBuf &reply, uint32_t hndl) REQUIRES(registry_mutex) {
     reply.put("\n");
 }
 
+// What a request that names no action fires at the point, as activation
+// and the firing settle it: the default of the call site it is armed on,
+// else the default its list entry names (found exactly); "unresolved" is
+// the null action, which injects nothing. Before a call site has passed the
+// point, its first pass decides ("unknown").
+void put_default(ClampRuleBuf &reply, uint32_t hndl, const PointId &id) REQUIRES(registry_mutex) {
+    const tp_iblk *b = id.entry != nullptr ? tp_index_match(hndl, id.entry) : nullptr;
+    if (b == nullptr) {
+        reply.put("action - default unknown\n");
+        return;
+    }
+    const tp_actblk *a = b->tpi_action;
+    const char *dflt = b->tpi_tpdir->tpl_actid;
+    if (a == nullptr && dflt != nullptr && *dflt != '\0')
+        a = tp_action_find(b->tpi_handle, dflt, TP_FIND_EXACT);
+    if (a != nullptr)
+        reply.put("action - default resolved %s\n", a->tpa_name);
+    else
+        reply.put("action - default unresolved\n");
+}
+
 int32_t parameter_problem(char *sbuf, uint32_t bsize) {
     ClampRuleBuf reply(sbuf, bsize);
     reply.put("Request failed: parameter problem\n");
@@ -135,7 +156,7 @@ int32_t tp_query_cmd(char *sbuf, uint32_t bsize, tp_cmdblk *cmd) REQUIRES(regist
     ClampRuleBuf reply(sbuf, bsize);
     reply.put("point %s %s\n", id.full(), id.entry != nullptr ? "known" : "unknown");
     if (*actid == '\0') {
-        reply.put("action - default\n");
+        put_default(reply, hndl, id);
     } else if (const tp_actblk *a = tp_action_find(hndl, actid, TP_FIND_PREFIX)) {
         reply.put("action %s resolved %s\n", actid, a->tpa_name);
     } else {

@@ -105,7 +105,11 @@ bool rasod_req_dump(isc_msg_t *m) {
             if (did == -1) continue;
             TP_DBG(5, "RASOD-E " RASC_IDENT_FMT " mid=%d did=%xh\n", RASC_IDENT_ARGS(&app.reg),
                    app.reg.mid, static_cast<uint32_t>(did));
-            (void)od_send_did_end(&app, static_cast<uint32_t>(did));
+            // The callback has returned and the request wants no answer, so
+            // nobody is left to tell: the requester's wait ends in its time-out.
+            if (od_send_did_end(&app, static_cast<uint32_t>(did)) != 0)
+                TP_DBG(7, "Fail:RASOD-E " RASC_IDENT_FMT " mid=%d did=%xh not sent\n",
+                       RASC_IDENT_ARGS(&app.reg), app.reg.mid, static_cast<uint32_t>(did));
             did = -1;
         }
         app.tid = 0;

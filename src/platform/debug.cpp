@@ -23,25 +23,11 @@ namespace ruved::detail {
 
 namespace {
 
-// Stores and prints one message; func null prints it without the prefix.
-void vemit(int32_t level, const char *func, int line, const char *fmt, va_list ap) {
-    const int32_t cur = dbg_level();
-    const int32_t hndl = trace_hndl();
-    if (hndl != -1 && cur <= level + 1) {
-        char msg[64];
-        va_list aq;
-        va_copy(aq, ap);
-        if (!short_format(msg, sizeof msg, fmt, aq)) {
-            va_end(aq);
-            va_copy(aq, ap);
-            std::vsnprintf(msg, sizeof msg, fmt, aq);
-        }
-        va_end(aq);
-        const uint32_t lvl =
-            (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) | static_cast<uint32_t>(level);
-        trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, msg);
-    }
-    if (cur <= level) stdout_vprint(func, line, fmt, ap);
+// Stores text, a message of level, in the trace buffer hndl.
+void store_text(int32_t level, int32_t hndl, const char *text) {
+    const uint32_t lvl =
+        (static_cast<uint32_t>(getMySwitch()) << 8 & 0xff00u) | static_cast<uint32_t>(level);
+    trace_module_store_lvl(hndl, kTraceModuleTP, kTraceRecText, lvl, text);
 }
 
 // The kind word: the kind, how many values follow, the line.
@@ -51,18 +37,29 @@ uint32_t kind_line(uint32_t kind, uint32_t values, int line) {
 
 }  // namespace
 
+// Each half formats from an argument list of its own, started afresh: a
+// copy of the list would cost a stalled load on every stored message.
 void dbg_emit(int32_t level, const char *func, int line, const char *fmt, ...) {
+    const int32_t cur = dbg_level();
+    const int32_t hndl = trace_hndl();
     va_list ap;
-    va_start(ap, fmt);
-    vemit(level, func, line, fmt, ap);
-    va_end(ap);
-}
-
-void dbg_emit_plain(int32_t level, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vemit(level, nullptr, 0, fmt, ap);
-    va_end(ap);
+    if (hndl != -1 && cur <= level + 1) {
+        char msg[64];
+        va_start(ap, fmt);
+        const bool done = short_format(msg, sizeof msg, fmt, ap);
+        va_end(ap);
+        if (!done) {
+            va_start(ap, fmt);
+            std::vsnprintf(msg, sizeof msg, fmt, ap);
+            va_end(ap);
+        }
+        store_text(level, hndl, msg);
+    }
+    if (cur <= level) {
+        va_start(ap, fmt);
+        stdout_vprint(func, line, fmt, ap);
+        va_end(ap);
+    }
 }
 
 int report_failed(uint32_t kind, const char *expr, const char *file, int line) {

@@ -47,12 +47,10 @@ inline bool dbg_on(int32_t level) {
 // reports and traces print handles that way).
 inline void *as_ptr(uint32_t h) { return reinterpret_cast<void *>(static_cast<uintptr_t>(h)); }
 
-// Formats and emits one message (both halves decided again inside).
+// Formats and emits one message (both halves decided again inside); a null
+// func prints it without the "ufun:%s ln:%d " prefix.
 [[gnu::format(printf, 4, 5)]] void dbg_emit(int32_t level, const char *func, int line,
                                             const char *fmt, ...);
-
-// The same for the few messages printed without the "ufun:%s ln:%d " prefix.
-[[gnu::format(printf, 2, 3)]] void dbg_emit_plain(int32_t level, const char *fmt, ...);
 
 // Reports one failed check of kind (kAssertKind, kVerifyKind) made at line
 // of file, with the values the handler receives after it (the verify kind
@@ -73,9 +71,10 @@ int report_failed(uint32_t kind, const char *expr, const char *file, int line, i
     } while (0)
 
 // A message printed without the function and line prefix (stored as usual).
-#define TP_DBG_PLAIN(level, ...)                                                                   \
-    do {                                                                                           \
-        if (::ruved::detail::dbg_on(level)) ::ruved::detail::dbg_emit_plain((level), __VA_ARGS__); \
+#define TP_DBG_PLAIN(level, ...)                                         \
+    do {                                                                 \
+        if (::ruved::detail::dbg_on(level))                              \
+            ::ruved::detail::dbg_emit((level), nullptr, 0, __VA_ARGS__); \
     } while (0)
 
 // The text given, else cond's own.

@@ -7,8 +7,9 @@
 // half-made change never leaves it wrong.
 #include "registry/entry_index.h"
 
+#include "registry/id_map.h"
+
 #include <algorithm>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,23 +19,6 @@ namespace ruved::detail {
 
 namespace {
 
-struct Key {
-    uint32_t handle;
-    std::string id;
-};
-struct View {
-    uint32_t handle;
-    std::string_view id;
-};
-struct KeyLess {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A &a, const B &b) const {
-        if (a.handle != b.handle) return a.handle < b.handle;
-        return std::string_view(a.id) < std::string_view(b.id);
-    }
-};
-
 // Entries of an automatic array, ranked within their directory.
 constexpr uint64_t kRanksPerDir = 16;
 static_assert(TP_AUTO_MAX < kRanksPerDir, "every entry of an array has a rank of its own");
@@ -43,7 +27,7 @@ struct Index {
     bool valid = false;
     tp_tpdir *seen_head = nullptr;  // tpr_tpdirs as the index last left or saw it
     uint64_t next_ordinal = 1;      // of the next directory put at the head
-    std::map<Key, std::vector<EntryRef>, KeyLess> by_id;
+    IdMap<std::vector<EntryRef>> by_id;
     std::unordered_map<const tp_tpdir *, uint64_t> ordinal;
     // Per handle, its directories with room, the one the walk meets first last.
     std::unordered_map<uint32_t, std::vector<tp_tpdir *>> rooms;
@@ -68,12 +52,7 @@ uint64_t rank_of(const tp_tpdir *d, const tp_listblk *lb) REQUIRES(registry_mute
 }
 
 void add_entry(const tp_tpdir *d, tp_listblk *lb) REQUIRES(registry_mutex) {
-    const std::string_view id(lb->tpl_id);
-    auto it = index.by_id.find(View{d->tpd_handle, id});
-    if (it == index.by_id.end())
-        it =
-            index.by_id.emplace(Key{d->tpd_handle, std::string(id)}, std::vector<EntryRef>{}).first;
-    it->second.push_back({lb, rank_of(d, lb)});
+    id_slot(index.by_id, d->tpd_handle, lb->tpl_id)->second.push_back({lb, rank_of(d, lb)});
 }
 
 // Builds the index from tpr_tpdirs; false (and no index) when memory ran
@@ -109,8 +88,7 @@ bool ready() REQUIRES(registry_mutex) {
 }
 
 const std::vector<EntryRef> *group(uint32_t handle, std::string_view id) REQUIRES(registry_mutex) {
-    auto it = index.by_id.find(View{handle, id});
-    return it != index.by_id.end() ? &it->second : nullptr;
+    return id_find(index.by_id, handle, id);
 }
 
 // Offers every entry of a group to the best-so-far under match type mtype
@@ -140,24 +118,23 @@ tp_listblk *find_prefix(uint32_t handle, const char *tpid) REQUIRES(registry_mut
     const std::string_view id(tpid);
     const EntryRef *best = nullptr;
     offer(group(handle, id), TP_MATCH_TPPREFIX, tpid, &best);
-    const std::string field = std::string(id) + ':';
-    for (auto it = index.by_id.lower_bound(View{handle, field});
-         it != index.by_id.end() && it->first.handle == handle && it->first.id.starts_with(field);
-         ++it)
-        offer(&it->second, TP_MATCH_TPPREFIX, tpid, &best);
+    id_each_with_prefix(index.by_id, handle, std::string(id) + ':',
+                        [&](const std::vector<EntryRef> &g) {
+                            offer(&g, TP_MATCH_TPPREFIX, tpid, &best);
+                            return true;
+                        });
     if (best != nullptr) return best->lb;
     tp_listblk *partial = nullptr;
     int partials = 0;
-    for (auto it = index.by_id.lower_bound(View{handle, id});
-         it != index.by_id.end() && it->first.handle == handle && it->first.id.starts_with(id);
-         ++it) {
-        for (const EntryRef &r : it->second) {
+    id_each_with_prefix(index.by_id, handle, id, [&](const std::vector<EntryRef> &g) {
+        for (const EntryRef &r : g) {
             if (tp_match(TP_MATCH_TPPREFIX, tpid, r.lb->tpl_id) != 1) continue;
             partial = r.lb;
-            if (++partials == 2) return nullptr;  // ambiguous
+            if (++partials == 2) return false;  // ambiguous
         }
-    }
-    return partial;
+        return true;
+    });
+    return partials == 1 ? partial : nullptr;
 }
 
 }  // namespace

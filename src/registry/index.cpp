@@ -274,7 +274,7 @@ RUVED_API tp_iblk *tp_index_new(uint32_t handle, const char *tpid, const char *a
         TP_DBG(4, "found matching index %p\n", static_cast<void *>(on_chain_only));
         return on_chain_only;
     }
-    if (!site_reserve() || !hit_slot_reserve()) return nullptr;
+    if (!site_reserve(tpid) || !hit_slot_reserve()) return nullptr;
 
     auto *iblk = static_cast<tp_iblk *>(tp_malloc(sizeof(tp_iblk), TP_MKIND_IBLK));
     if (iblk == nullptr) return nullptr;

@@ -6,12 +6,11 @@
 #include "registry/request_index.h"
 
 #include "platform/debug.h"
+#include "registry/id_map.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -20,23 +19,7 @@ namespace ruved::detail {
 
 namespace {
 
-struct Key {
-    uint32_t handle;
-    std::string id;
-};
-struct View {
-    uint32_t handle;
-    std::string_view id;
-};
-struct KeyLess {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A &a, const B &b) const {
-        if (a.handle != b.handle) return a.handle < b.handle;
-        return std::string_view(a.id) < std::string_view(b.id);
-    }
-};
-using ById = std::map<Key, std::vector<tp_actparms *>, KeyLess>;
+using ById = IdMap<std::vector<tp_actparms *>>;
 
 std::string_view id_of(const tp_actparms *p) {
     return std::string_view(p->ap_id, strnlen(p->ap_id, sizeof p->ap_id));
@@ -93,11 +76,7 @@ void count_waiting(ListIndex &x, const tp_actparms *p, int32_t by) REQUIRES(regi
 // Files p (stamp and predecessor given); may throw, leaving x to be cleared.
 void file(ListIndex &x, tp_actparms *p, tp_actparms *pred, uint64_t stamp)
     REQUIRES(registry_mutex) {
-    const std::string_view id = id_of(p);
-    auto it = x.by_id.find(View{p->ap_handle, id});
-    if (it == x.by_id.end())
-        it =
-            x.by_id.emplace(Key{p->ap_handle, std::string(id)}, std::vector<tp_actparms *>{}).first;
+    const auto it = id_slot(x.by_id, p->ap_handle, id_of(p));
     it->second.push_back(p);
     x.nodes[p] = Node{pred, stamp, it};
     count_waiting(x, p, 1);
@@ -151,17 +130,18 @@ tp_actparms *find(const ListIndex &x, uint32_t handle, const char *id, int32_t m
     uint64_t best_stamp = 0;
     if (mode == TP_LIST_EXACT) {
         // ap_id is id, or id cut at its last ':'.
-        if (auto it = x.by_id.find(View{handle, v}); it != x.by_id.end())
-            offer(x, it->second, TP_MATCH_REQ, 2, id, &best, &best_stamp);
+        if (const auto *group = id_find(x.by_id, handle, v))
+            offer(x, *group, TP_MATCH_REQ, 2, id, &best, &best_stamp);
         if (const size_t colon = v.rfind(':'); colon != std::string_view::npos)
-            if (auto it = x.by_id.find(View{handle, v.substr(0, colon)}); it != x.by_id.end())
-                offer(x, it->second, TP_MATCH_REQ, 2, id, &best, &best_stamp);
+            if (const auto *group = id_find(x.by_id, handle, v.substr(0, colon)))
+                offer(x, *group, TP_MATCH_REQ, 2, id, &best, &best_stamp);
         return best;
     }
     // Every id that id abbreviates starts with it.
-    for (auto it = x.by_id.lower_bound(View{handle, v});
-         it != x.by_id.end() && it->first.handle == handle && it->first.id.starts_with(v); ++it)
-        offer(x, it->second, TP_MATCH_REQPREFIX, 1, id, &best, &best_stamp);
+    id_each_with_prefix(x.by_id, handle, v, [&](const std::vector<tp_actparms *> &group) {
+        offer(x, group, TP_MATCH_REQPREFIX, 1, id, &best, &best_stamp);
+        return true;
+    });
     return best;
 }
 
@@ -177,9 +157,9 @@ std::vector<tp_actparms *> candidates(ListIndex &x, uint32_t handle, const char 
     // Every such id is a prefix of newid: only lengths some id has are looked up.
     for (size_t len = 0; len <= v.size() && len < TP_SSIZE; ++len) {
         if (w->second.by_len[len] == 0) continue;
-        auto it = x.by_id.find(View{handle, v.substr(0, len)});
-        if (it == x.by_id.end()) continue;
-        for (tp_actparms *p : it->second)
+        const auto *group = id_find(x.by_id, handle, v.substr(0, len));
+        if (group == nullptr) continue;
+        for (tp_actparms *p : *group)
             if (tp_match(TP_MATCH_TPPREFIX, p->ap_id, newid) != 0) out.push_back(p);
     }
     std::sort(out.begin(), out.end(), [&](const tp_actparms *a, const tp_actparms *b) {

@@ -14,66 +14,111 @@ namespace {
 
 constexpr uint32_t kFirstSlots = 64;
 
-// The table to start with and to return to after a clear: one empty slot,
-// never written.
-SiteTable empty_table = {0, nullptr, {{nullptr, nullptr, 0, 0}}};
+// The table to start with and to return to after a clear: one first slot
+// and the overflow, all empty and never written.
+struct EmptyTable {
+    SiteTable table;
+    Site overflow[kSiteOverflow];
+};
+EmptyTable empty = {};
 
 uint32_t used GUARDED_BY(registry_mutex) = 0;
 
-SiteTable *new_table(uint32_t slots) {
-    const size_t bytes = sizeof(SiteTable) + (slots - 1) * sizeof(Site);
+uint32_t first_slots(const SiteTable *t) {
+    return static_cast<uint32_t>(t->bytemask / sizeof(Site)) + 1;
+}
+
+SiteTable *new_table(uint32_t first) {
+    const size_t bytes = sizeof(SiteTable) + (size_t{first} + kSiteOverflow - 1) * sizeof(Site);
     auto *t = static_cast<SiteTable *>(std::calloc(1, bytes));
     if (t == nullptr) return nullptr;
-    t->bytemask = (uintptr_t{slots} - 1) * sizeof(Site);
+    t->bytemask = (uintptr_t{first} - 1) * sizeof(Site);
     return t;
 }
 
-// Puts a site into a table no reader sees yet, or into the current one
-// (key last, with release).
-void place(SiteTable *t, const char *id, tp_iblk *iblk, uint32_t handle, uint32_t seq) {
-    uintptr_t off = site_home(t, id);
-    while (slot_at(t, off).id != nullptr) off = (off + sizeof(Site)) & t->bytemask;
-    Site &s = const_cast<Site &>(slot_at(t, off));
-    s.iblk = iblk;
-    s.handle = handle;
-    s.seq = seq;
-    store_release(s.id, id);
+// The slot that id goes into in t: the first empty one of its probe, or
+// null when that is the last slot, which stays empty.
+Site *free_slot(SiteTable *t, const char *id) {
+    auto *s = const_cast<Site *>(&slot_at(t, site_home(t, id)));
+    const Site *last = &t->slots[first_slots(t) + kSiteOverflow - 1];
+    while (s->id != nullptr) ++s;
+    return s != last ? s : nullptr;
+}
+
+// Fills slot s of a table no reader sees yet, or of the current one (key
+// last, with release).
+void fill(Site *s, const char *id, tp_iblk *iblk, uint32_t handle, uint32_t seq) {
+    s->iblk = iblk;
+    store_relaxed(s->handle, handle);
+    s->seq = seq;
+    store_release(s->id, id);
+}
+
+enum class Grown { ok, no_memory, no_fit };
+
+// A table of first first slots holding every site of cur, with room for
+// id, in *out.
+Grown grown_copy(const SiteTable *cur, uint32_t first, const char *id, SiteTable **out) {
+    SiteTable *t = new_table(first);
+    if (t == nullptr) return Grown::no_memory;
+    const uint32_t all = first_slots(cur) + kSiteOverflow;
+    for (uint32_t i = 0; i < all; ++i) {
+        const Site &s = cur->slots[i];
+        if (s.id == nullptr) continue;
+        Site *to = free_slot(t, s.id);
+        if (to == nullptr) {
+            std::free(t);
+            return Grown::no_fit;
+        }
+        fill(to, s.id, s.iblk, s.handle, s.seq);
+    }
+    if (free_slot(t, id) == nullptr) {
+        std::free(t);
+        return Grown::no_fit;
+    }
+    *out = t;
+    return Grown::ok;
 }
 
 }  // namespace
 
-std::atomic<SiteTable *> site_table = &empty_table;
+std::atomic<SiteTable *> site_table = &empty.table;
 
-bool site_reserve() {
+bool site_reserve(const char *id) {
     SiteTable *cur = site_table.load(std::memory_order_relaxed);
-    const uint32_t slots = static_cast<uint32_t>(cur->bytemask / sizeof(Site)) + 1;
-    if ((used + 1) * 2 <= slots && cur != &empty_table) return true;
-    const uint32_t grown = cur == &empty_table ? kFirstSlots : slots * 2;
-    if (grown == 0) return false;  // 32-bit slot count exhausted
-    SiteTable *t = new_table(grown);
-    if (t == nullptr) return false;
-    for (uint32_t i = 0; i < slots; ++i) {
-        const Site &s = cur->slots[i];
-        if (s.id != nullptr) place(t, s.id, s.iblk, s.handle, s.seq);
+    const bool from_empty = cur == &empty.table;
+    if (!from_empty && (used + 1) * 2 <= first_slots(cur) && free_slot(cur, id) != nullptr)
+        return true;
+    // Twice the size, or more when a probe would still run off the end.
+    SiteTable *t = nullptr;
+    for (uint32_t first = from_empty ? kFirstSlots : first_slots(cur) * 2;; first *= 2) {
+        if (first == 0) return false;  // 32-bit slot count exhausted
+        const Grown g = grown_copy(cur, first, id, &t);
+        if (g == Grown::ok) break;
+        if (g == Grown::no_memory) return false;
     }
     // Readers that still hold the old table see every site it had; one made
     // from now on is found in the new table or through the slow path.
-    t->retired = cur != &empty_table ? cur : nullptr;
+    t->retired = from_empty ? nullptr : cur;
     site_table.store(t, std::memory_order_release);
     return true;
 }
 
 void site_insert(tp_iblk *iblk, uint32_t seq) {
-    place(site_table.load(std::memory_order_relaxed), iblk->tpi_id, iblk, iblk->tpi_handle, seq);
+    // Room was reserved; were it not, the block would stay out of the table
+    // and count its own hits, as a block the table does not hold does.
+    Site *s = free_slot(site_table.load(std::memory_order_relaxed), iblk->tpi_id);
+    if (s == nullptr) return;
+    fill(s, iblk->tpi_id, iblk, iblk->tpi_handle, seq);
     ++used;
 }
 
 void sites_clear() {
     SiteTable *t = site_table.load(std::memory_order_relaxed);
-    site_table.store(&empty_table, std::memory_order_release);
+    site_table.store(&empty.table, std::memory_order_release);
     // No reader is left (the caller's precondition): the current table and
     // every one it replaced can go.
-    while (t != nullptr && t != &empty_table) {
+    while (t != nullptr && t != &empty.table) {
         SiteTable *older = t->retired;
         std::free(t);
         t = older;

@@ -57,6 +57,35 @@ protected:
         EXPECT_TRUE(out.get(&o));
         return o;
     }
+    // A waited request of a 4-byte payload from a fresh child that serves
+    // its own connection as well, so that each answer after the one that
+    // ends the wait reaches its reply callback and is written to late; the
+    // child stays on the bus for linger_s after the wait. The request's
+    // result and the size of the answer that ended the wait.
+    struct Served {
+        int32_t rc;
+        uint32_t sz;
+    };
+    Served ask_serving(Pipe &late, uint32_t ty, uint32_t tid, const char *payload, uint32_t wait_s,
+                       unsigned linger_s) {
+        Pipe out;
+        EXPECT_EQ(run_child([&] {
+                      detail::g_peer.seen = &late;
+                      const int32_t h = join_bus("asker");
+                      CHILD_CHECK(h >= 0 && serve_in_background());
+                      char buf[8];
+                      isc_msg_t msg{ty, tid, 4, 4, {}, const_cast<char *>(payload)};
+                      isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
+                      isc_reqopt_t opt{wait_s, 0, &rp};
+                      out.put(Served{isc_send_request(h, &msg, &opt), rp.sz});
+                      sleep(linger_s);  // later answers arrive meanwhile, on the serving thread
+                      return 0;
+                  }),
+                  0);
+        Served r{};
+        EXPECT_TRUE(out.get(&r));
+        return r;
+    }
     // A one-way request from a fresh child; its result.
     int32_t tell(uint32_t ty, uint32_t oid) {
         return run_child([&] {
@@ -215,19 +244,7 @@ TEST_F(BusTest, SilentPeerTimesOutAfterTheWait) {
 TEST_F(BusTest, ReplyAfterTheWaitReachesTheSendersReplyCallback) {
     peer({"slow", {{0x47, 0, 0, 0}}, Answer::Late});
     Pipe late;
-    EXPECT_EQ(run_child([&] {
-                  detail::g_peer.seen = &late;
-                  const int32_t h = join_bus("impatient");
-                  CHILD_CHECK(h >= 0 && serve_in_background());
-                  char buf[8];
-                  isc_msg_t msg{0x47, 0x99, 4, 4, {}, const_cast<char *>("late")};
-                  isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
-                  isc_reqopt_t opt{1, 0, &rp};
-                  CHILD_CHECK(isc_send_request(h, &msg, &opt) == ISC_ERR_TIMEOUT);
-                  sleep(3);  // the reply arrives meanwhile, on the serving thread
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(ask_serving(late, 0x47, 0x99, "late", 1, 3).rc, ISC_ERR_TIMEOUT);
     Seen s;
     ASSERT_TRUE(late.get(&s, 1));
     EXPECT_EQ(s.late, 1);
@@ -242,19 +259,9 @@ TEST_F(BusTest, ReplyAfterTheWaitReachesTheSendersReplyCallback) {
 TEST_F(BusTest, EveryAnswerToARequestThatReachedSeveralComesBack) {
     for (const char *name : {"first", "second", "third"}) peer({name, {{0x48, 0x213, 7, 7}}});
     Pipe late;
-    EXPECT_EQ(run_child([&] {
-                  detail::g_peer.seen = &late;
-                  const int32_t h = join_bus("gatherer");
-                  CHILD_CHECK(h >= 0 && serve_in_background());
-                  char buf[8];
-                  isc_msg_t msg{0x48, 0x5a, 4, 4, {}, const_cast<char *>("all?")};
-                  isc_msg_t rp{0, 0, 0, sizeof buf, {}, buf};
-                  isc_reqopt_t opt{10, 0, &rp};
-                  CHILD_CHECK(isc_send_request(h, &msg, &opt) == 0 && rp.sz == 4);
-                  sleep(1);  // the other answers arrive meanwhile, on the serving thread
-                  return 0;
-              }),
-              0);
+    const Served first = ask_serving(late, 0x48, 0x5a, "all?", 10, 1);
+    EXPECT_EQ(first.rc, 0);
+    EXPECT_EQ(first.sz, 4u);
     for (int i = 0; i < 2; ++i) {
         Seen s;
         ASSERT_TRUE(late.get(&s, 1)) << "answer " << i + 2 << " of 3 was lost";

@@ -4,6 +4,7 @@
 // process-wide, so each case runs in a child process of its own; both are
 // run under ThreadSanitizer in CI.
 #include "bus_support.h"
+#include "programs.h"
 #include "sample_ident.h"
 
 #include <ruved/rasc.h>
@@ -110,7 +111,7 @@ TEST_F(ChannelConcurrencyTest, ArmedPointFiresWhileARegistrationWaitsOnAStalledB
                   CHILD_CHECK(testpoint(kFirst, kArmed, "T:note", nullptr) == 0);
 
                   bus_stalled = true;
-                  CHILD_CHECK(kill(broker_pid, SIGSTOP) == 0);
+                  CHILD_CHECK(stop_process(broker_pid));
                   tp_tgtrec second{};
                   std::snprintf(second.class_, sizeof second.class_, "second");
                   second.tgr_handle = kSecond;

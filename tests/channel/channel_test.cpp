@@ -256,12 +256,14 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
         {"giot_create", ISC_OP_GIOT_CREATE, -7, 0, 0, false, true, "Fail to giot_create\n", false},
         {"isc_get_fd", ISC_OP_GET_FD, -1, 0, 0, false, true,
          "Fail tp0:inst rasc_register isc fd=-1\n", false},
-        {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, RASC_CTXT_TP, true, false,
+        // A start that ends after the descriptor leaves nobody serving it:
+        // no subscription, result 0, and the next registration tries again.
+        {"ioss_create", ISC_OP_IOSS_CREATE, -7, 0, 0, false, false,
          "Err=-7 ioss_creat for rasc_ioss\n", false},
-        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, RASC_CTXT_TP, true, true,
-         "Fil giot_register Err=-7\n", false},
-        {"wt_exec", ISC_OP_WT_EXEC, -7, 0, RASC_CTXT_TP, true, true,
-         "Fail to start wt for isc_ioss rc=-7\n", false},
+        {"giot_register", ISC_OP_GIOT_REGISTER, -7, 0, 0, false, true, "Fil giot_register Err=-7\n",
+         false},
+        {"wt_exec", ISC_OP_WT_EXEC, -7, 0, 0, false, true, "Fail to start wt for isc_ioss rc=-7\n",
+         false},
         // The handler takes the failure over: the start goes on to the worker,
         // whose loop then watches nothing.
         {"giot_register, handler goes on", ISC_OP_GIOT_REGISTER, -7, 1, RASC_CTXT_TP, true, true,
@@ -288,7 +290,7 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
                                       (r.kind_line & 0xFF000000u) == 0x41000000u);
                           CHILD_CHECK(r.nvals == 1 && r.vals[0] == c.rc);
                       }
-                      // Subscribed exactly when a descriptor was obtained; a failed
+                      // Subscribed exactly when the start went through; a failed
                       // start is tried again by the next registration.
                       CHILD_CHECK(listed(RASC_TY_TP).size() == (c.fd_kept ? 1u : 0u));
                       if (c.fd_kept) CHILD_CHECK(served(0x10000104) == c.served);
@@ -296,7 +298,7 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
                           StdoutCapture again;
                           CHILD_CHECK(rastp_register(0x10000104, &ident) == 0);
                           CHILD_CHECK(has(again.text(), "rasc_register isc fd=-1\n"));
-                          CHILD_CHECK(tvo_host_assert_count() == 2);
+                          CHILD_CHECK(tvo_host_assert_count() == (c.asserted ? 2 : 0));
                       }
                       return 0;
                   }),
@@ -304,24 +306,32 @@ TEST_F(ChannelTest, ServiceThreadStartFailures) {
     }
 }
 
-// A start that finds no descriptor is tried again by the next registration,
-// on the I/O loop the first attempt made: retries make no further loops, and
-// the start that succeeds runs the one worker on it.
-TEST_F(ChannelTest, RetriedServiceStartReusesItsLoop) {
-    EXPECT_EQ(run_child([&] {
-                  rasc_iscfd = -1;
-                  isc_host_set_fail(ISC_OP_GET_FD, -1);
-                  for (int i = 0; i < 3; ++i) CHILD_CHECK(rastp_register(0x10000107, &ident) == 0);
-                  CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1);
-                  CHILD_CHECK(isc_host_calls(ISC_OP_WT_EXEC) == 0);
-                  isc_host_set_fail(ISC_OP_GET_FD, 0);
-                  CHILD_CHECK(rastp_register(0x10000107, &ident) == RASC_CTXT_TP);
-                  CHILD_CHECK(rasc_iscfd >= 0 && served(0x10000107));
-                  CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1 &&
-                              isc_host_calls(ISC_OP_WT_EXEC) == 1);
-                  return 0;
-              }),
-              0);
+// A start that fails at any step is tried again by the next registration,
+// from the step that failed: retries make no second loop or service, and
+// the start that succeeds runs the one worker on them, serving the record
+// held back meanwhile.
+TEST_F(ChannelTest, RetriedServiceStartGoesOnFromTheFailedStep) {
+    for (isc_host_op_t op :
+         {ISC_OP_GET_FD, ISC_OP_IOSS_CREATE, ISC_OP_GIOT_REGISTER, ISC_OP_WT_EXEC}) {
+        SCOPED_TRACE(op);
+        EXPECT_EQ(run_child([&] {
+                      rasc_iscfd = -1;
+                      isc_host_set_fail(op, -1);
+                      for (int i = 0; i < 3; ++i)
+                          CHILD_CHECK(rastp_register(0x10000107, &ident) == 0);
+                      CHILD_CHECK(rasc_iscfd == -1 && listed(RASC_TY_TP).empty());
+                      CHILD_CHECK(isc_host_calls(ISC_OP_GIOT_CREATE) == 1);
+                      CHILD_CHECK(isc_host_calls(ISC_OP_WT_EXEC) == 0);
+                      isc_host_set_fail(op, 0);
+                      CHILD_CHECK(rasrm_register("sampled") == RASC_CTXT_RM);
+                      CHILD_CHECK(rasc_iscfd >= 0 && served(0x10000107));
+                      for (isc_host_op_t made : {ISC_OP_GIOT_CREATE, ISC_OP_IOSS_CREATE,
+                                                 ISC_OP_GIOT_REGISTER, ISC_OP_WT_EXEC})
+                          CHILD_CHECK(isc_host_calls(made) == 1);
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 TEST_F(ChannelTest, SecondTestPointRegistrationSubscribesTheNewOid) {
@@ -451,6 +461,19 @@ TEST(ChannelCallbacks, ServiceCallbacksAndTypeNames) {
     tvo_host_assert_get(0, &r);
     EXPECT_STREQ(r.expr, "data->isc_op");
     EXPECT_EQ(r.kind_line & 0xFF000000u, 0x40000000u);
+
+    // The loop is told 0 whatever isc_serve answered; a failure is said.
+    for (int32_t served_rc : {0, -9}) {
+        SCOPED_TRACE(served_rc);
+        static int32_t answer;
+        answer = served_rc;
+        rasc_ioss_data_t serving{42, [](int32_t, intptr_t, intptr_t) { return answer; }};
+        set_dbg_level(5);
+        StdoutCapture said;
+        EXPECT_EQ(rasc_ioss_op(&serving, 0, 0), 0);
+        set_dbg_level(6);
+        EXPECT_EQ(has(said.text(), "isc_serve fd=42 rc=-9\n"), served_rc != 0);
+    }
 
     const char *names[] = {"UNKNOWN", "TP", "OD", "LOG", "RM", "TRC", "UNKNOWN", "UNKNOWN"};
     for (uint32_t ty = 0; ty < 8; ++ty) EXPECT_STREQ(rasc_tyname(ty), names[ty]) << ty;

@@ -15,6 +15,7 @@
 #include <ruved/tp_client.h>
 #include <ruved/tp_cmd.h>
 #include <tvo/host_control.h>
+#include <tvo/isc_host.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,46 @@ TEST_F(DispatchTest, OnDemandRowsReachTheirHandler) {
             od_set_handler(c.route, nullptr);
         }
     }
+}
+
+// Stands in for the broker's side of a reply: answers reply_rc.
+int32_t reply_rc = 0;
+int32_t reply_hook(void *, int32_t, isc_msg_t *, int32_t) { return reply_rc; }
+
+// A reply that does not go, or a notice the trace service refuses, changes
+// nothing the service sees (the callback answers 0, a notice's reply has no
+// data either way), but it is said rather than dropped in silence.
+TEST_F(DispatchTest, RepliesAndNoticesThatFailAreSaid) {
+    const isc_host_send_hooks_t hooks = {nullptr, reply_hook, nullptr};
+    isc_host_set_send_hooks(&hooks);
+    const std::string busy = std::to_string(ISC_ERR_BUSY);
+    struct Case {
+        const char *what;
+        uint32_t ty;
+        int32_t reply_rc, notice_rc;
+        std::string said;  // every case looks for each case's text
+    } cases[] = {
+        {"all taken", 0x003, 0, 0, ""},
+        {"reply refused", 0x003, ISC_ERR_BUSY, 0, "Fail isc_send_reply reqh=9h ty=3h rc=" + busy},
+        {"configuration notice refused", RASC_TY_TRCCFG, 0, -4, "Fail trace_config_notify rc=-4"},
+        {"debug notice refused", RASC_TY_TRCDBG, 0, -4, "Fail trace_debug_notify rc=-4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> before;
+        for (const Case &o : cases) before.push_back(o.said.empty() ? 0 : traces_of(o.said));
+        reply_rc = c.reply_rc;
+        tvo_host_trace_set_notify_fail(c.notice_rc);
+        isc_msg_t m = msg(c.ty, nullptr, 0);
+        EXPECT_EQ(rasc_isc_rreq(nullptr, &m, 9), 0);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            if (cases[i].said.empty()) continue;
+            EXPECT_EQ(traces_of(cases[i].said) - before[i], &cases[i] == &c ? 1 : 0)
+                << cases[i].said;
+        }
+    }
+    tvo_host_trace_set_notify_fail(0);
+    isc_host_set_send_hooks(nullptr);
 }
 
 TEST_F(DispatchTest, NullMessageIsTracedAndDropped) {

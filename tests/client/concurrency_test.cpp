@@ -1,9 +1,11 @@
 // Stress test of the trigger path against commands and registration. It is
 // non-deterministic by nature: the interleaving is the scheduler's. The
 // controller's choices come from a seeded generator so that a failing run's
-// command sequence can be replayed (the seed is printed). Run under
+// command sequence can be replayed (the seed is printed; RUVED_TEST_SEED
+// sets it). Run under
 // ThreadSanitizer in CI; the checks after the run hold for any interleaving.
 #include "client_fixture.h"
+#include "seeded_random.h"
 
 #include <ruved/tp_cmd.h>
 #include <tvo/switch.h>
@@ -54,9 +56,8 @@ class ConcurrencyTest : public ClientTest {};
 
 TEST_F(ConcurrencyTest, TriggersAgainstCommandsAndRegistration) {
     register_h(nullptr, count_table);
-    const unsigned seed = std::random_device{}();
-    std::printf("stress seed %u\n", seed);
-    std::mt19937 rng(seed);
+    testsupport::SeededRandom random;
+    std::mt19937 &rng = random.rng();
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;

@@ -60,7 +60,10 @@ TEST_F(StartupArmTest, ArmedAsAnOperatorWouldArm) {
             2);
     EXPECT_EQ(said,
               "ruved: RUVED_ARM entry 2 \"other=NO:such\" not armed for clsu:1: no action NO:such "
-              "for clsu:1 (tpcmd clsu:1 show actions lists them)\n");
+              "for clsu:1 (tpcmd clsu:1 show actions lists them)\n"
+              // Armed, but a typo would wait the same way: said.
+              "ruved: RUVED_ARM entry 4 \"pt3=T:rec,chance=0.5,seed=42\" waits for test point pt3, "
+              "which no list of clsu:1 names: it is armed when a call site first passes it\n");
     const std::string shown = show_requests();
     EXPECT_NE(shown.find("tpid: pt  actid: T:record  target: clsu:1"), std::string::npos) << shown;
     EXPECT_NE(shown.find("args: \"a\""), std::string::npos) << shown;

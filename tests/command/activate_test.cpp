@@ -25,9 +25,7 @@ class Activate : public CommandTest {
 protected:
     void SetUp() override {
         CommandTest::SetUp();
-        file_target(kH1, "swA:0");
-        file_points(kH1, h1_points);
-        file_actions(kH1, h1_actions);
+        file_registrant(kH1, "swA:0", h1_points, h1_actions);
     }
     static Cmd act(const char *tpid, const char *actid = "") {
         Cmd c(TP_CMD_ACTIVATE, kH1);

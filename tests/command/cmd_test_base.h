@@ -47,6 +47,15 @@ protected:
     std::string run(Cmd &&c, uint32_t bsize = 8192) { return run(c.b, bsize); }
     std::string run(Cmd &c, uint32_t bsize = 8192) { return run(c.b, bsize); }
 
+    // Files a registrant under handle h: its target tid, its test points and
+    // its actions.
+    static void file_registrant(uint32_t h, const char *tid, const tp_listblk *points,
+                                tp_actblk *actions) {
+        file_target(h, tid);
+        file_points(h, points);
+        file_actions(h, actions);
+    }
+
     // Expects the assertion expr among those reported since the last clear.
     void expect_asserted(const char *expr) {
         EXPECT_TRUE(asserted(expr)) << "not reported: " << expr;

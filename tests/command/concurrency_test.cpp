@@ -31,9 +31,7 @@ const char *const sites[] = {"p1", "p2", "p3", "p4"};
 class Concurrency : public CommandTest {};
 
 TEST_F(Concurrency, CommandsWhileTestPointsFire) {
-    file_target(kH1, "swA:0");
-    file_points(kH1, points);
-    file_actions(kH1, actions);
+    file_registrant(kH1, "swA:0", points, actions);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
@@ -68,9 +66,7 @@ TEST_F(Concurrency, CommandsWhileTestPointsFire) {
 // printers take tpr_lock themselves, so none reads a freed request. Run under
 // AddressSanitizer and ThreadSanitizer in CI.
 TEST_F(Concurrency, PrintersCalledDirectlyWhileRequestsComplete) {
-    file_target(kH1, "swA:0");
-    file_points(kH1, points);
-    file_actions(kH1, actions);
+    file_registrant(kH1, "swA:0", points, actions);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)

@@ -75,9 +75,7 @@ class OutsideInput : public CommandTest {
 protected:
     void SetUp() override {
         CommandTest::SetUp();
-        file_target(kH1, "swA:0");
-        file_points(kH1, h1_points);
-        file_actions(kH1, h1_actions);
+        file_registrant(kH1, "swA:0", h1_points, h1_actions);
         first_hit(kH1, site_port_up, "");
         first_hit(kH1, site_portal, "");
     }

@@ -25,9 +25,7 @@ class Point : public CommandTest {
 protected:
     void SetUp() override {
         CommandTest::SetUp();
-        file_target(kH1, "swA:0");
-        file_points(kH1, h1_points);
-        file_actions(kH1, h1_actions);
+        file_registrant(kH1, "swA:0", h1_points, h1_actions);
         file_actions(TP_HNDL_ALL, all_actions);
     }
     std::string arm(const char *tpid, int32_t count = 1, uint32_t h = kH1) {
@@ -93,7 +91,13 @@ TEST_F(Point, QueryResolvesThePointAndTheAction) {
     EXPECT_EQ(line(query("port:uq"), "point"), "point port:uq unknown");
     EXPECT_EQ(line(query("fan", "NO:such"), "action"), "action NO:such unresolved");
     EXPECT_EQ(line(query("fan", "ALL:g"), "action"), "action ALL:g resolved ALL:global");
-    EXPECT_EQ(line(query("fan"), "action"), "action - default");
+    // What a request naming no action fires: unknown before the first pass,
+    // then the call site's default, else the list's, else the null action.
+    EXPECT_EQ(line(query("fan"), "action"), "action - default unknown");
+    first_hit(kH1, site_fan, "");
+    EXPECT_EQ(line(query("fan"), "action"), "action - default unresolved");
+    first_hit(kH1, site_port_up, "APP:reset");
+    EXPECT_EQ(line(query("port:up"), "action"), "action - default resolved APP:reset");
     EXPECT_EQ(query("a b"), "Request failed: parameter problem\n");
     EXPECT_EQ(query("fan", "x y"), "Request failed: parameter problem\n");
 }

@@ -31,12 +31,8 @@ protected:
     // point armed with two arguments, a point that nobody registered filed by
     // its first hit, and a waiting request with an argument.
     void build() {
-        file_target(kH1, "swA:0");
-        file_points(kH1, a_points);
-        file_actions(kH1, a_actions);
-        file_target(kH2, "swB:1");
-        file_points(kH2, b_points);
-        file_actions(kH2, b_actions);
+        file_registrant(kH1, "swA:0", a_points, a_actions);
+        file_registrant(kH2, "swB:1", b_points, b_actions);
         tp_iblk *up = first_hit(kH1, sites.port_up, "TP:verify");
         tp_iblk *ghost = first_hit(kH1, sites.ghost, "TP:verify");
         ASSERT_EQ(tp_root.tpr_index[0], up);

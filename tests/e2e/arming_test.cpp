@@ -22,25 +22,14 @@ struct Stopped {
 
 class Arming : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/arming.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-    }
     void TearDown() override {
-        for (pid_t pid : {daemon, iscd})
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                wait_child(pid);
-            }
-        if (iscd_out >= 0) close(iscd_out);
+        if (daemon > 0) {
+            kill(daemon, SIGKILL);
+            wait_child(daemon);
+        }
+        bus.kill();
         unsetenv("RUVED_ARM");
         unsetenv("RUVED_ARM_FILE");
-        for (const std::string &f : {arm_file, sock, sock + ".lock"}) unlink(f.c_str());
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
     }
 
     // Starts tptestd --instance name with args; returns its ready line.
@@ -72,9 +61,11 @@ protected:
         setenv("RUVED_ARM_FILE", arm_file.c_str(), 1);
     }
 
-    std::string dir, sock, arm_file;
-    pid_t daemon = -1, iscd = -1;
-    int out = -1, err = -1, iscd_out = -1;
+    TestBus bus{"arming"};
+    const std::string &dir = bus.dir();
+    std::string arm_file;
+    pid_t daemon = -1;
+    int out = -1, err = -1;
 };
 
 // With no bus, the entries of both settings are armed at registration and
@@ -115,8 +106,7 @@ TEST_F(Arming, ArmedAtStartWithNoBus) {
 // Once the bus is there, an operator sees the requests armed at start in
 // the target's report, and disarms them as any other.
 TEST_F(Arming, ArmedRequestsAreAnOperatorsToSee) {
-    iscd = launch({ISCD_PATH, "--socket", sock}, &iscd_out, &iscd_out);
-    ASSERT_EQ(line_of(iscd_out, 60), "iscd: listening on " + sock);
+    ASSERT_NO_FATAL_FAILURE(bus.start());
     setenv("RUVED_ARM", "p5=LD:count(9),delay=100000000;p6=LD:count,target=tptest0:other", 1);
     ASSERT_TRUE(has(start_daemon("b"), "ready"));
     ToolRun r = tpcmd({"tptest0:b", "show", "requests"});

@@ -20,22 +20,10 @@ namespace {
 
 class Campaign : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/campaign.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-        iscd = launch({ISCD_PATH, "--socket", sock}, &iscd_out, &iscd_out);
-        ASSERT_EQ(line_of(iscd_out, 60), "iscd: listening on " + sock);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(bus.start()); }
     void TearDown() override {
         for (auto &[name, pid] : daemons) stop(pid);
-        stop(iscd);
-        close(iscd_out);
-        for (const std::string &f : {baseline, sock, sock + ".lock"}) unlink(f.c_str());
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
+        bus.stop();
     }
     static void stop(pid_t pid) {
         kill(pid, SIGTERM);
@@ -59,9 +47,9 @@ protected:
         return j.value("waiting", json::array()).size() + j.value("active", json::array()).size();
     }
 
-    std::string dir, sock, baseline;
-    pid_t iscd = -1;
-    int iscd_out = -1;
+    TestBus bus{"campaign"};
+    const std::string &dir = bus.dir();
+    std::string baseline;
     std::map<std::string, pid_t> daemons;
 };
 

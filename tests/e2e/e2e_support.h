@@ -1,5 +1,6 @@
 // What the end-to-end and fault tests share besides starting programs
-// (programs.h): a broker and the sample daemon for a test, tools run to the
+// (programs.h): a bus of a test's own, that bus with the sample daemon on
+// it, tools run to the
 // end with their output and error apart, raw requests sent from a fresh bus
 // client in a child process, and the trace files the host trace service
 // writes.
@@ -7,6 +8,7 @@
 
 #include "../channel/bus_support.h"
 #include "programs.h"
+#include "temp_dir.h"
 
 #include <ruved/rasc.h>
 #include <tvo/host_control.h>
@@ -87,29 +89,80 @@ inline long json_number(const std::string &json, const std::string &after, const
     return std::stol(m[1]);
 }
 
+#ifdef ISCD_PATH
+// A bus of a test's own: a fresh folder (removed at the end with whatever
+// was left in it) holding the socket that ISC_SOCKET names for the test and
+// every program it starts, and iscd on that socket while started.
+class TestBus {
+public:
+    explicit TestBus(const std::string &name)
+        : folder_(name), sock_(folder_.path() + "/isc/isc.sock") {
+        EXPECT_FALSE(folder_.path().empty()) << "no folder for the bus";
+        setenv("ISC_SOCKET", sock_.c_str(), 1);
+    }
+    ~TestBus() { kill(); }
+    TestBus(const TestBus &) = delete;
+    TestBus &operator=(const TestBus &) = delete;
+
+    const std::string &dir() const { return folder_.path(); }
+    const std::string &sock() const { return sock_; }
+    bool running() const { return pid_ > 0; }
+
+    // Starts iscd and waits for its listening line; with stats it prints
+    // its counters when it stops.
+    void start(bool stats = false) {
+        ASSERT_FALSE(running()) << "iscd runs already";
+        std::vector<std::string> words{ISCD_PATH, "--socket", sock_};
+        if (stats) words.push_back("--stats");
+        stats_ = stats;
+        pid_ = launch(words, &out_, &out_);
+        ASSERT_GT(pid_, 0);
+        ASSERT_EQ(line_of(out_), "iscd: listening on " + sock_);
+    }
+    // Stops iscd with SIGTERM: it must exit 0 and remove its socket, and
+    // with stats have refused no frame. Returns the counters it printed
+    // (JSON), empty without stats or when it was not running.
+    std::string stop() {
+        if (!running()) return "";
+        ::kill(pid_, SIGTERM);
+        EXPECT_EQ(wait_child(pid_), 0);
+        pid_ = -1;
+        const std::string said = all_of(out_);
+        struct stat st;
+        EXPECT_NE(stat(sock_.c_str(), &st), 0) << "iscd left its socket";
+        if (!stats_) return "";
+        EXPECT_TRUE(has(said, "\"refused\": 0")) << said;
+        return said;
+    }
+    // SIGKILL: iscd dies as a crash would leave it, socket and all.
+    void kill() {
+        if (!running()) return;
+        ::kill(pid_, SIGKILL);
+        EXPECT_EQ(wait_child(pid_), 1000 + SIGKILL);
+        close(out_);
+        pid_ = -1;
+    }
+
+private:
+    testsupport::TempDir folder_;
+    std::string sock_;
+    bool stats_ = false;
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+#endif
+
 #if defined(ISCD_PATH) && defined(TPDEMO_PATH)
-// iscd on a socket in a fresh directory (also the trace directory) and the
+// A bus of the test's own (its folder also the trace directory) and the
 // sample daemon tpdemo on it; both stopped at the end.
 class DaemonOnBus : public ::testing::Test {
 protected:
+    DaemonOnBus() { setenv("TVO_TRACE_DIR", dir.c_str(), 1); }
     void SetUp() override {
-        prepare_dir();
         start_bus();
         start_daemon();
     }
-    void prepare_dir() {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-        setenv("TVO_TRACE_DIR", dir.c_str(), 1);
-    }
-    void start_bus() {
-        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
-        ASSERT_GT(iscd, 0);
-        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
-    }
+    void start_bus() { bus.start(true); }
     void TearDown() override {
         if (daemon > 0) {
             kill(daemon, SIGKILL);
@@ -117,9 +170,6 @@ protected:
             close(daemon_out);
         }
         stop_bus();
-        for (const char *f : {"/175.trc", "/222.trc"}) unlink((dir + f).c_str());
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
     }
     void start_daemon() {
         launch_daemon();
@@ -141,25 +191,15 @@ protected:
         handle_text = m[1];
         handle = static_cast<uint32_t>(std::stoul(handle_text, nullptr, 16));
     }
-    // Stops iscd with SIGTERM: it must exit 0, having refused no frame, and
-    // remove its socket. Returns its counters (JSON), empty when it was
-    // stopped already.
-    std::string stop_bus() {
-        if (iscd <= 0) return "";
-        kill(iscd, SIGTERM);
-        EXPECT_EQ(wait_child(iscd), 0);
-        const std::string stats = all_of(iscd_out);
-        EXPECT_TRUE(has(stats, "\"refused\": 0")) << stats;
-        struct stat st;
-        EXPECT_NE(stat(sock.c_str(), &st), 0) << "iscd left its socket";
-        iscd = -1;
-        return stats;
-    }
-    std::string dir, sock;
+    // Stops iscd as TestBus::stop does; its counters.
+    std::string stop_bus() { return bus.stop(); }
+
+    TestBus bus{"e2e"};
+    const std::string &dir = bus.dir(), &sock = bus.sock();
     std::string handle_text;  // the daemon's handle as it printed it
     uint32_t handle = 0;
-    pid_t iscd = -1, daemon = -1;
-    int iscd_out = -1, daemon_out = -1;
+    pid_t daemon = -1;
+    int daemon_out = -1;
 };
 #endif
 

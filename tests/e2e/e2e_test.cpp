@@ -92,7 +92,7 @@ TEST_F(EndToEnd, OperatorArmsWatchesAndDisarmsAPoint) {
 // operator reaches it.
 class DaemonBeforeBus : public EndToEnd {
 protected:
-    void SetUp() override { prepare_dir(); }
+    void SetUp() override {}  // no bus yet, and no daemon
 };
 
 TEST_F(DaemonBeforeBus, IsReachedOnceTheBusComes) {

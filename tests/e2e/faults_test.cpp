@@ -24,45 +24,16 @@ struct Daemon {
 
 class Faults : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/faults.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-        unsetenv("TVO_TRACE_DIR");
-    }
+    void SetUp() override { unsetenv("TVO_TRACE_DIR"); }
     void TearDown() override {
         for (auto &[name, d] : daemons) stop(d, SIGKILL);
-        stop_bus();
-        unlink(sock.c_str());
-        unlink((sock + ".lock").c_str());
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
+        bus.stop();
     }
 
-    void start_bus() {
-        ASSERT_LT(iscd, 0);
-        iscd = launch({ISCD_PATH, "--socket", sock, "--stats"}, &iscd_out, &iscd_out);
-        ASSERT_GT(iscd, 0);
-        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
-    }
-    // SIGTERM: iscd exits 0 having refused no frame.
-    void stop_bus() {
-        if (iscd <= 0) return;
-        kill(iscd, SIGTERM);
-        EXPECT_EQ(wait_child(iscd), 0);
-        const std::string stats = all_of(iscd_out);
-        EXPECT_TRUE(has(stats, "\"refused\": 0")) << stats;
-        iscd = -1;
-    }
-    // SIGKILL: the broker dies as a crash would leave it, socket and all.
+    void start_bus() { bus.start(true); }
     void kill_bus() {
-        ASSERT_GT(iscd, 0);
-        kill(iscd, SIGKILL);
-        EXPECT_EQ(wait_child(iscd), 1000 + SIGKILL);
-        close(iscd_out);
-        iscd = -1;
+        ASSERT_TRUE(bus.running());
+        bus.kill();
     }
 
     // Starts tptestd --instance name with more args; reads up to its ready
@@ -93,9 +64,8 @@ protected:
     }
     bool alive(const Daemon &d) { return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0; }
 
-    std::string dir, sock;
-    pid_t iscd = -1;
-    int iscd_out = -1;
+    TestBus bus{"faults"};
+    const std::string &sock = bus.sock();
     std::map<std::string, Daemon> daemons;
 };
 
@@ -188,7 +158,7 @@ TEST_F(Faults, TargetKilledWhileACommandWaitsForItsReply) {
     Daemon &a = start_daemon("a");
     ASSERT_GT(a.handle, 0u);
     ASSERT_GT(start_daemon("b").handle, 0u);
-    kill(a.pid, SIGSTOP);
+    ASSERT_TRUE(stop_process(a.pid));
 
     Pipe result;
     const uint32_t oid = a.handle;

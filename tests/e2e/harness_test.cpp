@@ -48,14 +48,7 @@ const isc_ops_t hostile_ops = {answer_hostile, no_reply, none};
 class Harness : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/harness.XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        sock = dir + "/isc/isc.sock";
-        setenv("ISC_SOCKET", sock.c_str(), 1);
-        iscd = launch({ISCD_PATH, "--socket", sock}, &iscd_out, &iscd_out);
-        ASSERT_GT(iscd, 0);
-        ASSERT_EQ(line_of(iscd_out), "iscd: listening on " + sock);
+        ASSERT_NO_FATAL_FAILURE(bus.start());
         main = start("main");
     }
     void TearDown() override {
@@ -65,11 +58,7 @@ protected:
             wait_child(d.pid);
             close(d.out);
         }
-        kill(iscd, SIGTERM);
-        EXPECT_EQ(wait_child(iscd), 0);
-        close(iscd_out);
-        rmdir((dir + "/isc").c_str());
-        rmdir(dir.c_str());
+        bus.stop();
     }
     // Starts tpdemo with target portmgr0:instance and waits until it is ready.
     Daemon start(const std::string &instance) {
@@ -131,9 +120,8 @@ protected:
         return listed["targets"].empty() ? "" : listed["targets"][0]["handle"].get<std::string>();
     }
 
-    std::string dir, sock;
-    pid_t iscd = -1;
-    int iscd_out = -1;
+    TestBus bus{"harness"};
+    const std::string &dir = bus.dir();
     Daemon main;
     std::vector<Daemon> daemons;
 };
@@ -165,6 +153,8 @@ TEST_F(Harness, WaitCountsOnlyTheRequestJustArmed) {
 }
 
 TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
+    // Passed once, so that what a request naming no action fires is settled.
+    ASSERT_EQ(tpcmd({kTarget, "wait", "port:poll", "hits", "1", "--total"}).status, 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -174,6 +164,11 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
          1,
          "tpcmd: action NO:such resolves to no action of portmgr0:main (it has: "},
         {{kTarget, "set", "port:poll", "TP:sleepm5", "1"}, 1, "tpcmd: action TP:sleepm5 resolves"},
+        // No action, and the point has no default: the null action would fire.
+        {{kTarget, "set", "port:poll"},
+         1,
+         "tpcmd: test point port:poll of portmgr0:main has no default action, so a request "
+         "naming none would inject nothing: name an ACTION (it has: "},
         {{kTarget, "set", "port:nosuch", "TP:sleepms", "1"},
          1,
          "tpcmd: no list of portmgr0:main names test point port:nosuch and no call site has "
@@ -189,6 +184,11 @@ TEST_F(Harness, TyposAreRefusedWithTheirReasonAndArmNothing) {
         {{kTarget, "set", "port:poll", "TP:sleepms", "1\nargc: 0"},
          2,
          "tpcmd: an action argument must be one non-empty word on one line"},
+        // The seventeenth would be dropped by the daemon.
+        {{kTarget, "set", "link:up", "TP:sleepms", "1",  "2",  "3",  "4",  "5",  "6", "7",
+          "8",     "9",   "10",      "11",         "12", "13", "14", "15", "16", "17"},
+         2,
+         "tpcmd: an action takes at most 16 arguments"},
         // An empty socket (an unset variable) must not mean the default bus.
         {{"--socket", "", kTarget, "set", "port:poll", "TP:sleepms"},
          2,
@@ -265,7 +265,7 @@ TEST_F(Harness, DisablingOnePointLeavesTheOthersArmed) {
 // Timed against the 10 s time-out it used to cost, not as a speed goal.
 TEST_F(Harness, StoppedDaemonCostsOnlyItsOwnDeadline) {
     const Daemon stopped = start("stopped");
-    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(stopped.pid));
     const std::string quiet = "process " + std::to_string(stopped.pid) + " did not answer";
 
     ToolRun r = tpcmd({kTarget, "show", "targets"});
@@ -395,7 +395,7 @@ TEST_F(Harness, AskingEveryoneFindsTargetsWithoutTheBusListing) {
 TEST_F(Harness, AskingEveryoneIsolatesAStoppedDaemonAndRefusesDoubleClaims) {
     const std::string handle = main_handle();
     const Daemon stopped = start("stopped");
-    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(stopped.pid));
     ToolRun r = tpcmd({"--ask-all", kTarget, "show", "targets"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(r.seconds, 5) << "the stopped daemon held up a command to another one";

@@ -116,6 +116,22 @@ TEST_F(SenderTest, TyposAreRefusedWithTheReason) {
               "site has passed it (ArmParams::pending arms it anyway)\n");
     EXPECT_EQ(send_with_retry(), 1);  // nothing was armed
 
+    // The point has no default action: a request naming none would fire the
+    // null action, counting triggers with nothing injected.
+    ruved::ScopedArm bare(kTarget, TP_SEND);
+    EXPECT_FALSE(bare.armed());
+    EXPECT_EQ(bare.reply(),
+              "test point send:frame of sender0:test has no default action, so a request "
+              "naming none would inject nothing\n");
+
+    // Arguments that a command block cannot hold whole are not cut.
+    ruved::ScopedArm wordy(kTarget, TP_SEND, "SND:fail",
+                           {.args = "0123456789 0123456789 0123456789 0123456789 0123456789 "
+                                    "0123456789"});
+    EXPECT_FALSE(wordy.armed());
+    EXPECT_EQ(wordy.reply(),
+              "the action arguments (with a chance's draw) are longer than 63 characters\n");
+
     ruved::ScopedArm pending(kTarget, "send:later", "SND:fail", {.pending = true});
     EXPECT_TRUE(pending.armed()) << pending.reply();
 }

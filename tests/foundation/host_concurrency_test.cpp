@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,64 @@ TEST(HostConcurrency, ThreadsStoreReportAndRequestWhileControlsRead) {
     EXPECT_EQ(tvo_host_rasevt_count(), kThreads * kRounds);
     EXPECT_EQ(tvo_host_dev_count(), kThreads * kRounds);
     EXPECT_EQ(tvo_host_dev_open_count(), 0);
+    tvo_host_reset_all();
+}
+
+// Stores take no lock: threads that go round the ring several times while a
+// reader copies records leave the newest 4096, each whole (its text names
+// the level word it was stored with), and no record the reader got is torn.
+TEST(HostConcurrency, TraceRingWrapsUnderConcurrentStoresWithRecordsWhole) {
+    tvo_host_reset_all();
+    const uint32_t cfg[5] = {1, 64, 0, 0, 0};
+    int32_t h = -1;
+    ASSERT_GE(trace_module_init(&h, 175, 8192, "TP", cfg), 0);
+    constexpr int kThreads = 4, kRounds = 5000;
+    // The text of the record stored with level word lvl: long enough to
+    // fill several words of a slot, its length varying with lvl.
+    auto text_of = [](uint32_t lvl) {
+        return std::to_string(lvl) + std::string(lvl % 50, 'a' + static_cast<char>(lvl % 26));
+    };
+    auto whole = [&](const tvo_trace_rec &r) {
+        const std::string want = text_of(r.lvl);
+        return r.id == 100 && r.len == want.size() + 1 &&
+               std::memcmp(r.data, want.c_str(), r.len) == 0;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        tvo_trace_rec r;
+        while (!done.load()) {
+            const int n = tvo_host_trace_count(175);
+            for (int i = n - 1; i >= 0 && i > n - 64; --i)
+                if (tvo_host_trace_get(175, i, &r) == 0 && !whole(r)) torn.fetch_add(1);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const uint32_t lvl = static_cast<uint32_t>(t * kRounds + i);
+                trace_module_store_lvl(h, 175, 100, lvl, text_of(lvl).c_str());
+            }
+        });
+    for (auto &w : workers) w.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    ASSERT_EQ(tvo_host_trace_count(175), 4096);
+    std::vector<bool> seen(kThreads * kRounds, false);
+    tvo_trace_rec r;
+    for (int i = 0; i < 4096; ++i) {
+        ASSERT_EQ(tvo_host_trace_get(175, i, &r), 0);
+        EXPECT_TRUE(whole(r)) << "record " << i;
+        ASSERT_LT(r.lvl, seen.size());
+        EXPECT_FALSE(seen[r.lvl]) << "record " << r.lvl << " kept twice";
+        seen[r.lvl] = true;
+    }
+    tvo_host_trace_reset();
+    EXPECT_EQ(tvo_host_trace_count(175), 0);
+    EXPECT_EQ(trace_module_store_lvl(h, 175, 100, 1, "after reset"), -1)
+        << "a dropped buffer's handle stores nothing";
     tvo_host_reset_all();
 }
 

@@ -2,6 +2,7 @@
 // it was asked, and the controls that make it fail.
 #include "be_words.h"
 #include "stdout_capture.h"
+#include "temp_dir.h"
 
 #include <tvo/assert.h>
 #include <tvo/fssd.h>
@@ -21,9 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,27 +305,22 @@ TEST_F(Host, TraceRingKeepsTheNewest4096) {
 // With TVO_TRACE_DIR the records also go to <dir>/<module>.trc: the magic
 // line, then big-endian id, level word, length and the bytes.
 TEST_F(Host, TraceFileForTheReader) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvo-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    setenv("TVO_TRACE_DIR", templ.c_str(), 1);
+    const testsupport::TempDir dir("tvo-trace");
+    ASSERT_FALSE(dir.path().empty());
+    setenv("TVO_TRACE_DIR", dir.path().c_str(), 1);
     int32_t h = -1;
     ASSERT_GE(trace_module_init(&h, 175, 8192, "TP", kCfg), 0);
     trace_module_store_lvl(h, 175, 100, 0x0307, "ab");
     unsetenv("TVO_TRACE_DIR");
     trace_module_store_lvl(h, 175, 100, 1, "not in the file");
 
-    const std::string path = templ + "/175.trc";
-    std::ifstream f(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string bytes = testsupport::read_file(dir.path() + "/175.trc");
     const std::string magic = TVO_TRACE_FILE_MAGIC;
     const std::string expect = magic + std::string(
                                            "\0\0\0\x64\0\0\x03\x07\0\0\0\x03"
                                            "ab\0",
                                            15);
     EXPECT_EQ(bytes, expect);
-    std::remove(path.c_str());
-    rmdir(templ.c_str());
 }
 
 TEST_F(Host, TraceNotices) {

@@ -9,11 +9,11 @@
 #include "../channel/bus_support.h"
 
 #include "be_words.h"
+#include "od_wire.h"
 
 #include <ruved/rasod.h>
 
 #include <arpa/inet.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,7 @@
 namespace odtest {
 
 using namespace bustest;
+using testsupport::inflate_all;
 
 // One message as the recorder kept it.
 struct Rec {
@@ -162,47 +163,10 @@ struct OdMsg {
 inline OdMsg od_msg(uint32_t ty, const rasod_regrec &prod, uint32_t did, uint8_t att, uint32_t dsz,
                     uint8_t fill = 0x5A) {
     OdMsg m;
-    const uint32_t dsz4 = (dsz + 3) & ~3u;
-    m.buf.assign(RASOD_HSZ + dsz4, 0);
-    uint8_t *p = m.buf.data();
-    put32(p, 1);
-    std::memcpy(p + 4, prod.class_, 52);
-    put32(p + 4 + 32, static_cast<uint32_t>(prod.num));
-    put32(p + 56, ty);
-    uint8_t *dh = p + 60;
-    dh[0] = 1;
-    dh[1] = 0x12;
-    dh[2] = static_cast<uint8_t>(prod.mid >> 8);
-    dh[3] = static_cast<uint8_t>(prod.mid);
-    std::memcpy(dh + 4, prod.class_, 52);
-    put32(dh + 4 + 32, static_cast<uint32_t>(prod.num));
-    put32(dh + offsetof(rasod_dhdr, did), did);
-    put32(dh + offsetof(rasod_dhdr, dsz), dsz);
-    put32(dh + offsetof(rasod_dhdr, dsz4), dsz4);
-    put32(dh + offsetof(rasod_dhdr, zdsz), dsz);
-    put32(dh + offsetof(rasod_dhdr, zdsz4), dsz4);
-    dh[offsetof(rasod_dhdr, att)] = att;
-    std::memset(p + RASOD_HSZ, fill, dsz);
+    m.buf = testsupport::od_message(ty, prod, att, did, dsz);
+    std::memset(m.buf.data() + RASOD_HSZ, fill, dsz);
     m.hdr = {ty, 77, 0, static_cast<uint32_t>(m.buf.size()), {}, nullptr};
     return m;
-}
-
-// Inflates a zlib stream; false when it is not one complete stream.
-inline bool inflate_all(const std::vector<uint8_t> &z, std::vector<uint8_t> *out) {
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return false;
-    s.next_in = const_cast<Bytef *>(z.data());
-    s.avail_in = static_cast<uInt>(z.size());
-    uint8_t buf[65536];
-    int rc;
-    do {
-        s.next_out = buf;
-        s.avail_out = sizeof buf;
-        rc = inflate(&s, Z_NO_FLUSH);
-        out->insert(out->end(), buf, buf + (sizeof buf - s.avail_out));
-    } while (rc == Z_OK);
-    inflateEnd(&s);
-    return rc == Z_STREAM_END && s.avail_in == 0;
 }
 
 // Bytes of a log-like text, deterministic.

@@ -12,18 +12,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 using namespace odtest;
+using testsupport::read_file;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Feeds a collector the messages of producers as their send calls would
 // make them, each producer with its own sequence counter.

@@ -392,6 +392,44 @@ TEST_F(ProducerTest, DumpRequestSelectsServesAndClosesWhatWasLeftOpen) {
     EXPECT_EQ(all[0].tid, 4242u) << "the messages carry the transaction";
 }
 
+// A callback that leaves data id 7 open, and makes the next send (the
+// serving pass's DID end for it) fail when asked to.
+bool fail_closing_end = false;
+int32_t leaves_7_open(void *, const rasod_req *) {
+    CHILD_CHECK(rasod_od_begin(RASOD_ODH2APP(0), 7) == 0);
+    if (fail_closing_end) isc_host_fail_send(0, ISC_ERR_BUSY);
+    return 0;
+}
+
+// The DID end that the serving pass sends for a data id left open fails
+// after the callback has returned, with no answer to carry it: the failure
+// is said, the slot is freed all the same, and the next dump begins the
+// data id again and ends it.
+TEST_F(ProducerTest, AClosingEndThatFailsIsSaidAndFreesItsSlot) {
+    rasod_regrec prod = regrec("prod", "u1", 1, 175);
+    prod.server_cb = leaves_7_open;
+    EXPECT_EQ(as_producer(
+                  [&](int32_t odh) {
+                      OdMsg req = request(RASOD_FLG_ANYSVR | RASOD_FLG_ANYMID, nullptr, 0, 61);
+                      fail_closing_end = true;
+                      StdoutCapture out;
+                      CHILD_CHECK(rasod_req_dump(req.msg()));
+                      CHILD_CHECK(out.text().find("Fail:RASOD-E produ1:") != std::string::npos);
+                      const rasod_app *app = RASOD_ODH2APP(static_cast<uint32_t>(odh));
+                      CHILD_CHECK(!od_has_did(app, 7));
+                      fail_closing_end = false;
+                      CHILD_CHECK(rasod_req_dump(req.msg()));
+                      return 0;
+                  },
+                  prod),
+              0);
+    std::vector<uint32_t> atts;
+    for (const Rec &r : rec->all())
+        if (r.did() == 7) atts.push_back(r.att());
+    EXPECT_EQ(atts,
+              (std::vector<uint32_t>{RASOD_ATT_DID_BEGIN, RASOD_ATT_DID_BEGIN, RASOD_ATT_DID_END}));
+}
+
 TEST_F(ProducerTest, SendFailuresAreReported) {
     rec.reset();  // no one takes the data: every send fails at once
     EXPECT_EQ(as_producer([&](int32_t odh) {

@@ -11,25 +11,19 @@
 // collector killed in the middle of a stream.
 #include "od_support.h"
 #include "programs.h"
+#include "temp_dir.h"
 #include "tool_json.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 using namespace odtest;
+using testsupport::read_file;
 using tooltest::json;
 using tooltest::one_document;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 bool exists(const std::string &path) {
     struct stat st {};
@@ -344,7 +338,7 @@ TEST_F(ToolsTest, TraceCollectorKilledMidStreamLeavesTheTracedProcessServing) {
     procs.push_back(traced);
     int first_out = -1;
     const pid_t first = trcd(&first_out);
-    kill(first, SIGSTOP);
+    ASSERT_TRUE(stop_process(first));
     EXPECT_EQ(run_program({TRCD_PATH, "request", "175", "4"}).status, 0);
     usleep(1000 * 1000);
     kill(first, SIGKILL);

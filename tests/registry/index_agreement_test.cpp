@@ -8,13 +8,13 @@
 // Deterministic except for its seed, which is printed (RUVED_TEST_SEED
 // replays one).
 #include "live_blocks.h"
+#include "seeded_random.h"
 
 #include "registry/request_index.h"
 
 #include <ruved/tp_client.h>
 #include <ruved/tp_cmd.h>
 
-#include <cstdlib>
 #include <random>
 
 namespace regtest {
@@ -29,12 +29,6 @@ char sites[10][8] = {"a", "a:b", "a:c", "b", "bc", "c:x", "long", "a", "c", "lo:
 const char *const patterns[] = {"a",     "a:b", "a:c",  "b", "bc", "c",  "c:x",
                                 "c:x:y", "lo",  "long", "",  "zz", "a:", "l"};
 const char *const actids[] = {"", "TP:verify", "TP:sl", "nope"};
-
-uint32_t seed_from_env() {
-    const char *s = std::getenv("RUVED_TEST_SEED");
-    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0))
-                        : std::random_device{}();
-}
 
 // ---- Reference walks, after the lists' own rules --------------------------
 
@@ -111,10 +105,8 @@ std::string disagreement(const uint32_t (&handles)[2]) NO_THREAD_SAFETY_ANALYSIS
 }
 
 TEST_F(RegistryTest, LookupAidsAnswerWhatTheWalksAnswer) {
-    const uint32_t seed = seed_from_env();
-    std::printf("seed %u (RUVED_TEST_SEED replays it)\n", seed);
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    std::mt19937 rng(seed);
+    testsupport::SeededRandom random;
+    std::mt19937 &rng = random.rng();
     const uint32_t handles[] = {kH1, kH2};
     file_actions(kH1, builtin_like);
     file_actions(kH2, builtin_like);

@@ -3,6 +3,11 @@
 // static arrays: the index is keyed by their addresses.
 #include "fixture.h"
 
+#include "registry/hit_counts.h"
+#include "registry/site_table.h"
+
+#include <ruved/tp_client.h>
+
 namespace regtest {
 namespace {
 
@@ -46,6 +51,35 @@ TEST_F(IndexTest, FirstHitOfAnUnregisteredTestPoint) {
     EXPECT_EQ(tp_index_match(kH1, b->tpi_tpdir), b);
     EXPECT_EQ(tp_index_match(kH2, b->tpi_tpdir), nullptr);
     EXPECT_EQ(tp_root.tpr_index[(reinterpret_cast<uintptr_t>(kX) >> 3) & 63], b);
+}
+
+// Call sites whose ids all have the last first slot of a 128-slot table:
+// their probe runs into the overflow and past it, so the table grows while
+// it is less than half full, and again while it copies itself. Every site
+// is still found, and a pass of each, whether its site is in its first
+// slot, the next one or further on, counts where the index report reads.
+TEST_F(IndexTest, CallSitesThatShareTheirFirstSlotAreAllFound) {
+    using ruved::detail::Site;
+    using ruved::detail::SiteTable;
+    static char arena[1 << 16];
+    const SiteTable shape{127 * sizeof(Site), nullptr, {}};
+    std::vector<const char *> ids;
+    for (size_t at = 0; at + 2 <= sizeof arena && ids.size() < 40; at += 2)
+        if (ruved::detail::site_home(&shape, arena + at) == shape.bytemask) {
+            arena[at] = 'c';
+            ids.push_back(arena + at);
+        }
+    ASSERT_EQ(ids.size(), 40u);
+    for (const char *id : ids) ASSERT_NE(tp_index_new(kH1, id, "", nullptr), nullptr);
+    for (const char *id : ids) {
+        const Site *s = ruved::detail::site_find(kH1, id);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->iblk, tp_index_lookup(kH1, id));
+        EXPECT_EQ(testpoint(kH1, id, "", nullptr), 0);
+        EXPECT_EQ(testpoint(kH1, id, "", nullptr), 0);
+    }
+    RegistryLock lock;
+    for (const char *id : ids) EXPECT_EQ(ruved::detail::block_hits(tp_index_lookup(kH1, id)), 2);
 }
 
 TEST_F(IndexTest, EqualTextsAtDifferentAddressesGetTwoBlocks) {

@@ -3,8 +3,8 @@
 // alive by walking the registry. Deterministic except for its seed, which is
 // printed (set RUVED_TEST_SEED to replay one).
 #include "live_blocks.h"
+#include "seeded_random.h"
 
-#include <cstdlib>
 #include <random>
 
 namespace regtest {
@@ -17,12 +17,6 @@ char site_ids[8][8] = {"a", "a:b", "a:c", "b", "bc", "c:x", "long", "a"};
 const char *const patterns[] = {"a", "a:b", "b", "bc", "c", "lo", "zz", "c:x:y"};
 const char *const actids[] = {"", "TP:verify", "TP:sl", "nope"};
 const char *const args[] = {"1", "two", "", "a longer argument"};
-
-uint32_t seed_from_env() {
-    const char *s = std::getenv("RUVED_TEST_SEED");
-    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0))
-                        : std::random_device{}();
-}
 
 // A request as the activate command makes it; any allocation may fail.
 void activate(std::mt19937 &rng, uint32_t handle) {
@@ -43,10 +37,8 @@ void activate(std::mt19937 &rng, uint32_t handle) {
 }
 
 TEST_F(RegistryTest, RandomOperationsKeepTheCountersExact) {
-    const uint32_t seed = seed_from_env();
-    std::printf("seed %u (RUVED_TEST_SEED replays it)\n", seed);
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    std::mt19937 rng(seed);
+    testsupport::SeededRandom random;
+    std::mt19937 &rng = random.rng();
     const uint32_t handles[] = {kH1, kH2};
     file_actions(kH1, builtin_like);
     static tp_tgtrec targets[4];

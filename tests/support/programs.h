@@ -3,6 +3,7 @@
 // standard output (and standard error) readable line by line through pipes.
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +125,43 @@ inline Ran run_program(std::vector<std::string> args, double limit = 60) {
     waitpid(pid, &st, 0);
     r.status = late ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
     return r;
+}
+
+// Stops pid with SIGSTOP and returns once every thread of it has stopped
+// or ended (false when that takes more than limit seconds). kill returns before
+// then: the thread that takes the signal stops the others only once it
+// runs, and meanwhile, on a loaded machine, another thread of the process
+// may go on serving.
+inline bool stop_process(pid_t pid, double limit = 30) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        bool all = true;
+        DIR *d = opendir(tasks.c_str());
+        if (d == nullptr) return false;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            // The state follows the name, which may hold any character but
+            // ends with the line's last ')'.
+            char line[512] = {};
+            if (FILE *f = std::fopen((tasks + "/" + e->d_name + "/stat").c_str(), "r")) {
+                if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+                std::fclose(f);
+            }
+            const char *end = std::strrchr(line, ')');
+            if (end != nullptr && end[1] == ' ' && end[2] != '\0' &&
+                std::strchr("TtZX", end[2]) == nullptr)
+                all = false;
+        }
+        closedir(d);
+        if (all) return true;
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if (static_cast<double>(t.tv_sec - t0.tv_sec) > limit) return false;
+        usleep(1000);
+    }
 }
 
 }  // namespace bustest

@@ -1,6 +1,6 @@
 // A folder of a test's own under TMPDIR (under CTest, the build's test-tmp),
 // removed with everything in it when the test is done, whatever the code
-// under test left there.
+// under test left there; and reading back what the code wrote there.
 #pragma once
 
 #include <ftw.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace testsupport {
@@ -35,5 +37,11 @@ public:
 private:
     std::string path_;
 };
+
+// The bytes of the file at path; empty when it cannot be read.
+inline std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 // every data id begun has ended and the bus has stayed quiet for --quiet,
 // or at --timeout; it then reports and ends the process without waiting
 // for that thread.
+#include "collector_cli.h"
 #include "command_line.h"
 #include "json_writer.h"
 #include "number_arg.h"
@@ -17,7 +18,6 @@
 #include "terminal_text.h"
 
 #include <ruved.h>
-#include <tvo/isc_host.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -44,8 +44,10 @@ const tools::CommandLine::Text kText = {
     "not its target id (portmgr0:main): the instance is not part of it, so every\n"
     "process of that identity answers; --instance keeps one.",
     "The dump is over once every data id begun has ended and nothing more came for\n"
-    "--quiet; a producer that has not begun within four seconds (or --timeout) did not\n"
-    "answer. Files are made only inside DIR (made on the first data id), replacing\n"
+    "--quiet: a producer that begins later is not waited for, and 'complete' speaks\n"
+    "for those that answered (nothing tells how many processes hold a producer of an\n"
+    "identity). With none begun within four seconds (or --timeout), none answered.\n"
+    "Files are made only inside DIR (made on the first data id), replacing\n"
     "what had the name but never writing through a link.\n"
     "Exit status: 0 every data id arrived whole; 1 a time-out, a bad block or a bound\n"
     "passed (named on standard error), no producer answering, or no bus; 2 bad usage.\n",
@@ -64,7 +66,9 @@ struct Options {
 
 Options parse(const tools::CommandLine &cl) {
     Options o;
+    odstream::use_socket_option(cl);
     for (const tools::GivenOption &g : cl.options()) {
+        if (odstream::limit_option(cl, g, &o.limits)) continue;
         if (g.is("out")) {
             if (g.value.empty()) cl.usage_error("--out needs a folder");
             o.out = g.value;
@@ -95,26 +99,10 @@ Options parse(const tools::CommandLine &cl) {
             o.level = static_cast<uint32_t>(cl.number(g, 1, 9));
         } else if (g.is("cause")) {
             o.cause = static_cast<uint32_t>(cl.number(g, 0, 255));
-        } else if (g.is("socket")) {
-            if (g.value.empty()) cl.usage_error("--socket needs a path");
-            setenv("ISC_SOCKET", g.value.c_str(), 1);
-        } else if (g.is("max-bytes")) {
-            o.limits.bytes = static_cast<uint64_t>(cl.number(g, 1, 1 << 20)) << 20;
-        } else if (g.is("max-dids")) {
-            o.limits.dids = static_cast<uint32_t>(cl.number(g, 1, 1 << 20));
-        } else if (g.is("max-open")) {
-            o.limits.open = static_cast<uint32_t>(cl.number(g, 1, 4096));
         }
     }
     if (!cl.words().empty()) cl.usage_error("unexpected word " + cl.words().front());
     return o;
-}
-
-// The bus oddump talks to, for its messages.
-std::string bus_socket() {
-    char where[256];
-    const char *p = isc_socket_path(where, sizeof where);
-    return p != nullptr ? p : "the default socket";
 }
 
 odstream::Collector *g_collector = nullptr;
@@ -174,7 +162,7 @@ const char *state_of(const odstream::Stream &s) {
 // empty when nothing is.
 std::string why_failed(const Options &o, Ended ended, size_t streams) {
     if (ended == Ended::kNotSent)
-        return "the dump request could not be sent on the bus at " + bus_socket();
+        return "the dump request could not be sent on the bus at " + odstream::bus_socket();
     if (ended == Ended::kTimeout) return "time-out after " + std::to_string(o.timeout) + " seconds";
     // Nothing to dump is not a dump: a script asking a daemon that is not
     // there must not read success.
@@ -259,7 +247,7 @@ int main(int argc, char **argv) {
             {"max-bytes", 0, "MIB", "the most one producer may write (default 256)"},
             {"max-dids", 0, "N", "the most data ids of one producer (default 1024)"},
             {"max-open", 0, "N", "the most data ids one producer has open at once (default 64)"},
-            {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET; see iscd --help)"},
+            odstream::kSocketOption,
         },
         tools::CommandLine::kJson | tools::CommandLine::kVerbose);
     cl.parse(argc, argv);
@@ -277,9 +265,7 @@ int main(int argc, char **argv) {
     reg.mid = 300;
     reg.client_cb = client_cb;
     const int32_t odh = rasod_register(&reg);
-    if (odh < 0 || rasc_iscfd < 0)
-        cl.fail(tools::kExitFailed,
-                "cannot register on the bus at " + bus_socket() + " (is iscd running?)");
+    if (odh < 0 || rasc_iscfd < 0) odstream::fail_unregistered(cl);
 
     rasod_req req{};
     req.flg = htonl((o.any_producer ? RASOD_FLG_ANYSVR : 0u) | (o.any_mid ? RASOD_FLG_ANYMID : 0u) |

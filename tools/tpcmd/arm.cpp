@@ -44,6 +44,11 @@ ruved::report::PointQuery check(const Options &o, const Bus &bus, const Target &
     if (!action.empty() && q.resolved.empty())
         throw Failure(kFailed, "action " + action + " resolves to no action of " + t.id +
                                    " (it has: " + join(q.actions) + ")");
+    if (action.empty() && q.no_default)
+        throw Failure(kFailed, "test point " + q.point + " of " + t.id +
+                                   " has no default action, so a request naming none would "
+                                   "inject nothing: name an ACTION (it has: " +
+                                   join(q.actions) + ")");
     if (!q.known && !o.pending)
         throw Failure(kFailed, "no list of " + t.id + " names test point " + point +
                                    " and no call site has passed it (--pending arms it for its "
@@ -81,6 +86,10 @@ Armed arm_point(const Options &o, const Bus &bus, const Target &t, const std::st
     for (const std::string &w : words)
         if (w.empty() || w.find_first_of(" \n") != std::string::npos)
             bad("an action argument must be one non-empty word on one line");
+    // Past the most an activation keeps, the rest would be dropped unsaid.
+    if (words.size() > TP_ARGC_MAX)
+        bad("an action takes at most " + std::to_string(TP_ARGC_MAX) + " arguments" +
+            (o.chance.empty() ? "" : ", the chance's three (P SEED ACTION) among them"));
     put_text(cmd.tpc_argvbuf, join(words), "the action arguments");
     cmd.tpc_argc = static_cast<int32_t>(words.size());
 

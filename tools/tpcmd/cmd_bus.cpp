@@ -13,12 +13,7 @@ namespace tpcmd {
 int do_list(const Options &o) {
     if (o.words.size() != 1) bad("list takes no further words");
     Bus bus(o.timeout_s, !o.ask_all);
-    need_listing_for_pid(bus, o.pid);
-    Census c = list_targets(bus);
-    if (o.pid) {
-        std::erase_if(c.targets, [&](const Target &t) { return t.pid != *o.pid; });
-        std::erase_if(c.unanswered, [&](const Unanswered &u) { return u.pid != *o.pid; });
-    }
+    const Census c = list_targets(bus, o.pid);
     for (const Unanswered &u : c.unanswered) std::fprintf(stderr, "tpcmd: %s\n", u.why.c_str());
     if (o.json) {
         tools::JsonWriter w;

@@ -198,8 +198,7 @@ int do_points(const Options &o) {
     if (o.words.size() != 1) bad("points takes no further words");
     const Baseline base = o.since.empty() ? Baseline{} : read_baseline(o.since);
     Bus bus(o.timeout_s, !o.ask_all);
-    need_listing_for_pid(bus, o.pid);
-    Census c = list_targets(bus);
+    const Census c = list_targets(bus, o.pid);
     // Keyed by pid on one side and by none on the other, no point would match
     // and every count since the daemons started would pass for new.
     if (!o.since.empty() && base.listed != c.listed)
@@ -207,10 +206,6 @@ int do_points(const Options &o) {
                           "(--ask-all, or a bus that lists none): take both the same way"
                         : "the baseline knows no pids (taken with --ask-all, or on a bus that "
                           "lists none), and this count does: take both the same way");
-    if (o.pid) {
-        std::erase_if(c.targets, [&](const Target &t) { return t.pid != *o.pid; });
-        std::erase_if(c.unanswered, [&](const Unanswered &u) { return u.pid != *o.pid; });
-    }
     std::vector<std::future<Answer>> asked;
     for (const Target &t : c.targets)
         asked.push_back(std::async(std::launch::async, ask, std::cref(bus), std::cref(t)));

@@ -341,7 +341,8 @@ std::string serving_process(const Target &t) {
     return t.pid ? "pid " + std::to_string(*t.pid) : "handle " + handle_hex(t.handle);
 }
 
-Census list_targets(const Bus &bus) {
+Census list_targets(const Bus &bus, std::optional<pid_t> pid) {
+    need_listing_for_pid(bus, pid);
     const std::chrono::milliseconds cap = std::chrono::seconds(bus.timeout_s());
     if (!bus.lists()) {
         const auto round = start_everyone(bus);
@@ -363,6 +364,10 @@ Census list_targets(const Bus &bus) {
             c.targets.insert(c.targets.end(), q.targets.begin(), q.targets.end());
         else
             c.unanswered.push_back(Unanswered{q.pid, q.why});
+    }
+    if (pid) {
+        std::erase_if(c.targets, [&](const Target &t) { return t.pid != *pid; });
+        std::erase_if(c.unanswered, [&](const Unanswered &u) { return u.pid != *pid; });
     }
     return c;
 }

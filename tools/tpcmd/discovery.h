@@ -68,8 +68,10 @@ struct Census {
     bool listed = true;  // found through the bus's listing, so unanswered is complete
 };
 
-// Every target of every process on the bus.
-Census list_targets(const Bus &bus);
+// Every target of every process on the bus; with pid, those of that
+// process alone (refused as need_listing_for_pid says without the bus's
+// listing).
+Census list_targets(const Bus &bus, std::optional<pid_t> pid);
 
 // The target named id (served by process pid, when given); throws
 // kUnknownTarget, kTimeout when the processes that might serve it did not

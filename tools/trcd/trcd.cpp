@@ -9,6 +9,7 @@
 // for days holds only the streams in flight. A stream a traced process
 // leaves open (it died, or it began the next one) is cut short: by its
 // next meta begin, or after --idle seconds without a message.
+#include "collector_cli.h"
 #include "command_line.h"
 #include "json_writer.h"
 #include "number_arg.h"
@@ -16,7 +17,6 @@
 #include "terminal_text.h"
 
 #include <ruved.h>
-#include <tvo/isc_host.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -46,13 +46,6 @@ const tools::CommandLine::Text kText = {
     "2 bad usage.\n",
 };
 
-// The bus trcd talks to, for its messages.
-std::string bus_socket() {
-    char where[256];
-    const char *p = isc_socket_path(where, sizeof where);
-    return p != nullptr ? p : "the default socket";
-}
-
 rasod_regrec identity(const char *cls) {
     rasod_regrec r{};
     std::snprintf(r.class_, sizeof r.class_, "%s", cls);
@@ -71,15 +64,13 @@ int request(const tools::CommandLine &cl) {
         cl.usage_error("request wants MID (1..65535) and SUBID (0..65535)");
     rasod_regrec r = identity("trccli");
     (void)trace_rt_register(&r);
-    if (rasc_iscfd < 0)
-        cl.fail(tools::kExitFailed,
-                "cannot register on the bus at " + bus_socket() + " (is iscd running?)");
+    if (rasc_iscfd < 0) odstream::fail_unregistered(cl);
     // On the bus, a request fails when it reaches no traced process (or
     // only some of them).
     if (trace_rt_req(static_cast<uint32_t>(mid), static_cast<uint32_t>(subid)) != 0)
         cl.fail(tools::kExitFailed,
-                "the request did not reach the traced processes on the bus at " + bus_socket() +
-                    " (none, or not all of them)");
+                "the request did not reach the traced processes on the bus at " +
+                    odstream::bus_socket() + " (none, or not all of them)");
     if (cl.json()) {
         tools::JsonWriter j;
         j.begin_object().field("mid", mid).field("subid", subid).field("sent", true).end_object();
@@ -134,8 +125,7 @@ int collect(const tools::CommandLine &cl) {
     for (const tools::GivenOption &o : cl.options()) {
         if (o.is("out")) out = o.value;
         if (o.is("count")) count = cl.number(o, 1, 1000000);
-        if (o.is("max-bytes")) limits.bytes = static_cast<uint64_t>(cl.number(o, 1, 1 << 20)) << 20;
-        if (o.is("max-open")) limits.open = static_cast<uint32_t>(cl.number(o, 1, 4096));
+        odstream::limit_option(cl, o, &limits);
         if (o.is("idle")) idle_s = cl.number(o, 1, 86400);
     }
     if (out.empty()) cl.usage_error("--out needs a folder");
@@ -149,9 +139,7 @@ int collect(const tools::CommandLine &cl) {
     rasod_regrec r = identity("trcd");
     r.trace_client_cb = daemon_cb;
     (void)trace_rt_register(&r);
-    if (rasc_iscfd < 0)
-        cl.fail(tools::kExitFailed,
-                "cannot register on the bus at " + bus_socket() + " (is iscd running?)");
+    if (rasc_iscfd < 0) odstream::fail_unregistered(cl);
     std::fprintf(stderr, "trcd: collecting into %s\n", tools::terminal_text(out).c_str());
 
     long long complete = 0;
@@ -190,15 +178,11 @@ int main(int argc, char **argv) {
             {"idle", 0, "S",
              "cut short a stream that has had no message for S seconds\n"
              "(default 60)"},
-            {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET; see iscd --help)"},
+            odstream::kSocketOption,
         },
         tools::CommandLine::kJson | tools::CommandLine::kVerbose);
     cl.parse(argc, argv);
-    for (const tools::GivenOption &o : cl.options())
-        if (o.is("socket")) {
-            if (o.value.empty()) cl.usage_error("--socket needs a path");
-            setenv("ISC_SOCKET", o.value.c_str(), 1);
-        }
+    odstream::use_socket_option(cl);
     if (!cl.words().empty() && cl.words().front() == "request") return request(cl);
     return collect(cl);
 }

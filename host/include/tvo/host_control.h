@@ -61,6 +61,9 @@ int tvo_host_trace_get(int32_t module, int i, tvo_trace_rec *out);
 void tvo_host_trace_reset(void);
 /* Non-zero: trace_module_init fails (stores -1). */
 void tvo_host_trace_set_init_fail(int fail);
+/* Non-zero: trace_config_notify and trace_debug_notify take the notice
+ * (counted, kept as the last) and answer rc. */
+void tvo_host_trace_set_notify_fail(int32_t rc);
 /* trace_config_notify (debug 0) or trace_debug_notify (debug 1) calls. */
 int tvo_host_trace_notify_count(int debug);
 /* The ty and tid words of the message header the last such call received;
