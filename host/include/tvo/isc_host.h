@@ -81,6 +81,9 @@ typedef struct isc_broker_stats {
                                reading peer's queue */
 } isc_broker_stats_t;
 
+/* Reads the counters from any thread. Each counts a frame before its answer
+ * or delivery goes out, so a peer that has seen an answer reads counters that
+ * include its frame. */
 void isc_broker_get_stats(isc_broker_t *b, isc_broker_stats_t *out);
 
 /* One subscription entry of a registered process, as listed by the broker. */
