@@ -17,6 +17,7 @@
 // programs'.
 #include <ruved.h>
 
+#include "local_command.h"
 #include "paired.h"
 
 #include <sys/wait.h>
@@ -67,17 +68,7 @@ void fresh_registry(tp_listblk *list) {
 
 std::string command(int32_t code, const char *tpid, const char *actid, int32_t count,
                     const char *args = "") {
-    tp_cmdblk cmd{};
-    cmd.tpc_cmd = code;
-    std::snprintf(cmd.tpc_tid, sizeof cmd.tpc_tid, "%s", g_rec.tgr_id);
-    std::snprintf(cmd.tpc_tpid, sizeof cmd.tpc_tpid, "%s", tpid);
-    std::snprintf(cmd.tpc_actid, sizeof cmd.tpc_actid, "%s", actid);
-    std::snprintf(cmd.tpc_argvbuf, sizeof cmd.tpc_argvbuf, "%s", args);
-    cmd.tpc_argc = *args != '\0' ? 1 : 0;
-    cmd.tpc_count = count;
-    char reply[512];
-    const int32_t n = tp_command(reply, sizeof reply, &cmd);
-    return std::string(reply, n > 0 ? size_t(n) : 0);
+    return benchcmd::run(g_rec.tgr_id, code, tpid, actid, count, 0, args);
 }
 
 void events_off() {

@@ -9,6 +9,7 @@
 // the end prints the ratios the goals are stated in.
 #include <ruved.h>
 
+#include "local_command.h"
 #include "paired.h"
 
 #include <benchmark/benchmark.h>
@@ -94,17 +95,7 @@ tp_tgtrec g_fss_rec{};
 
 void command(int32_t code, const char *tpid, const char *actid, int32_t count, int32_t repeat,
              const char *args) {
-    tp_cmdblk cmd{};
-    cmd.tpc_cmd = code;
-    std::snprintf(cmd.tpc_tid, sizeof cmd.tpc_tid, "%s", g_rec.tgr_id);
-    std::snprintf(cmd.tpc_tpid, sizeof cmd.tpc_tpid, "%s", tpid);
-    std::snprintf(cmd.tpc_actid, sizeof cmd.tpc_actid, "%s", actid);
-    std::snprintf(cmd.tpc_argvbuf, sizeof cmd.tpc_argvbuf, "%s", args);
-    cmd.tpc_argc = *args != '\0' ? 1 : 0;
-    cmd.tpc_count = count;
-    cmd.tpc_repeat = repeat;
-    char reply[256];
-    (void)tp_command(reply, sizeof reply, &cmd);
+    (void)benchcmd::run(g_rec.tgr_id, code, tpid, actid, count, repeat, args);
 }
 
 // Registers both handles, sees every call site once, turns the event log
