@@ -244,7 +244,7 @@ TEST_F(EndToEnd, AllocationTracingSwitchedOnAndOffOverTheBus) {
 
     ToolRun r = tpcmd({"mtrace", pid, "on", "portmgr"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "memory-allocation tracing on in process " + pid + "\n");
+    EXPECT_EQ(r.out, "process " + pid + " took the request to turn memory-allocation tracing on\n");
     EXPECT_TRUE(traced_in(tp, "Start mtrace pid=" + pid));
     // Arming a point allocates its request in the daemon, disarming frees it.
     const auto arm_and_disarm = [] {

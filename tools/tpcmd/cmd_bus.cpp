@@ -57,8 +57,10 @@ int do_mtrace(const Options &o) {
             .end_object()
             .print(out());
     else
-        std::fprintf(out(), "memory-allocation tracing %s in process %d\n", on ? "on" : "off",
-                     static_cast<int>(pid));
+        // The process's answer has no room for whether tracing started: say
+        // what is known, that it took the request.
+        std::fprintf(out(), "process %d took the request to turn memory-allocation tracing %s\n",
+                     static_cast<int>(pid), on ? "on" : "off");
     return kOk;
 }
 
