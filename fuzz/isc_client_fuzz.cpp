@@ -16,7 +16,7 @@
 //   4 loss     the broker closes the serving connection; the client is
 //              served once and learns of it (a later operation registers
 //              again)
-// A frame is kFrameSpec bytes: kind, flags (bit 0: the answer's seq is the
+// A frame is kFrameBytes bytes: kind, flags (bit 0: the answer's seq is the
 // request's; bit 1: one byte is patched, at the offset and value that
 // follow the frame's fields; bit 2: the payload is one past the largest;
 // bit 3: the frame is cut by one byte), arg, oid, ty, tid, cop (two bytes),
@@ -60,7 +60,7 @@ namespace {
 using namespace tvo::isc;
 
 constexpr size_t kMaxOps = 12;
-constexpr size_t kFrameSpec = 24;
+constexpr size_t kFrameBytes = 24;
 constexpr int32_t kProc = 3;  // the broker's number for the process
 constexpr uint8_t kGuard = 0xA5;
 
@@ -75,11 +75,11 @@ struct Frame {
     bool patch_seq = false;  // answers: seq becomes the request's
 };
 
-// Reads kFrameSpec bytes (zero-padded) at data[*at] into a frame.
+// Reads kFrameBytes bytes (zero-padded) at data[*at] into a frame.
 Frame read_frame(const uint8_t *data, size_t size, size_t *at) {
-    uint8_t f[kFrameSpec + 2] = {};
+    uint8_t f[kFrameBytes + 2] = {};
     std::memcpy(f, data + *at, std::min(size - *at, sizeof f));
-    *at = std::min(size, *at + kFrameSpec + ((f[1] & 2) ? 2 : 0));
+    *at = std::min(size, *at + kFrameBytes + ((f[1] & 2) ? 2 : 0));
     auto word = [&](int off) {  // little-endian, so a seed means the same on every host
         return uint32_t{f[off]} | uint32_t{f[off + 1]} << 8 | uint32_t{f[off + 2]} << 16 |
                uint32_t{f[off + 3]} << 24;
@@ -101,7 +101,7 @@ Frame read_frame(const uint8_t *data, size_t size, size_t *at) {
     for (uint32_t i = 0; i < sz; ++i)
         fr.bytes[kHeaderSize + i] = static_cast<uint8_t>(i * 13 + f[2]);
     if (f[1] & 8) fr.bytes.pop_back();
-    if (f[1] & 2) fr.bytes[f[kFrameSpec] % fr.bytes.size()] = f[kFrameSpec + 1];
+    if (f[1] & 2) fr.bytes[f[kFrameBytes] % fr.bytes.size()] = f[kFrameBytes + 1];
     fr.patch_seq = (f[1] & 1) != 0;
     return fr;
 }

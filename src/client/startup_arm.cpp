@@ -61,15 +61,15 @@ uint64_t chosen_seed(int number) {
 }
 
 void add_source(std::vector<Source> &out, Source src, std::string_view text) {
-    ArmSpecs specs = parse_arm_specs(text);
-    for (const ArmError &e : specs.errors) {
+    ArmList list = parse_arm_list(text);
+    for (const ArmError &e : list.errors) {
         if (e.at.number == 0)
             std::fprintf(stderr, "ruved: %s not armed: %s\n", src.name.c_str(), e.reason.c_str());
         else
             std::fprintf(stderr, "ruved: %s \"%s\" not armed: %s\n", src.entry(e.at).c_str(),
                          shown(e.text).c_str(), e.reason.c_str());
     }
-    for (ArmEntry &e : specs.entries) {
+    for (ArmEntry &e : list.entries) {
         if (e.chance.empty() || e.seeded) continue;
         e.seed = chosen_seed(e.at.number);
         e.seeded = true;
@@ -77,7 +77,7 @@ void add_source(std::vector<Source> &out, Source src, std::string_view text) {
                      src.entry(e.at).c_str(), static_cast<unsigned long long>(e.seed),
                      shown(format_arm_entry(e)).c_str());
     }
-    src.entries = std::move(specs.entries);
+    src.entries = std::move(list.entries);
     out.push_back(std::move(src));
 }
 

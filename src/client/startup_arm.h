@@ -1,13 +1,13 @@
 // Start-up arming: test points armed from the process's environment the
 // moment their target registers, before any call site of it runs and
 // whether or not the message bus is up. RUVED_ARM holds entries in the
-// grammar of arm_spec.h; RUVED_ARM_FILE names a file of them (one a line).
+// grammar of arm_list.h; RUVED_ARM_FILE names a file of them (one a line).
 // Each entry is armed through tp_command, as an operator's activate command
 // is, so a show lists it like any other request. Every entry that cannot be
 // armed gets one line on standard error naming it; the others are armed.
 #pragma once
 
-#include "client/arm_spec.h"
+#include "client/arm_list.h"
 #include "registry/registry.h"
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 
 using namespace clienttest;
 using ruved::detail::arm_entries;
-using ruved::detail::parse_arm_specs;
+using ruved::detail::parse_arm_list;
 
 namespace {
 
@@ -29,9 +29,8 @@ protected:
     std::string arm(const char *text, int expect_armed) {
         if (err_ != nullptr) std::fclose(err_);
         err_ = std::tmpfile();
-        EXPECT_EQ(
-            arm_entries(parse_arm_specs(text).entries, "RUVED_ARM", false, kH, "clsu:1", err_),
-            expect_armed)
+        EXPECT_EQ(arm_entries(parse_arm_list(text).entries, "RUVED_ARM", false, kH, "clsu:1", err_),
+                  expect_armed)
             << text;
         std::rewind(err_);
         std::string said;

@@ -20,7 +20,7 @@ namespace {
 constexpr int kLongOnly = 0x100;
 
 // The "--name VALUE" column of the usage.
-std::string option_column(const OptionSpec &o) {
+std::string option_column(const OptionRow &o) {
     std::string c = o.letter != 0 ? std::string("-") + o.letter + ", " : "    ";
     c += std::string("--") + o.name;
     if (o.value_name != nullptr) c += std::string(" ") + o.value_name;
@@ -29,13 +29,13 @@ std::string option_column(const OptionSpec &o) {
 
 }  // namespace
 
-CommandLine::CommandLine(Text text, std::vector<OptionSpec> options, unsigned common)
-    : text_(text), specs_(std::move(options)), common_(common) {
-    if (common_ & kJson) specs_.push_back({"json", 0, nullptr, "print the result as JSON"});
+CommandLine::CommandLine(Text text, std::vector<OptionRow> options, unsigned common)
+    : text_(text), rows_(std::move(options)), common_(common) {
+    if (common_ & kJson) rows_.push_back({"json", 0, nullptr, "print the result as JSON"});
     if (common_ & kVerbose)
-        specs_.push_back(
+        rows_.push_back(
             {"verbose", 'v', nullptr, "show the library's debug prints (on standard error)"});
-    specs_.push_back({"help", 'h', nullptr, "this text"});
+    rows_.push_back({"help", 'h', nullptr, "this text"});
 }
 
 std::string CommandLine::usage() const {
@@ -51,8 +51,8 @@ std::string CommandLine::usage() const {
     u += text_.about;
     if (u.back() != '\n') u += "\n";
     size_t width = 0;
-    for (const OptionSpec &o : specs_) width = std::max(width, option_column(o).size());
-    for (const OptionSpec &o : specs_) {
+    for (const OptionRow &o : rows_) width = std::max(width, option_column(o).size());
+    for (const OptionRow &o : rows_) {
         std::string col = option_column(o);
         col.resize(width + 2, ' ');
         u += "  " + col;
@@ -70,8 +70,8 @@ std::string CommandLine::usage() const {
 void CommandLine::parse(int argc, char **argv) {
     std::string shorts = "-:";
     std::vector<option> longs;
-    for (size_t i = 0; i < specs_.size(); ++i) {
-        const OptionSpec &s = specs_[i];
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const OptionRow &s = rows_[i];
         const int code = s.letter != 0 ? s.letter : kLongOnly + static_cast<int>(i);
         longs.push_back(
             {s.name, s.value_name != nullptr ? required_argument : no_argument, nullptr, code});
@@ -80,11 +80,10 @@ void CommandLine::parse(int argc, char **argv) {
     }
     longs.push_back({nullptr, 0, nullptr, 0});
 
-    auto spec_of = [&](int code) -> const OptionSpec * {
-        for (size_t i = 0; i < specs_.size(); ++i)
-            if (code ==
-                (specs_[i].letter != 0 ? specs_[i].letter : kLongOnly + static_cast<int>(i)))
-                return &specs_[i];
+    auto row_of = [&](int code) -> const OptionRow * {
+        for (size_t i = 0; i < rows_.size(); ++i)
+            if (code == (rows_[i].letter != 0 ? rows_[i].letter : kLongOnly + static_cast<int>(i)))
+                return &rows_[i];
         return nullptr;
     };
 
@@ -110,7 +109,7 @@ void CommandLine::parse(int argc, char **argv) {
                 error = std::string("unknown option -") + static_cast<char>(optopt);
             continue;
         }
-        const OptionSpec *s = spec_of(c);
+        const OptionRow *s = row_of(c);
         if (s == nullptr) continue;
         if (std::strcmp(s->name, "help") == 0)
             help = true;

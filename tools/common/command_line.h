@@ -18,7 +18,7 @@ namespace tools {
 enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 // One option as the tool declares it.
-struct OptionSpec {
+struct OptionRow {
     const char *name;        // long name without "--"
     char letter;             // short form, 0 for none
     const char *value_name;  // what the value is ("DIR"), null when it takes none
@@ -44,7 +44,7 @@ public:
     // Which of the common options the tool has besides --help.
     enum Common : unsigned { kJson = 1u, kVerbose = 2u };
 
-    CommandLine(Text text, std::vector<OptionSpec> options, unsigned common = 0);
+    CommandLine(Text text, std::vector<OptionRow> options, unsigned common = 0);
 
     // Makes one of the tool's own options also ask for failures as the JSON
     // error document, as --json does (iscd's --stats); before parse.
@@ -87,7 +87,7 @@ public:
 
 private:
     Text text_;
-    std::vector<OptionSpec> specs_;
+    std::vector<OptionRow> rows_;
     unsigned common_;
     bool json_ = false, verbose_ = false;
     const char *json_option_ = nullptr;

@@ -7,8 +7,8 @@
 
 namespace odstream {
 
-const tools::OptionSpec kSocketOption = {"socket", 0, "PATH",
-                                         "the bus socket (default: $ISC_SOCKET; see iscd --help)"};
+const tools::OptionRow kSocketOption = {"socket", 0, "PATH",
+                                        "the bus socket (default: $ISC_SOCKET; see iscd --help)"};
 
 void use_socket_option(const tools::CommandLine &cl) {
     for (const tools::GivenOption &o : cl.options())

@@ -11,7 +11,7 @@
 namespace odstream {
 
 // --socket PATH, as both collectors declare it.
-extern const tools::OptionSpec kSocketOption;
+extern const tools::OptionRow kSocketOption;
 
 // Gives a --socket on the command line to the library's bus client
 // (ISC_SOCKET); an empty path is a usage error.

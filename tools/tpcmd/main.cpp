@@ -106,7 +106,7 @@ const tools::CommandLine::Text kText = {
     "document {\"error\": \"...\", \"exit\": N} on standard output as well.\n",
 };
 
-const std::vector<tools::OptionSpec> kOptions = {
+const std::vector<tools::OptionRow> kOptions = {
     {"socket", 0, "PATH", "the bus socket (default: $ISC_SOCKET, else iscd's default)"},
     {"timeout", 't', "S", "seconds to wait for an answer, or for 'wait' (default 10)"},
     {"pid", 'p', "PID", "the process serving TARGET, when more than one claims it"},

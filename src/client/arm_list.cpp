@@ -1,9 +1,9 @@
-// Reading start-up arming text into entries (grammar in arm_spec.h). Every
+// Reading start-up arming text into entries (grammar in arm_list.h). Every
 // check that the activate command makes of its parameters is made here as
 // well, so that an entry read without error is one the command accepts; what
 // depends on the target (whether the action exists) is checked when the
 // entry is armed.
-#include "client/arm_spec.h"
+#include "client/arm_list.h"
 #include "client/chance.h"
 #include "registry/registry.h"
 
@@ -161,8 +161,8 @@ std::vector<std::string> ArmEntry::command_args() const {
     return words;
 }
 
-ArmSpecs parse_arm_specs(std::string_view text) {
-    ArmSpecs out;
+ArmList parse_arm_list(std::string_view text) {
+    ArmList out;
     if (text.size() > kArmTextMax) {
         out.errors.push_back({{0, 0}, "", "longer than 65536 bytes"});
         return out;

@@ -2,20 +2,20 @@
 // canonical form, which reads back the same), what each bad entry is told,
 // and how a text of several entries is numbered, commented and read on past
 // a bad entry.
-#include "client/arm_spec.h"
+#include "client/arm_list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 using ruved::detail::ArmEntry;
-using ruved::detail::ArmSpecs;
+using ruved::detail::ArmList;
 using ruved::detail::format_arm_entry;
-using ruved::detail::parse_arm_specs;
+using ruved::detail::parse_arm_list;
 
 namespace {
 
-TEST(ArmSpec, GoodEntries) {
+TEST(ArmList, GoodEntries) {
     struct Case {
         const char *text;
         const char *canonical;
@@ -38,7 +38,7 @@ TEST(ArmSpec, GoodEntries) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        const ArmSpecs s = parse_arm_specs(c.text);
+        const ArmList s = parse_arm_list(c.text);
         ASSERT_TRUE(s.errors.empty()) << s.errors[0].reason;
         ASSERT_EQ(s.entries.size(), 1u);
         const ArmEntry &e = s.entries[0];
@@ -46,13 +46,13 @@ TEST(ArmSpec, GoodEntries) {
         std::string command = e.command_action();
         for (const std::string &w : e.command_args()) command += " " + w;
         EXPECT_EQ(command, c.command);
-        const ArmSpecs again = parse_arm_specs(format_arm_entry(e));
+        const ArmList again = parse_arm_list(format_arm_entry(e));
         ASSERT_EQ(again.entries.size(), 1u);
         EXPECT_EQ(again.entries[0], e);
     }
 }
 
-TEST(ArmSpec, BadEntries) {
+TEST(ArmList, BadEntries) {
     struct Case {
         const char *text;
         const char *reason;  // the start of what the entry is told
@@ -97,7 +97,7 @@ TEST(ArmSpec, BadEntries) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        const ArmSpecs s = parse_arm_specs(c.text);
+        const ArmList s = parse_arm_list(c.text);
         EXPECT_TRUE(s.entries.empty());
         ASSERT_EQ(s.errors.size(), 1u);
         EXPECT_EQ(s.errors[0].at.number, 1);
@@ -108,8 +108,8 @@ TEST(ArmSpec, BadEntries) {
 // Entries are numbered as a reader counts them (blank ones and comments
 // left out) and know their line; an entry that cannot be read does not stop
 // the others.
-TEST(ArmSpec, SeveralEntriesNumberedAndReadPastErrors) {
-    const ArmSpecs s = parse_arm_specs(
+TEST(ArmList, SeveralEntriesNumberedAndReadPastErrors) {
+    const ArmList s = parse_arm_list(
         "a=X:y ; b=nope(  ;\n"
         "# a comment; c=X:z is part of it\n"
         "\n"
@@ -127,10 +127,10 @@ TEST(ArmSpec, SeveralEntriesNumberedAndReadPastErrors) {
     EXPECT_EQ(s.errors[0].text, "b=nope(");
 }
 
-TEST(ArmSpec, EmptyAndOversizedTexts) {
-    EXPECT_TRUE(parse_arm_specs("").entries.empty());
-    EXPECT_TRUE(parse_arm_specs(" ;\n# only a comment\n").errors.empty());
-    const ArmSpecs big = parse_arm_specs(std::string(ruved::detail::kArmTextMax + 1, ';'));
+TEST(ArmList, EmptyAndOversizedTexts) {
+    EXPECT_TRUE(parse_arm_list("").entries.empty());
+    EXPECT_TRUE(parse_arm_list(" ;\n# only a comment\n").errors.empty());
+    const ArmList big = parse_arm_list(std::string(ruved::detail::kArmTextMax + 1, ';'));
     EXPECT_TRUE(big.entries.empty());
     ASSERT_EQ(big.errors.size(), 1u);
     EXPECT_EQ(big.errors[0].at.number, 0);

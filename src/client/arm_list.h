@@ -67,14 +67,14 @@ struct ArmError {
     std::string reason;  // what is wrong, in a few words
 };
 
-struct ArmSpecs {
+struct ArmList {
     std::vector<ArmEntry> entries;
     std::vector<ArmError> errors;
 };
 
 // Reads text: every entry that follows the grammar, and an error for every
 // one that does not. A text over kArmTextMax bytes is one error (number 0).
-ArmSpecs parse_arm_specs(std::string_view text);
+ArmList parse_arm_list(std::string_view text);
 
 // The entry written in the grammar, defaults left out: it reads back as
 // the same entry.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace ruved::detail;
 
-[[noreturn]] void fail(const char *what) { fuzzfix::fail("arm_spec", what); }
+[[noreturn]] void fail(const char *what) { fuzzfix::fail("arm_list", what); }
 
 std::FILE *sink = nullptr;
 
@@ -38,7 +38,7 @@ void check_entry(const ArmEntry &e) {
     }
     if (words.size() > kArmMaxArgs || chars > kArmArgText)
         fail("arguments past the command's room");
-    ArmSpecs again = parse_arm_specs(format_arm_entry(e));
+    ArmList again = parse_arm_list(format_arm_entry(e));
     if (again.entries.size() != 1 || !again.errors.empty())
         fail("canonical form does not read back");
     again.entries[0].at = e.at;
@@ -57,31 +57,31 @@ bool must_arm(const ArmEntry &e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzzfix::setup_process("arm_spec");
+    fuzzfix::setup_process("arm_list");
     sink = std::fopen("/dev/null", "w");
     return sink != nullptr ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    const ArmSpecs specs = parse_arm_specs(text);
+    const ArmList list = parse_arm_list(text);
     int last = 0;
     size_t e = 0, x = 0;
-    while (e < specs.entries.size() || x < specs.errors.size()) {
+    while (e < list.entries.size() || x < list.errors.size()) {
         const bool entry =
-            x == specs.errors.size() ||
-            (e < specs.entries.size() && specs.entries[e].at.number < specs.errors[x].at.number);
-        const ArmPlace at = entry ? specs.entries[e++].at : specs.errors[x++].at;
+            x == list.errors.size() ||
+            (e < list.entries.size() && list.entries[e].at.number < list.errors[x].at.number);
+        const ArmPlace at = entry ? list.entries[e++].at : list.errors[x++].at;
         if (size <= kArmTextMax && at.number != last + 1) fail("entries out of order");
         last = at.number;
     }
-    for (const ArmEntry &entry : specs.entries) check_entry(entry);
+    for (const ArmEntry &entry : list.entries) check_entry(entry);
 
     fuzzfix::fresh_small_registry();
     int expected = 0;
-    for (const ArmEntry &entry : specs.entries) expected += must_arm(entry);
-    if (arm_entries(specs.entries, "RUVED_ARM", false, fuzzfix::kH1, "swA:0", sink) < expected)
+    for (const ArmEntry &entry : list.entries) expected += must_arm(entry);
+    if (arm_entries(list.entries, "RUVED_ARM", false, fuzzfix::kH1, "swA:0", sink) < expected)
         fail("an entry naming one of the target's actions was not armed");
-    fuzzfix::after_command("arm_spec");
+    fuzzfix::after_command("arm_list");
     return 0;
 }
