@@ -110,15 +110,15 @@ bool catchup_held_tp() REQUIRES(channel_mutex) {
             break;
         done += n;
     }
+    if (done == kept.size()) {
+        // All went: give back what a long outage grew, the id set included.
+        held_tp() = {};
+        return true;
+    }
     for (size_t i = 0; i < done; ++i) held_tp().ids.erase(ids_of(kept[i]));
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(done));
-    if (!kept.empty()) {
-        TP_DBG(5, "isc catchup of %d earlier tp subscriptions failed\n",
-               static_cast<int>(kept.size()));
-        return false;
-    }
-    kept.shrink_to_fit();
-    return true;
+    TP_DBG(5, "isc catchup of %d earlier tp subscriptions failed\n", static_cast<int>(kept.size()));
+    return false;
 }
 
 // The first held-back record of the library in catch-up order, or null.

@@ -102,7 +102,7 @@ void put_actions(ClampRuleBuf &reply, uint32_t hndl) REQUIRES(registry_mutex) {
 // the null action, which injects nothing. Before a call site has passed the
 // point, its first pass decides ("unknown").
 void put_default(ClampRuleBuf &reply, uint32_t hndl, const PointId &id) REQUIRES(registry_mutex) {
-    const tp_iblk *b = id.entry != nullptr ? tp_index_match(hndl, id.entry) : nullptr;
+    const tp_iblk *b = id.entry != nullptr ? index_match_locked(hndl, id.entry) : nullptr;
     if (b == nullptr) {
         reply.put("action - default unknown\n");
         return;

@@ -1,10 +1,9 @@
 // The short formatter (short_format.h), one pass over the format: a
-// conversion it does not handle ends it with false, and the caller, which
-// passed a copy of its argument list, formats with vsnprintf instead.
+// conversion it does not handle ends it with false, and the caller formats
+// again with vsnprintf, from an argument list started afresh.
 #include "platform/short_format.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace ruved::detail {
 
@@ -16,11 +15,6 @@ struct Out {
     char *end;  // where the terminator goes at the latest
     void put(char c) {
         if (at < end) *at++ = c;
-    }
-    void put(const char *s, size_t n) {
-        if (n > static_cast<size_t>(end - at)) n = static_cast<size_t>(end - at);
-        std::memcpy(at, s, n);
-        at += n;
     }
     void put(const char *s) {
         while (*s != '\0' && at < end) *at++ = *s++;

@@ -70,10 +70,16 @@ void count_hit_slow(uint32_t seq, tp_iblk *iblk) {
     if (!t.ended) {
         (void)pthread_once(&end_key_once, make_end_key);
         RegistryLock lock;
+        if (!t.listed && pthread_setspecific(end_key, &t) == 0) {
+            t.next = threads;
+            threads = &t;
+            t.listed = true;
+        }
         const uint32_t cap = pow2_at_least(seq + 1);
+        // Only a listed thread gets an array: no report reads another's.
         // Whole cache lines of its own, so that no other thread's array or
         // allocation shares a line with it (cap is a multiple of 16).
-        auto *counts = cap != 0
+        auto *counts = t.listed && cap != 0
                            ? static_cast<int32_t *>(std::aligned_alloc(64, cap * sizeof(int32_t)))
                            : nullptr;
         if (counts != nullptr) {
@@ -83,13 +89,8 @@ void count_hit_slow(uint32_t seq, tp_iblk *iblk) {
             std::free(t.counts);
             t.counts = counts;
             t.cap = cap;
-            if (!t.listed && pthread_setspecific(end_key, &t) == 0) {
-                t.next = threads;
-                threads = &t;
-                t.listed = true;
-            }
-            counted = t.listed && seq < t.cap;
-            if (counted) bump(t.counts[seq]);
+            bump(t.counts[seq]);
+            counted = true;
         }
     }
     // No array of its own (memory exhausted, or the thread is ending): the

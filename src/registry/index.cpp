@@ -77,47 +77,6 @@ void attach_waiting(tp_iblk *iblk, uint32_t handle, const char *tpid) REQUIRES(r
     requests_push(&tp_root.tpr_active, pblk);
 }
 
-// The first and last block of each chain as this file last linked them.
-struct ChainEnds {
-    tp_iblk *head;
-    tp_iblk *tail;
-};
-ChainEnds chain_ends[TP_INDEX_BUCKETS] GUARDED_BY(registry_mutex) = {};
-
-// The link that a new block of tpid's bucket goes into. When the chain is
-// not as last left here, it is walked: *found is then a block of (handle,
-// tpid) already on it (one the call-site table does not hold), or null.
-tp_iblk **chain_tail_link(uint32_t handle, const char *tpid, tp_iblk **found)
-    REQUIRES(registry_mutex) {
-    tp_iblk *&head = index_bucket(tpid);
-    ChainEnds &ends = chain_ends[&head - tp_root.tpr_index];
-    *found = nullptr;
-    if (load_relaxed(head) != ends.head ||
-        (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr)) {
-        ends = {load_relaxed(head), nullptr};
-        for (tp_iblk *b = ends.head; b != nullptr; b = load_relaxed(b->tpi_next)) {
-            if (*found == nullptr && b->tpi_id == tpid && b->tpi_handle == handle) *found = b;
-            ends.tail = b;
-        }
-    }
-    return ends.tail != nullptr ? &ends.tail->tpi_next : &head;
-}
-
-// Whether every chain is as this file last left it.
-bool chains_as_left() REQUIRES(registry_mutex) {
-    for (size_t b = 0; b < TP_INDEX_BUCKETS; ++b) {
-        const ChainEnds &ends = chain_ends[b];
-        if (load_relaxed(tp_root.tpr_index[b]) != ends.head ||
-            (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr))
-            return false;
-    }
-    return true;
-}
-
-size_t bucket_of(const tp_iblk *b) {
-    return (reinterpret_cast<uintptr_t>(b->tpi_id) >> 3) & (TP_INDEX_BUCKETS - 1);
-}
-
 // For each (handle, list entry), its blocks in the order they were linked,
 // for tp_index_match (the first the walk meets: the lowest bucket, and in it
 // the oldest) and for the counts of a point. Valid while every chain is as
@@ -144,6 +103,49 @@ struct EntryBlocks {
     }
 };
 EntryBlocks entry_blocks GUARDED_BY(registry_mutex);
+
+// The first and last block of each chain as this file last linked them.
+struct ChainEnds {
+    tp_iblk *head;
+    tp_iblk *tail;
+};
+ChainEnds chain_ends[TP_INDEX_BUCKETS] GUARDED_BY(registry_mutex) = {};
+
+// The link that a new block of tpid's bucket goes into. When the chain is
+// not as last left here, it is walked: *found is then a block of (handle,
+// tpid) already on it (one the call-site table does not hold), or null.
+tp_iblk **chain_tail_link(uint32_t handle, const char *tpid, tp_iblk **found)
+    REQUIRES(registry_mutex) {
+    tp_iblk *&head = index_bucket(tpid);
+    ChainEnds &ends = chain_ends[&head - tp_root.tpr_index];
+    *found = nullptr;
+    if (load_relaxed(head) != ends.head ||
+        (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr)) {
+        // Blocks linked from outside are not in entry_blocks either.
+        entry_blocks.valid = false;
+        ends = {load_relaxed(head), nullptr};
+        for (tp_iblk *b = ends.head; b != nullptr; b = load_relaxed(b->tpi_next)) {
+            if (*found == nullptr && b->tpi_id == tpid && b->tpi_handle == handle) *found = b;
+            ends.tail = b;
+        }
+    }
+    return ends.tail != nullptr ? &ends.tail->tpi_next : &head;
+}
+
+// Whether every chain is as this file last left it.
+bool chains_as_left() REQUIRES(registry_mutex) {
+    for (size_t b = 0; b < TP_INDEX_BUCKETS; ++b) {
+        const ChainEnds &ends = chain_ends[b];
+        if (load_relaxed(tp_root.tpr_index[b]) != ends.head ||
+            (ends.tail != nullptr && load_relaxed(ends.tail->tpi_next) != nullptr))
+            return false;
+    }
+    return true;
+}
+
+size_t bucket_of(const tp_iblk *b) {
+    return static_cast<size_t>(&index_bucket(b->tpi_id) - tp_root.tpr_index);
+}
 
 // Links a filled block at its chain's end and enters it in the call-site
 // table; room in the table and for its counter was reserved.
@@ -355,6 +357,9 @@ RUVED_API void tp_free_iblk(tp_iblk *iblk) {
     // A block the call-site table holds is still found by testpoint.
     const Site *site = site_find(iblk->tpi_handle, iblk->tpi_id);
     if (!TP_ASSERT(site == nullptr || site->iblk != iblk, "iblk off its chain")) return;
+    // Its chain's ends as last seen here may name it (it was unlinked from
+    // outside): forget them, so the next link walks the chain again.
+    chain_ends[bucket_of(iblk)] = {};
     release_iblk(iblk);
 }
 

@@ -292,6 +292,33 @@ TEST_F(IndexTest, ReleasersRefuseWhatReadersCanStillReach) {
     EXPECT_NE(dir->tpd_tplist, nullptr);
 }
 
+// A block linked at a chain's end and unlinked again by its owner, who then
+// releases it: the next block of that chain is linked where readers find
+// it, never onto the released one.
+TEST_F(IndexTest, ABlockLinkedAndReleasedFromOutsideLeavesItsChainSound) {
+    tp_iblk *first = tp_index_new(kH1, kP, "", nullptr);
+    ASSERT_NE(first, nullptr);
+    auto *outside = static_cast<tp_iblk *>(tp_malloc(sizeof(tp_iblk), TP_MKIND_IBLK));
+    ASSERT_NE(outside, nullptr);
+    std::memset(outside, 0, sizeof *outside);
+    outside->tpi_id = kP;
+    outside->tpi_handle = kH2;
+    {
+        RegistryLock lock;
+        first->tpi_next = outside;
+    }
+    EXPECT_EQ(tp_index_new(kH2, kP, "", nullptr), outside) << "found on its chain";
+    {
+        RegistryLock lock;
+        first->tpi_next = nullptr;
+        tp_free_iblk(outside);
+    }
+    tp_iblk *next = tp_index_new(kH1 + 7, kP, "", nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(first->tpi_next, next) << "linked onto the released block";
+    EXPECT_EQ(tp_index_lookup(kH1 + 7, kP), next);
+}
+
 // A caller without tpr_lock (a process tearing its registry down) gets what
 // it releases released: the releasers take the lock and give it back.
 TEST_F(IndexTest, ReleasersWorkWithoutTheLock) {
