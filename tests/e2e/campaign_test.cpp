@@ -157,6 +157,7 @@ TEST_F(Campaign, PointsCoverTwoDaemonsAndABaseline) {
     EXPECT_EQ(rows.count(std::make_pair("tptest0:a", "tp_command_dbg:")), 0u) << "tpcmd's own";
     EXPECT_EQ(all.at("never_fired").size(), 15u) << r.out;
     EXPECT_TRUE(all.at("silent").empty());
+    EXPECT_EQ(all.at("complete"), true);
 
     baseline = dir + "/baseline.json";
     std::ofstream(baseline) << r.out;
@@ -190,6 +191,16 @@ TEST_F(Campaign, PointsCoverTwoDaemonsAndABaseline) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n16 points of 2 targets: 16 passed, 2 fired"
                                                     "\n")))
         << r.out;
+
+    // A stopped daemon's points are missing: the count says it is not whole.
+    ASSERT_TRUE(stop_process(daemons["b"]));
+    r = tpcmd({"points", "--json", "-t", "1"});
+    kill(daemons["b"], SIGCONT);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json cut = parsed(r);
+    EXPECT_EQ(cut.at("complete"), false) << r.out;
+    ASSERT_EQ(cut.at("silent").size(), 1u) << r.out;
+    EXPECT_EQ(cut.at("silent")[0].at("pid"), daemons["b"]);
 }
 
 // Without the bus's listing no pid tells a restarted daemon from the one in

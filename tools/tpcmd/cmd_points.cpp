@@ -170,6 +170,8 @@ void print(const Options &o, const std::vector<Row> &rows, const std::vector<Una
         for (const Unanswered &u : silent)
             w.begin_object().field("pid", u.pid).field("why", u.why).end_object();
         w.end_array()
+            // A listed process that did not answer leaves its points out.
+            .field("complete", silent.empty())
             .field("since", !o.since.empty())
             .field("listed", listed)
             .end_object()

@@ -7,6 +7,7 @@
 #include "discovery.h"
 
 #include "failure.h"
+#include "report.h"
 #include "thread_safety.h"
 
 #include <ruved/rasc.h>
@@ -95,12 +96,6 @@ struct Round {
 // A short deadline stretches to this many times the slowest answer, so that
 // on a loaded machine the processes that do answer are not taken for silent.
 constexpr int kSlowFactor = 3;
-
-std::string handle_hex(uint32_t handle) {
-    char h[16];
-    std::snprintf(h, sizeof h, "0x%x", handle);
-    return h;
-}
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     char b[32];
@@ -283,7 +278,7 @@ std::vector<Target> serving(const std::vector<Question> &qs, const std::string &
 
 std::string handles_text(const std::vector<Target> &ts) {
     std::vector<std::string> hs;
-    for (const Target &t : ts) hs.push_back(handle_hex(t.handle));
+    for (const Target &t : ts) hs.push_back(handle_text(t.handle));
     std::string s;
     for (size_t i = 0; i < hs.size(); ++i)
         s += (i == 0 ? "" : i + 1 == hs.size() ? " and " : ", ") + hs[i];
@@ -319,7 +314,7 @@ Target find_by_asking_everyone(const Bus &bus, const std::string &id) {
                                    " processes, under handles " + handles_text(found));
     if (found.front().shared)
         throw Failure(kFailed, "target " + id + ": more than one process answered for its handle " +
-                                   handle_hex(found.front().handle) +
+                                   handle_text(found.front().handle) +
                                    ", so the bus cannot address one of them alone");
     return found.front();
 }
@@ -338,7 +333,7 @@ void need_listing_for_pid(const Bus &bus, std::optional<pid_t> pid) {
 }
 
 std::string serving_process(const Target &t) {
-    return t.pid ? "pid " + std::to_string(*t.pid) : "handle " + handle_hex(t.handle);
+    return t.pid ? "pid " + std::to_string(*t.pid) : "handle " + handle_text(t.handle);
 }
 
 Census list_targets(const Bus &bus, std::optional<pid_t> pid) {
@@ -415,7 +410,7 @@ Target find_target(const Bus &bus, const std::string &id, std::optional<pid_t> p
     if (t.shared)
         throw Failure(kFailed, "target " + id + ": processes " +
                                    pids_text(subs->reached(t.handle)) + " subscribed its handle " +
-                                   handle_hex(t.handle) +
+                                   handle_text(t.handle) +
                                    ", so the bus cannot address one of them alone");
     if (!pid)
         for (const Question &q : qs)
